@@ -1,0 +1,21 @@
+// The activity LED: a one-shot 62 ms timer per blink, driven by send-empty
+// indications.
+#pragma once
+
+#include <cstdint>
+
+#include "support/timer_service.h"
+
+struct DeviceContext;
+
+class ActivityLedClient : public TimerClient {
+public:
+    explicit ActivityLedClient(DeviceContext* owner) : owner_(owner) {}
+    void OnTimer(uint16_t timerId, uint32_t userValue) override;
+
+private:
+    DeviceContext* owner_;
+};
+
+constexpr uint16_t kActivityTimerId = 1;
+constexpr uint32_t kActivityBlinkMs = 62;

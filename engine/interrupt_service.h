@@ -1,0 +1,15 @@
+// The card interrupt service and the receive engine.
+#pragma once
+
+#include <cstdint>
+
+struct DeviceContext;
+
+// Hooked with CardRequestIRQ at open; the context is the DeviceContext.
+void CardInterruptService(uintptr_t context);
+
+void ServiceStatus(DeviceContext* ctx);
+void ReceiveHardwareBuffer(DeviceContext* ctx);
+// Run by the reader after every read, with receiveLock held and outside the
+// interrupt exclusion.
+void ResumeReceiveFlow(DeviceContext* ctx);

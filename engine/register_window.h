@@ -1,0 +1,40 @@
+// Register accessors, the shadow bytes of the write-only control registers,
+// and the LEDs.
+//
+// LINE_CTRL, AUX_CTRL and LED3_CTRL are never read back: every change is made
+// in the shadow byte and the whole byte is written, under shadowLock, so that
+// a change by a client thread, by the interrupt service and by the timer
+// thread (the activity LED) never loses a bit of another. Every access goes
+// through the mapped window; with no window (closed device) writes do nothing
+// and reads give 0xFF.
+#pragma once
+
+#include <cstdint>
+
+struct DeviceContext;
+
+uint8_t ReadRegister(DeviceContext* ctx, uint32_t offset);
+void WriteRegister(DeviceContext* ctx, uint32_t offset, uint8_t value);
+
+// Shadowed writes: the new shadow value is computed from the old one by
+// clearing `clear` and setting `set`, stored and written, atomically against
+// every other shadow change. Return the value written.
+uint8_t ChangeLineControl(DeviceContext* ctx, uint8_t clear, uint8_t set);
+uint8_t SetLineControl(DeviceContext* ctx, uint8_t value);  // whole byte
+uint8_t ChangeAuxControl(DeviceContext* ctx, uint8_t clear, uint8_t set);
+uint8_t SetAuxControl(DeviceContext* ctx, uint8_t value);  // whole byte
+
+// LINE_CTRL bit 6. Client paths use the interrupt exclusion
+// (engine/interrupt_exclusion.h), which calls these.
+void EnableCardInterrupt(DeviceContext* ctx);
+void DisableCardInterrupt(DeviceContext* ctx);
+
+// value 1: the far side may send (bit 2 cleared); any other value: it stops.
+// Only the low 16 bits count.
+void SetRtsLine(DeviceContext* ctx, uint32_t value);
+void AckInterruptStatus(DeviceContext* ctx, uint8_t bits);
+void ReleaseReceiveBuffers(DeviceContext* ctx);
+
+void OSKRALedOneCtrl(DeviceContext* ctx, uint32_t on);
+void OSKRALedTwoCtrl(DeviceContext* ctx, uint32_t on);
+void OSKRALedThreeCtrl(DeviceContext* ctx, uint32_t on, uint8_t value);

@@ -1,0 +1,18 @@
+// The transmit engine: sendBuffer into the card's two hardware send buffers.
+#pragma once
+
+#include <cstdint>
+
+struct DeviceContext;
+
+// Inside the interrupt exclusion or the service. Returns the bytes moved.
+uint32_t FillSendBuffers(DeviceContext* ctx, const uint8_t* bytes, uint32_t length);
+void ServiceSendEmpty(DeviceContext* ctx, uint8_t status);
+void DrainSendRing(DeviceContext* ctx);
+uint32_t RefillFromPendingWrite(DeviceContext* ctx);
+
+// Ends a pending write as failed (a card reset, a removal, a close): no
+// send-empty indication will come for it. Sets pendingWriteAborted and
+// writeDoneEvent, so the writer returns -1 at once. Inside the exclusion or
+// the service (or with the hardware shut down).
+void AbortPendingWrite(DeviceContext* ctx);

@@ -1,0 +1,142 @@
+// Internals shared by the files of the host backend: the kernel objects that
+// handles name, the dispatcher that signals and waits on them, the thread
+// message queues and the fault-injection countdowns. Not part of the
+// platform interface; only platform/host/*.cpp include it.
+//
+// Lock order (outermost first):
+//   handle table lock (HandleTable) is never held while taking another lock;
+//   DispatcherLock() guards every waitable object's state, the waiter links,
+//     the message queues and the queue directory;
+//   the event name directory lock is taken after DispatcherLock() when at all
+//     (an object may die while the dispatcher is held).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace plat {
+namespace hostbackend {
+
+constexpr uint32_t kStillActive = 259;  // STILL_ACTIVE of the platform
+
+// The pseudo-handle GetCurrentThread returns, as on the platform.
+inline Handle CurrentThreadPseudoHandle() { return reinterpret_cast<Handle>(static_cast<intptr_t>(-2)); }
+
+// ---- Handle values. ----
+// One counter for kernel, registry and module handles, so that a handle of
+// one kind never passes for another. Values are multiples of 4, nonzero and
+// never reused in a process.
+uintptr_t NewHandleValue();
+
+// ---- Waitable kernel objects. ----
+enum class ObjectType { Event, Thread, MessageQueue };
+
+struct KernelObject;
+
+// One thread blocked in a wait. Lives on the waiting thread's stack; linked
+// into each object it waits on. All fields are guarded by DispatcherLock().
+struct Waiter {
+    std::condition_variable wake;
+    int64_t result = -1;  // index of the object that satisfied the wait
+    std::vector<KernelObject*> linkedTo;
+};
+
+struct WaitLink {
+    Waiter* waiter;
+    uint32_t index;     // result the waiter gets when this object satisfies it
+    uint32_t wakeMask;  // message queues only: the input kinds that count
+    bool anyInput;      // message queues only: input already seen counts too
+};
+
+struct KernelObject {
+    explicit KernelObject(ObjectType t) : type(t) {}
+    virtual ~KernelObject() = default;
+    KernelObject(const KernelObject&) = delete;
+    KernelObject& operator=(const KernelObject&) = delete;
+
+    const ObjectType type;
+    std::deque<WaitLink> waiters;  // FIFO: the platform releases in wait order
+};
+
+std::mutex& DispatcherLock();
+
+// Under DispatcherLock(): ends `waiter`'s wait with `index` and unlinks it
+// from every object it waits on, so that one wait consumes one signal.
+void SatisfyWaiter(Waiter* waiter, uint32_t index);
+// Under DispatcherLock(): unlinks a waiter whose wait timed out.
+void UnlinkWaiter(Waiter* waiter);
+
+struct EventObject : KernelObject {
+    EventObject() : KernelObject(ObjectType::Event) {}
+    ~EventObject() override;
+    bool manualReset = false;
+    std::u16string name;  // empty for an unnamed event; set before sharing
+    // Guarded by DispatcherLock().
+    bool signalled = false;
+};
+
+// ---- Handle table (kernel objects: events and threads). ----
+Handle InsertHandle(std::shared_ptr<KernelObject> object);
+// Null when the handle is not open.
+std::shared_ptr<KernelObject> LookupHandle(Handle handle);
+bool RemoveHandle(Handle handle);
+
+// ---- Threads. ----
+struct ThreadObject : KernelObject {
+    ThreadObject() : KernelObject(ObjectType::Thread) {}
+    ~ThreadObject() override;
+    uint32_t id = 0;
+    // Guarded by DispatcherLock().
+    bool ended = false;      // the handle is signalled
+    bool abandoned = false;  // terminated from outside while still running
+    uint32_t exitCode = kStillActive;
+};
+
+// The calling thread's id; a thread not made by CreateThread gets one at
+// its first call.
+uint32_t CurrentThreadId();
+// The calling thread's object; null for a thread not made by CreateThread.
+std::shared_ptr<ThreadObject> CurrentThreadObject();
+// Resolves a thread handle, the pseudo-handle included. Null if none.
+std::shared_ptr<ThreadObject> ResolveThread(Handle handle);
+// Called when a thread ends (by return, ExitThread or at the exit of a
+// foreign thread): drops its message queue.
+void ForgetThreadQueue(uint32_t threadId);
+
+// ---- Message queues. ----
+struct MessageQueue : KernelObject {
+    MessageQueue() : KernelObject(ObjectType::MessageQueue) {}
+    uint32_t ownerId = 0;
+    // Guarded by DispatcherLock().
+    std::deque<Msg> messages;
+    bool unseenInput = false;  // a message arrived since the owner last looked
+};
+
+// Under DispatcherLock(): the calling thread's queue, created when `create`
+// (as a peek or a wait does). Null when there is none, or when the thread was
+// terminated (a terminated thread has no queue on the platform).
+std::shared_ptr<MessageQueue> QueueOfCurrentThread(bool create);
+// Under DispatcherLock(): does the queue satisfy a wait for this kind of input?
+bool QueueHasInput(const MessageQueue& queue, uint32_t wakeMask, bool anyInput);
+
+// ---- Waiting. ----
+// Waits for one of `objects` (result = its index) or, when `queue` is given,
+// for input in it (result = objects.size()). Returns WAIT_TIMEOUT after
+// `milliseconds` unless INFINITE.
+uint32_t WaitForObjects(const std::vector<std::shared_ptr<KernelObject>>& objects, MessageQueue* queue,
+                        uint32_t wakeMask, bool anyInput, uint32_t milliseconds);
+
+// ---- Fault injection. ----
+enum class FaultKind { LocalAlloc, CreateEvent, CreateThread };
+// True when this call is the one that must fail.
+bool InjectFault(FaultKind kind);
+
+}  // namespace hostbackend
+}  // namespace plat

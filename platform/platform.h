@@ -1,0 +1,123 @@
+// The only door from the driver to the operating system.
+//
+// Each function has the semantics of the platform call of the same name
+// (Windows CE 3.0, a subset of Win32 with the same behaviour for everything
+// the driver uses). The constants live in platform/constants.h, the serial
+// records in platform/serial_records.h, the Card Services boundary in
+// platform/cardservices.h. The host backend's test hooks are in
+// platform/host.h and are not part of this interface.
+//
+// Nothing here allocates on behalf of the caller unless it says so.
+#pragma once
+
+#include "platform/types.h"
+
+namespace plat {
+
+// ---- Critical sections: re-entrant for their owner. ----
+void InitializeCriticalSection(CriticalSection* cs);
+void DeleteCriticalSection(CriticalSection* cs);
+void EnterCriticalSection(CriticalSection* cs);
+void LeaveCriticalSection(CriticalSection* cs);
+
+// ---- Events and waits. ----
+// A pulse releases the threads waiting at that moment (one of them for an
+// auto-reset event) and leaves the event non-signalled; with no waiter it is
+// lost. A satisfied wait on an auto-reset event resets it.
+Handle CreateEvent(BOOL manualReset, BOOL initialState, const WChar* name);
+BOOL SetEvent(Handle event);
+BOOL ResetEvent(Handle event);
+BOOL PulseEvent(Handle event);
+// Closes an event, a thread handle or a module handle from CreateThread.
+BOOL CloseHandle(Handle object);
+// WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED. INFINITE waits without limit.
+// Waits on an event or a thread handle (signalled when the thread ended).
+uint32_t WaitForSingleObject(Handle object, uint32_t milliseconds);
+// Waits for one of `count` handles or for input in the calling thread's
+// message queue: WAIT_OBJECT_0 + i for handle i, WAIT_OBJECT_0 + count for
+// queue input matching wakeMask (input that arrived since the queue was last
+// looked at), WAIT_TIMEOUT or WAIT_FAILED.
+uint32_t MsgWaitForMultipleObjectsEx(uint32_t count, const Handle* handles, uint32_t milliseconds,
+                                     uint32_t wakeMask, uint32_t flags);
+
+// ---- Threads. ----
+// Creates a running thread; its id goes to *threadId when that is non-null.
+Handle CreateThread(ThreadProc start, void* argument, uint32_t* threadId);
+[[noreturn]] void ExitThread(uint32_t exitCode);
+// Ends a thread from outside. See the backend for what the host can do.
+BOOL TerminateThread(Handle thread, uint32_t exitCode);
+BOOL GetExitCodeThread(Handle thread, uint32_t* exitCode);
+// A pseudo-handle meaning "the calling thread"; it need not be closed.
+Handle GetCurrentThread();
+uint32_t GetCurrentThreadId();
+int GetThreadPriority(Handle thread);
+BOOL SetThreadPriority(Handle thread, int priority);
+
+// ---- Thread message queue. ----
+// A thread has no queue until it first peeks (or waits for input); posting
+// to a thread without a queue fails. wMsgFilterMin and Max 0 mean any
+// message. removeFlags: PM_NOREMOVE or PM_REMOVE.
+BOOL PeekMessage(Msg* msg, Handle hwnd, uint32_t msgFilterMin, uint32_t msgFilterMax, uint32_t removeFlags);
+BOOL PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, intptr_t lParam);
+BOOL TranslateMessage(const Msg* msg);
+intptr_t DispatchMessage(const Msg* msg);
+
+// ---- Time. ----
+void Sleep(uint32_t milliseconds);
+// Milliseconds since start, unsigned 32-bit, wrapping after 49.7 days.
+uint32_t GetTickCount();
+
+// ---- Last error, per thread. ----
+uint32_t GetLastError();
+void SetLastError(uint32_t error);
+
+// ---- Registry. Results are ERROR_SUCCESS or an error code. ----
+long RegOpenKeyEx(HKey key, const WChar* subKey, uint32_t options, uint32_t samDesired, HKey* result);
+// Fails with ERROR_FILE_NOT_FOUND when the value is missing and with
+// ERROR_MORE_DATA (storing the needed length in *dataLength) when the value
+// is longer than the buffer; then the buffer's contents are undefined. On
+// success *dataLength holds the value's length. data may be null to ask the
+// length only.
+long RegQueryValueEx(HKey key, const WChar* valueName, uint32_t* reserved, uint32_t* type, uint8_t* data,
+                     uint32_t* dataLength);
+long RegCloseKey(HKey key);
+// Used by the device manager and by tools; the driver only reads.
+long RegCreateKeyEx(HKey key, const WChar* subKey, HKey* result);
+long RegSetValueEx(HKey key, const WChar* valueName, uint32_t type, const uint8_t* data, uint32_t dataLength);
+long RegDeleteKey(HKey key, const WChar* subKey);
+
+// ---- Libraries. ----
+// Loads a module by name (case-insensitive) and runs its attach entry for a
+// first load; null when it is missing or its attach refused.
+Handle LoadLibrary(const WChar* fileName);
+void* GetProcAddress(Handle module, const char* procName);
+BOOL FreeLibrary(Handle module);
+
+// ---- Structured exceptions. ----
+// Throws plat::StructuredException{code, flags}.
+[[noreturn]] void RaiseException(uint32_t code, uint32_t flags, uint32_t argumentCount, const uintptr_t* arguments);
+
+// ---- Local memory. ----
+// LPTR gives zero-filled memory. Null on failure.
+void* LocalAlloc(uint32_t flags, size_t bytes);
+// Null on success, as on the platform.
+void* LocalFree(void* memory);
+
+// ---- Debugger output (wide text, sent exactly as given). ----
+void OutputDebugString(const WChar* text);
+
+// ---- Guarded access to a caller's buffer. ----
+// Copies n bytes between a caller's buffer and the driver's own memory.
+// Returns FALSE, without a crash and without changing the destination, when
+// the caller's range is unmapped (or, for CopyToCaller, not writable).
+BOOL CopyFromCaller(void* destination, const void* callerSource, size_t n);
+BOOL CopyToCaller(void* callerDestination, const void* source, size_t n);
+
+// ---- The card's register window. ----
+// Single-byte load and store through a mapped window pointer, as the
+// platform's READ_REGISTER_UCHAR and WRITE_REGISTER_UCHAR: on the device a
+// volatile access; on the host the access reaches the modelled card.
+uint8_t ReadRegisterUchar(volatile uint8_t* address);
+void WriteRegisterUchar(volatile uint8_t* address, uint8_t value);
+
+}  // namespace plat

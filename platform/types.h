@@ -1,0 +1,62 @@
+// Basic types that cross the boundary between the driver and the platform.
+//
+// The driver core (driver/, engine/, serial/, support/) sees the operating
+// system only through platform/. The names follow the platform's own calls so
+// that a Win32/CE backend is a thin pass-through; the host backend
+// (platform/host/) gives the same semantics on POSIX.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace plat {
+
+using BOOL = int32_t;
+
+// Wide text of the platform: UTF-16 code units (wchar_t on the platform).
+using WChar = char16_t;
+
+// A kernel object (event, thread) or module handle. Null is "no handle".
+using Handle = void*;
+
+// A registry key handle.
+using HKey = void*;
+
+// A critical section lives inside the record that uses it (the device
+// context embeds three). The backend keeps its own object in this storage;
+// it needs no allocation, so initialisation cannot fail.
+struct CriticalSection {
+    alignas(16) unsigned char opaque[64];
+};
+
+// Thread entry: the argument given at creation; the result is the exit code.
+using ThreadProc = uint32_t (*)(void* argument);
+
+// One message of a thread's message queue.
+struct Msg {
+    Handle hwnd;
+    uint32_t message;
+    uintptr_t wParam;
+    intptr_t lParam;
+    uint32_t time;
+};
+
+// A library's attach entry: module handle, reason (DLL_PROCESS_ATTACH, ...),
+// reserved. Returns FALSE from process attach to refuse the load.
+using DllMainProc = BOOL (*)(Handle module, uint32_t reason, void* reserved);
+
+// One exported function of an in-process module (host backend).
+struct ExportEntry {
+    const char* name;
+    void* function;
+};
+
+// A structured exception as raised by RaiseException. Both backends carry it
+// as a C++ exception of this type, so it is caught by code with
+// `catch (const plat::StructuredException& e)` or by `catch (...)`.
+struct StructuredException {
+    uint32_t code;
+    uint32_t flags;
+};
+
+}  // namespace plat

@@ -1,0 +1,149 @@
+// What the card's two Bluetooth modules share: an H4 parser for the bytes
+// from the card, a queue of bytes for the card, the junk a module sends
+// after reset, a timer for answers that come later, the knobs tests turn and
+// the counters they read. Every whole packet from the host goes to the
+// controller unless the module type takes it itself (the Ericsson module's
+// line-rate command, sim/module_ericsson.h).
+//
+// Threads: the card's link thread calls ReceiveFromCard, TakeByteForCard,
+// Rate and ClearToSend; the card calls SetReset and LatchRate; a test may
+// turn any knob from any thread. The controller's packets arrive on the
+// controller's thread (btvirt) or on the thread that called ReceiveFromCard
+// (built in); timed answers on the module's timer thread. The wake callback
+// is called from any of these, never with the module's lock held, and also
+// from inside ReceiveFromCard and SetReset: it must not wait for a lock its
+// caller may hold while calling into the module.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "sim/controller.h"
+#include "sim/h4.h"
+#include "sim/hci.h"
+#include "sim/module.h"
+#include "sim/timer_queue.h"
+
+namespace sim {
+
+// How the Ericsson module answers its line-rate command.
+struct VendorAnswerKnobs {
+    uint32_t delayMs = 30;   // from the command's last byte to the answer
+    uint8_t status = hci::kSuccess;  // the answer's status byte (the rate switches regardless)
+    bool atOldRate = false;  // answer first, switch the rate after the answer left
+    bool answer = true;      // false: switch the rate but never answer
+};
+
+struct ModuleKnobs {
+    VendorAnswerKnobs vendorAnswer;  // Ericsson module only
+    // Line noise the module sends when it leaves reset, before its first
+    // packet. None of them is a packet indicator (1 to 4).
+    bool junkAfterReset = true;
+    std::vector<uint8_t> junkBytes = {0x00, 0xFF, 0x7F, 0x80};
+    // A module that went silent: it sends nothing and drops what it would
+    // send (what it receives still goes to the controller).
+    bool silent = false;
+    // Holds the module's CTS off: the card must not send.
+    bool clearToSendHeld = false;
+};
+
+struct ModuleCounters {
+    uint64_t bytesFromCard = 0;
+    uint64_t packetsFromHost = 0;  // whole H4 packets, vendor commands included
+    uint64_t garbageBytes = 0;     // bytes from the card that began no packet
+    uint64_t oversizedPackets = 0; // headers whose length exceeded the packet type's maximum
+    uint64_t vendorCommands = 0;   // line-rate commands the module took itself
+    uint64_t rateSwitches = 0;
+    uint64_t packetsForCard = 0;   // packets queued for the card (junk not counted)
+    uint64_t bytesToCard = 0;      // bytes the card took
+    uint64_t packetsDropped = 0;   // packets not queued: in reset or silent
+};
+
+class BluetoothModule : public Module {
+public:
+    ~BluetoothModule() override;
+
+    BluetoothModule(const BluetoothModule&) = delete;
+    BluetoothModule& operator=(const BluetoothModule&) = delete;
+
+    // sim::Module
+    void SetReset(bool inReset) override;
+    void LatchRate(uint32_t bitsPerSecond) override;
+    uint32_t Rate() const override;
+    void ReceiveFromCard(uint8_t byte) override;
+    bool TakeByteForCard(uint8_t* byte) override;
+    bool ClearToSend() const override;
+    void SetWakeCallback(std::function<void()> wake) override;
+
+    // Knobs; each takes effect at once.
+    ModuleKnobs Knobs() const;
+    void SetKnobs(const ModuleKnobs& knobs);
+    void SetVendorAnswer(const VendorAnswerKnobs& answer);
+    void SetJunkAfterReset(bool on);
+    void SetJunkBytes(std::vector<uint8_t> bytes);
+    void SetSilent(bool silent);  // going silent also drops what was queued
+    void SetClearToSendHeld(bool held);
+
+    ModuleCounters Counters() const;
+    bool InReset() const;
+    size_t BytesQueuedForCard() const;
+
+    // Queues bytes for the card as the module would send them (fault
+    // injection: a packet out of turn, a bad answer). Dropped while in reset
+    // or silent, like any other bytes.
+    void SendToCard(const std::vector<uint8_t>& bytes);
+
+protected:
+    BluetoothModule(std::unique_ptr<Controller> controller, const ModuleKnobs& knobs,
+                    uint32_t initialRate);
+
+    // The module type's share; all run without the module's lock.
+    // Rate after leaving reset (0: keep the current rate).
+    virtual uint32_t RateAfterReset() const = 0;
+    // Whether the type follows the card's latched rate.
+    virtual bool FollowsLatchedRate() const = 0;
+    // A whole packet from the host; true when the type took it itself.
+    virtual bool TakeOwnPacket(const std::vector<uint8_t>& packet) = 0;
+
+    // Helpers for the module types.
+    void CountVendorCommand();
+    VendorAnswerKnobs VendorAnswer() const;
+    // Changes the module's UART rate now.
+    void SwitchRate(uint32_t bitsPerSecond);
+    // Queues an answer after delayMs; if rateAfterAnswer is not 0 the rate
+    // switches once the answer's last byte has been taken by the card. A
+    // reset before the delay ends cancels it.
+    void AnswerLater(uint32_t delayMs, std::vector<uint8_t> packet, uint32_t rateAfterAnswer);
+
+private:
+    void QueueForCard(const std::vector<uint8_t>& bytes, bool isPacket, uint32_t rateAfterBytes,
+                      uint64_t generation);
+    void FromController(const std::vector<uint8_t>& packet);
+    void Wake();
+
+    std::unique_ptr<Controller> controller_;
+    TimerQueue timers_;  // its own thread; stopped first in the destructor
+
+    // Lock order: mutex_ is innermost; no call out of the module (controller,
+    // wake, timers) is made while it is held.
+    mutable std::mutex mutex_;
+    ModuleKnobs knobs_;
+    uint32_t rate_;
+    bool inReset_ = false;
+    uint64_t generation_ = 0;  // bumped by every reset: cancels timed answers
+    H4Reassembler fromCard_;
+    std::deque<uint8_t> forCard_;
+    // Rate to switch to once rateSwitchAfter more bytes have been taken.
+    size_t rateSwitchAfter_ = 0;
+    uint32_t pendingRate_ = 0;
+    ModuleCounters counters_;
+    std::function<void()> wake_;
+};
+
+}  // namespace sim

@@ -1,0 +1,43 @@
+// A thread that runs actions after a delay, in the order they fall due.
+// The module uses it for answers that come later than the command.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace sim {
+
+class TimerQueue {
+public:
+    TimerQueue();
+    ~TimerQueue();  // drops what has not run and joins the thread
+
+    TimerQueue(const TimerQueue&) = delete;
+    TimerQueue& operator=(const TimerQueue&) = delete;
+
+    // Runs action on the timer thread delayMs from now. Actions due at the
+    // same moment run in the order they were posted.
+    void Post(uint32_t delayMs, std::function<void()> action);
+    // Drops every action that has not started.
+    void Clear();
+    // Stops the thread; later posts are dropped.
+    void Stop();
+
+private:
+    void Run();
+
+    using Clock = std::chrono::steady_clock;
+    // Lock order: mutex_ is innermost; actions run without it.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::multimap<Clock::time_point, std::function<void()>> due_;
+    bool stopping_ = false;
+    std::thread thread_;  // last: starts after the fields above exist
+};
+
+}  // namespace sim
