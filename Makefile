@@ -19,4 +19,4 @@ test: deps
 	JOBS=$(JOBS) bash scripts/run-tests.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-*.log
+	rm -rf build build-asan build-tsan build-wine build-arm build-*.log

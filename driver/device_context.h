@@ -12,21 +12,30 @@
 //                         waiter waits)
 //   2. receiveLock | sendLock   the reader's and the writers' rings; never both
 //   3. the interrupt exclusion (exclusion.gateLock, held only for a few
-//      instructions; the exclusion itself is a wait, not a held lock: a
-//      client path inside it keeps CardInterruptService out, and entering it
-//      waits out a service that is running)
+//      instructions and never while waiting). Being inside the exclusion is
+//      not a held lock: several client paths may be inside at once, and
+//      entering it waits only for a running CardInterruptService and for a
+//      hardware shutdown (close). Neither of those ever waits for a lock of
+//      levels 1 and 2, so a client path takes its ring lock first and then
+//      enters (sendLock, then the exclusion; receiveLock, then the
+//      exclusion). The exclusion does not nest: a path inside it never enters
+//      it again (a shutdown starting in between would wait for it forever).
 //   4. the timer service's lock (AddTimer, ScanTimers around OnTimer)
-//   5. shadowLock         every shadow change and its register write
+//   5. shadowLock         every shadow change and every register access
 //   6. eventLock          pendingEvents, waitMask and the comm-event waiters
-// CardInterruptService takes no lock while it works; it enters the exclusion
+// CardInterruptService takes no lock while it works: it enters the exclusion
 // as the service (refused while a client path is inside) and calls AddTimer
-// (4) and the shadow accessors (5). CardEventCallback takes receiveLock and
-// the exclusion to post the removal notice, and eventLock to raise events.
+// (4), the register accessors (5) and the comm-event raises (6); the reset it
+// may run sleeps with none of them held. The timer thread holds 4 while
+// OnTimer drives LED two through 5. CardEventCallback takes receiveLock and
+// enters the exclusion to post the removal notice, then eventLock to raise
+// the removal events. Close and deinit shut the hardware down (the exclusion
+// owned alone) holding no lock at all.
 #pragma once
 
 #include <atomic>
-#include <type_traits>
 #include <cstdint>
+#include <type_traits>
 
 #include "platform/cardservices.h"
 #include "platform/serial_records.h"
@@ -47,62 +56,78 @@ constexpr uint32_t kReceiveScratchSize = 256;
 // (LINE_CTRL bit 6) only stops the card from asserting; it does not stop a
 // service that has already begun, and it does not nest. This record does
 // both: see engine/interrupt_exclusion.h.
+//
+// Each wait has an event of its own, so that a thread resetting an event
+// before it waits never swallows a wake-up meant for a thread waiting for
+// something else: a waiter resets its event only when it has just found its
+// own condition false under gateLock, and every change that can make that
+// condition true sets the event under gateLock.
 struct InterruptExclusion {
     plat::CriticalSection gateLock;  // guards the fields below
     uint32_t clientsInside;          // client paths inside the exclusion
     uint32_t serviceRunning;         // CardInterruptService is working
     uint32_t shutdownActive;         // close or deinit owns the hardware alone
-    plat::Handle stateChanged;       // manual reset; set on every leave
+    plat::Handle serviceEnded;       // manual reset: the service ended while clients wait
+    plat::Handle hardwareIdle;       // manual reset: no client inside, no service (for a shutdown)
+    plat::Handle shutdownEnded;      // manual reset: a shutdown gave the hardware back
 };
 
+// Field order follows the platform record; what each field is guarded by is
+// noted where it is not plain. "Exclusion" means: written and read only
+// inside the interrupt exclusion or inside CardInterruptService (or with the
+// hardware shut down), which orders every access.
 struct DeviceContext {
-    plat::CARD_SOCKET_HANDLE socket;
-    plat::CARD_CLIENT_HANDLE clientHandle;
-    plat::CARD_WINDOW_HANDLE windowHandle;
-    std::atomic<uint32_t> cardPresent;  // written by the callback thread only
+    plat::CARD_SOCKET_HANDLE socket;        // set by KVZ_Init before registration; then constant
+    plat::CARD_CLIENT_HANDLE clientHandle;  // set by KVZ_Init; constant until deinit
+    plat::CARD_WINDOW_HANDLE windowHandle;  // open and close only
+    std::atomic<uint32_t> cardPresent;      // written by the callback thread only
     plat::Handle writeDoneEvent;
     plat::Handle readDataEvent;
-    uint32_t validityTag;
+    uint32_t validityTag;  // constant from creation to destruction
+    // Written by open before the interrupt is hooked; read by every path of
+    // the open period.
     uint32_t hwIdentifier;
-    // The mapped window; changed only by open and close with the hardware
-    // shut down (no client inside the exclusion, no service running) and
-    // under shadowLock. Null while closed: register accessors then do nothing.
+    // The mapped window. Every access to it (and every change of it, by open
+    // and close) is made under shadowLock, so no access runs through a
+    // released window. Null while closed: the accessors then do nothing.
     volatile uint8_t* registers;
-    uint32_t pendingWriteLength;  // under sendLock and the exclusion
-    uint32_t pendingWriteDone;    // under the exclusion (the service refills)
-    uint8_t* pendingWriteBuffer;
+    uint32_t pendingWriteLength;  // written under sendLock and the exclusion; read by the service
+    uint32_t pendingWriteDone;    // exclusion (the service refills from the pending write)
+    uint8_t* pendingWriteBuffer;  // written by the writer under sendLock and the exclusion
     std::atomic<uint32_t> readWanted;
     std::atomic<uint32_t> lastReceiveTick;
-    RingBuffer* receiveBuffer;  // under the exclusion; reader side also receiveLock
-    RingBuffer* sendBuffer;     // under the exclusion; writer side also sendLock
-    uint8_t receiveScratch[kReceiveScratchSize];  // service only
+    RingBuffer* receiveBuffer;  // exclusion; the reader side also under receiveLock
+    RingBuffer* sendBuffer;     // exclusion; the writer side also under sendLock
+    uint8_t receiveScratch[kReceiveScratchSize];  // the service only
     std::atomic<uint16_t> ringOverflowCount;
     std::atomic<uint32_t> bytesDropped;
     std::atomic<uint16_t> hwOverrunCount;
     std::atomic<uint32_t> currentBaud;
     std::atomic<uint32_t> baudSwitchPhase;
     plat::Handle baudSwitchEvent;
-    uint16_t nextTxSlot;     // under the exclusion
-    uint32_t txSlotBusy[2];  // under the exclusion
-    uint16_t nextRxSlot;     // under the exclusion
-    uint8_t controlShadow;   // under shadowLock
-    uint8_t auxShadow;       // under shadowLock
-    uint8_t ledThreeShadow;  // under shadowLock
-    uint32_t hasLedTwo;
+    uint16_t nextTxSlot;     // exclusion
+    uint32_t txSlotBusy[2];  // exclusion
+    uint16_t nextRxSlot;     // exclusion
+    uint8_t controlShadow;   // shadowLock
+    uint8_t auxShadow;       // shadowLock
+    uint8_t ledThreeShadow;  // shadowLock
+    uint32_t hasLedTwo;      // shadowLock (read by the LED two routine on the timer thread)
     std::atomic<uint32_t> ledTwoOn;            // timer thread; open clears it
-    std::atomic<uint32_t> activityTimerArmed;  // service and timer thread
+    std::atomic<uint32_t> activityTimerArmed;  // service and timer thread; open clears it
     std::atomic<uint32_t> rxFlowStopped;
     std::atomic<uint32_t> rtsHeldOff;
     std::atomic<uint32_t> notifyRemoval;
     std::atomic<uint32_t> isOpen;
     std::atomic<uint32_t> flowStopCount;
+    // Created by open before the interrupt is hooked, deleted by close (with
+    // the hardware shut down, before the window goes) or by a failed open.
     TimerService* timerService;
-    ActivityLedClient* timerClient;
-    uint32_t waitMask;       // under eventLock
-    uint32_t pendingEvents;  // under eventLock
+    ActivityLedClient* timerClient;  // owned; constant from creation to destruction
+    uint32_t waitMask;       // eventLock
+    uint32_t pendingEvents;  // eventLock
     uint32_t modemStatus;
-    plat::COMMTIMEOUTS timeouts;  // under controlLock; read by reader/writer
-    plat::DCB dcb;                // under controlLock; EvtChar read by the service
+    plat::COMMTIMEOUTS timeouts;  // controlLock; read by reader and writer
+    plat::DCB dcb;                // controlLock, written inside the exclusion (the service reads EvtChar)
     plat::Handle commEvent;
     std::atomic<uint32_t> awaitingSync;
     std::atomic<uint32_t> resetTick;
@@ -115,24 +140,38 @@ struct DeviceContext {
     InterruptExclusion exclusion;
     plat::CriticalSection shadowLock;
     plat::CriticalSection eventLock;
-    uint32_t commEventWaiters;  // under eventLock: threads in a wait on mask
-    // A reset, a removal, a close or a purge ended the pending write; the
-    // writer returns -1 (purge: the bytes it queued). Under the exclusion.
+    uint32_t commEventWaiters;  // eventLock: threads in a wait on mask
+    // A reset, a removal or a close ended the pending write: no send-empty
+    // indication will move the rest of it, and its writer returns -1. Set by
+    // AbortPendingWrite, cleared by the writer with the rest of the pending
+    // state (and by open when no write is pending). Exclusion.
     uint32_t pendingWriteAborted;
-    // The receive ring's serial number of stored chunks; the reader's
-    // quiet-line test looks for a change of it, not at the tick's age.
+    // Advanced by the service after every receive pass, right after
+    // lastReceiveTick: the reader's quiet-line test looks for a change of it
+    // (some bytes arrived since the read began), not at the tick's age.
     std::atomic<uint32_t> receiveSerial;
     // The rate of the last failed line-rate switch (0: none), so that a
     // retry with the same DCB rate switches again. Under controlLock.
     uint32_t failedSwitchBaud;
+    // A purge (transmit abort or clear) ended the pending write: its writer
+    // returns the number of the write's bytes that entered sendBuffer, not -1
+    // (that is pendingWriteAborted). Set by the purge, cleared by the writer
+    // with the rest of the pending state (serial/). sendLock and exclusion.
+    uint32_t pendingWritePurged;
 };
 
 // Zero-filled by LocalAlloc; every member is trivially constructible, so
 // zero bytes are a valid initial state.
 static_assert(std::is_trivially_default_constructible<DeviceContext>::value, "device context stays a plain record");
 
-// Creation and destruction of the record and what it owns.
+// Creation and destruction of the record and what it owns. Creation gives
+// null when any allocation, event or ring fails, with everything made so far
+// released again.
 DeviceContext* CreateDeviceContext();
+// Deregisters the Card Services client first (no callback afterwards), then
+// wakes the threads still blocked on the events, closes them and frees
+// everything the record owns. A null context is ignored. The device must
+// not be open (KVZ_Deinit closes it first).
 void DestroyDeviceContext(DeviceContext* ctx);
 
 // The open-period defaults: timeouts, dcb, modemStatus, waitMask,

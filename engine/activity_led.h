@@ -8,7 +8,8 @@
 
 struct DeviceContext;
 
-class ActivityLedClient : public TimerClient {
+// Deleted directly as an ActivityLedClient by the device context that owns it.
+class ActivityLedClient final : public TimerClient {
 public:
     explicit ActivityLedClient(DeviceContext* owner) : owner_(owner) {}
     void OnTimer(uint16_t timerId, uint32_t userValue) override;

@@ -13,6 +13,9 @@ struct DeviceContext;
 
 // EV_RXCHAR, EV_RXFLAG, EV_TXEMPTY: recorded only when waitMask has the bit.
 void RaiseCommEvent(DeviceContext* ctx, uint32_t event);
+// EV_RXFLAG once for every byte equal to the DCB's EvtChar (the receive
+// engine, inside the service).
+void RaiseReceiveFlagEvents(DeviceContext* ctx, const uint8_t* bytes, uint32_t length);
 // Card removal: EV_DSR | EV_ERR recorded whatever the mask; the waiter is
 // signalled only when waitMask and pendingEvents share a bit.
 void RaiseRemovalEvents(DeviceContext* ctx);
@@ -20,5 +23,8 @@ void RaiseRemovalEvents(DeviceContext* ctx);
 void ClearPendingEvents(DeviceContext* ctx, uint32_t events);
 // IOCTL_SERIAL_SET_WAIT_MASK: stores the mask and releases a waiter.
 void SetCommEventMask(DeviceContext* ctx, uint32_t mask);
-// Wakes every comm-event waiter (close, deinit).
-void ReleaseCommEventWaiters(DeviceContext* ctx);
+// Open: waitMask and pendingEvents back to 0.
+void ResetCommEvents(DeviceContext* ctx);
+// Wakes every comm-event waiter (close, deinit): signals commEvent until no
+// waiter is registered any more, for at most `limitMs`.
+void ReleaseCommEventWaiters(DeviceContext* ctx, uint32_t limitMs = 100);

@@ -14,11 +14,18 @@
 // Close and deinit shut the hardware down: they wait until no client path is
 // inside and no service runs, and keep new client paths waiting until they
 // are done, so that nothing touches the window while it is released.
+//
+// The exclusion does not nest: a path inside it must not enter it again, and
+// the shutdown owner does not enter it. Entering waits only for the service
+// and for a shutdown, never for a lock, so it may be entered with a ring lock
+// held (the lock order in driver/device_context.h).
 #pragma once
 
 struct DeviceContext;
 
-void InitInterruptExclusion(DeviceContext* ctx);    // at creation; false-free
+// At creation: the gate and the three events. False when an event cannot be
+// created; nothing is left to release then.
+bool InitInterruptExclusion(DeviceContext* ctx);
 void DeleteInterruptExclusion(DeviceContext* ctx);  // at destruction
 
 void EnterInterruptExclusion(DeviceContext* ctx);

@@ -24,6 +24,19 @@ uint8_t SetLineControl(DeviceContext* ctx, uint8_t value);  // whole byte
 uint8_t ChangeAuxControl(DeviceContext* ctx, uint8_t clear, uint8_t set);
 uint8_t SetAuxControl(DeviceContext* ctx, uint8_t value);  // whole byte
 
+// Shadow changes that are not written yet: the next shadowed write of the
+// register carries them. The card reset prepares AUX_CTRL and LED3_CTRL this
+// way, and a refused Tervalo rate leaves its rate code in controlShadow.
+void ChangeLineControlShadow(DeviceContext* ctx, uint8_t clear, uint8_t set);
+void PrepareShadowsAfterReset(DeviceContext* ctx);  // ledThreeShadow 0, auxShadow bit 1 set
+
+// The mapped window, replaced under shadowLock so that no access runs through
+// a window being released (open maps it, close sets null).
+void SetRegisterWindow(DeviceContext* ctx, volatile uint8_t* registers);
+bool HasRegisterWindow(DeviceContext* ctx);
+// hasLedTwo, read by the LED two routine on the timer thread.
+void SetHasLedTwo(DeviceContext* ctx, uint32_t present);
+
 // LINE_CTRL bit 6. Client paths use the interrupt exclusion
 // (engine/interrupt_exclusion.h), which calls these.
 void EnableCardInterrupt(DeviceContext* ctx);

@@ -17,6 +17,9 @@ constexpr uint32_t WAIT_TIMEOUT = 0x00000102u;
 constexpr uint32_t WAIT_FAILED = 0xFFFFFFFFu;
 constexpr uint32_t MAXDWORD = 0xFFFFFFFFu;
 
+// GetExitCodeThread of a thread that still runs.
+constexpr uint32_t STILL_ACTIVE = 0x00000103u;
+
 // Wake masks of MsgWaitForMultipleObjectsEx.
 constexpr uint32_t QS_KEY = 0x0001;
 constexpr uint32_t QS_MOUSEMOVE = 0x0002;

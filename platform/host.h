@@ -27,7 +27,9 @@ void SetDebugSink(DebugSink sink);
 // ---- In-process modules for LoadLibrary and GetProcAddress. ----
 // Registers a module under a name (matched case-insensitively). attach, when
 // given, runs with DLL_PROCESS_ATTACH at the first load and may refuse it.
-// A name registered again replaces the earlier module.
+// A name registered again replaces the earlier module: handles already
+// given out keep the module they loaded, and the next LoadLibrary of the name
+// loads the new one (running its attach entry).
 void RegisterModule(const std::u16string& name, const ExportEntry* exports, size_t exportCount,
                     DllMainProc attach);
 void UnregisterModule(const std::u16string& name);
@@ -56,6 +58,10 @@ void UnmapRegisterRegion(volatile uint8_t* base);
 // The priority last set for a thread by SetThreadPriority (the host does not
 // change real scheduling), by thread id.
 int ThreadPriorityOf(uint32_t threadId);
+// The number of threads blocked in a wait on `object` (an event or a thread
+// handle) at this moment; 0 for a handle that is not open. Lets a test know
+// that a waiter has arrived before it signals.
+size_t WaitingThreadsOn(Handle object);
 
 }  // namespace host
 }  // namespace plat

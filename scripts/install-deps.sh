@@ -10,6 +10,18 @@ PACKAGES=(
   bluez bluez-test-tools
 )
 
+# The cross trees of the suite: the Win32 build with mingw-w64 (posix-threads
+# compilers) run under Wine, and the ARMv5TE build run under qemu-arm, both
+# with GoogleTest built from Debian's sources. BTCARD_CROSS=0 skips them.
+CROSS_PACKAGES=(
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64
+  gcc-arm-linux-gnueabi g++-arm-linux-gnueabi qemu-user
+  googletest
+)
+if [ "${BTCARD_CROSS:-1}" != "0" ]; then
+  PACKAGES+=("${CROSS_PACKAGES[@]}")
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

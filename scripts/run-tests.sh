@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs the whole suite in three trees: plain, AddressSanitizer with
-# UBSan, and ThreadSanitizer. Every tree runs even when an earlier one fails;
-# the script fails when any of them failed.
+# Builds and runs the whole suite in three native trees: plain,
+# AddressSanitizer with UBSan, and ThreadSanitizer; then in two cross trees:
+# the Win32 build (mingw-w64) run under Wine, and the ARMv5TE build run under
+# qemu-arm (docs/ports.md says what each proves). Every tree runs even when an
+# earlier one fails; the script fails when any of them failed.
+# BTCARD_CROSS=0 leaves the two cross trees out.
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -15,28 +18,45 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 
 failed=()
+# run_tree NAME SANITIZER [TOOLCHAIN]
 run_tree() {
-  local name="$1" sanitize="$2"
+  local name="$1" sanitize="$2" toolchain="${3:-}"
   local dir="$ROOT/$name"
-  echo "==== $name (sanitizer: $sanitize) ===="
-  if ! cmake -S "$ROOT" -B "$dir" -DBTCARD_SANITIZE="$sanitize" >"$dir.configure.log" 2>&1; then
+  local configure=(-DBTCARD_SANITIZE="$sanitize")
+  if [ -n "$toolchain" ]; then
+    configure+=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchains/$toolchain.cmake")
+  fi
+  echo "==== $name (sanitizer: $sanitize${toolchain:+, toolchain: $toolchain}) ===="
+  if ! cmake -S "$ROOT" -B "$dir" "${configure[@]}" >"$dir.configure.log" 2>&1; then
     cat "$dir.configure.log"; failed+=("$name: configure"); return
   fi
   if ! cmake --build "$dir" -j "$JOBS" >"$dir.build.log" 2>&1; then
     tail -n 80 "$dir.build.log"; failed+=("$name: build"); return
   fi
+  # The Win32 tree's programs run in a Wine prefix of their own, with one
+  # Wine server kept up for the whole run.
+  local wine=""
+  if [ "$toolchain" = "mingw-w64-x86_64" ]; then
+    wine="$ROOT/scripts/wine-run.sh $dir/wineprefix"
+    $wine --prepare
+  fi
   if ! ctest --test-dir "$dir" -j "$CTEST_JOBS" --output-on-failure --timeout 600; then
     failed+=("$name: tests")
   fi
+  if [ -n "$wine" ]; then $wine --finish; fi
 }
 
 mkdir -p "$ROOT"
 run_tree build none
 run_tree build-asan address
 run_tree build-tsan thread
+if [ "${BTCARD_CROSS:-1}" != "0" ]; then
+  run_tree build-wine none mingw-w64-x86_64
+  run_tree build-arm none armv5te-linux-gnueabi
+fi
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"
   exit 1
 fi
-echo "all three builds passed"
+echo "all builds passed"

@@ -12,7 +12,16 @@
 // (built in); timed answers on the module's timer thread. The wake callback
 // is called from any of these, never with the module's lock held, and also
 // from inside ReceiveFromCard and SetReset: it must not wait for a lock its
-// caller may hold while calling into the module.
+// caller may hold while calling into the module. SetWakeCallback returns
+// only when no other thread is inside the old callback any more (so a card
+// can clear it and go), and must therefore not be called with a lock held
+// that the callback takes.
+//
+// The rate changes only inside ReceiveFromCard, LatchRate, SetReset and,
+// for an answer sent at the old rate, inside the TakeByteForCard that
+// returns the answer's last byte (after that byte; a silent module switches
+// when the answer would have been queued): a byte the card takes
+// went out at the Rate() read before taking it.
 #pragma once
 
 #include <condition_variable>
@@ -103,7 +112,8 @@ protected:
     BluetoothModule(std::unique_ptr<Controller> controller, const ModuleKnobs& knobs,
                     uint32_t initialRate);
 
-    // The module type's share; all run without the module's lock.
+    // The module type's share. RateAfterReset and FollowsLatchedRate are
+    // constant answers; TakeOwnPacket runs without the module's lock.
     // Rate after leaving reset (0: keep the current rate).
     virtual uint32_t RateAfterReset() const = 0;
     // Whether the type follows the card's latched rate.
@@ -143,7 +153,13 @@ private:
     size_t rateSwitchAfter_ = 0;
     uint32_t pendingRate_ = 0;
     ModuleCounters counters_;
+
+    // The wake callback. Lock order: wakeMutex_ is never held together with
+    // mutex_; the callback runs with neither held.
+    std::mutex wakeMutex_;
+    std::condition_variable wakeReturned_;
     std::function<void()> wake_;
+    std::vector<std::thread::id> wakeCallers_;  // threads inside the callback now
 };
 
 }  // namespace sim

@@ -28,7 +28,8 @@ struct ModuleOptions {
     ControllerKind controller = ControllerKind::Builtin;
     // Builtin: the address Read_BD_ADDR reports.
     BdAddr address = kDefaultBdAddr;
-    // Btvirt: the path of btvirt's BR/EDR socket (BtvirtServer::BredrSocketPath).
+    // Btvirt: the path of btvirt's BR/EDR socket; empty: /tmp/bt-server-bredr
+    // (hold a BtvirtServer while the module lives to have btvirt running).
     std::string btvirtSocketPath;
     // The module's knobs at power-on; all of them can be changed later on the
     // BluetoothModule.

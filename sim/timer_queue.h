@@ -25,7 +25,7 @@ public:
     void Post(uint32_t delayMs, std::function<void()> action);
     // Drops every action that has not started.
     void Clear();
-    // Stops the thread; later posts are dropped.
+    // Stops the thread; later posts are dropped. Not from an action.
     void Stop();
 
 private:

@@ -102,7 +102,7 @@ void RingBuffer::clear() {
 }
 
 uint8_t* RingBuffer::c_ptr(uint32_t offset, uint32_t length) {
-    if (storage == nullptr) {
+    if (storage == nullptr || static_cast<uint64_t>(offset) + length > count()) {
         return nullptr;
     }
     if (static_cast<uint64_t>(readIndex) + offset + length > capacity) {

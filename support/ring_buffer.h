@@ -40,7 +40,8 @@ public:
     // Address of the queued byte at `offset` (0 = oldest), with the queued
     // bytes first moved to the start of the storage when offset + length
     // would run past its end. A later growing put or moving c_ptr makes the
-    // pointer stale. Null only for a ring that never obtained storage.
+    // pointer stale. Null, with nothing moved, when offset + length runs past
+    // the queued bytes, and for a ring that never obtained storage.
     uint8_t* c_ptr(uint32_t offset, uint32_t length);
 
     // Bytes refused by put because the storage could not grow, over the life

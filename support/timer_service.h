@@ -87,11 +87,11 @@ protected:
     uint32_t ScanTimers();
     // The next free handle, under `lock`.
     uint16_t NextTimerHandle();
+    // Tells the thread to quit and waits up to 5000 ms for it; then bars it
+    // from the service for good. Used by the destructor.
     void Stop();
 
-private:
-    static uint32_t TimerThread(void* argument);
-
+    // Protected so that a test can look at the armed timers.
     TimerClient* client;
     IndexedList<TimerEntry> timers;  // guarded by lock; in the order added
     uint32_t threadId;               // 0 when there is no thread
@@ -102,4 +102,7 @@ private:
     // Guards timers and their records. Lock order: the thread state's gate
     // (held by the thread around a scan) before lock.
     plat::CriticalSection lock;
+
+private:
+    static uint32_t TimerThread(void* argument);
 };

@@ -24,7 +24,7 @@
 namespace plat {
 namespace hostbackend {
 
-constexpr uint32_t kStillActive = 259;  // STILL_ACTIVE of the platform
+constexpr uint32_t kStillActive = 0x103;  // STILL_ACTIVE (platform/constants.h)
 
 // The pseudo-handle GetCurrentThread returns, as on the platform.
 inline Handle CurrentThreadPseudoHandle() { return reinterpret_cast<Handle>(static_cast<intptr_t>(-2)); }
@@ -102,12 +102,13 @@ struct ThreadObject : KernelObject {
 // The calling thread's id; a thread not made by CreateThread gets one at
 // its first call.
 uint32_t CurrentThreadId();
-// The calling thread's object; null for a thread not made by CreateThread.
+// The calling thread's object. A thread not made by CreateThread gets one at
+// its first call, marked ended when the thread exits.
 std::shared_ptr<ThreadObject> CurrentThreadObject();
 // Resolves a thread handle, the pseudo-handle included. Null if none.
 std::shared_ptr<ThreadObject> ResolveThread(Handle handle);
-// Called when a thread ends (by return, ExitThread or at the exit of a
-// foreign thread): drops its message queue.
+// Under DispatcherLock(): drops a thread's message queue when the thread
+// ends or is terminated; posts to it fail from then on.
 void ForgetThreadQueue(uint32_t threadId);
 
 // ---- Message queues. ----

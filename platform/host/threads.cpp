@@ -88,9 +88,8 @@ void MarkEnded(ThreadObject& object, uint32_t exitCode) {
 // The calling thread as the backend knows it.
 struct CurrentThread {
     std::shared_ptr<ThreadObject> object;
-    bool createdHere = false;          // made by CreateThread
     bool endReported = false;          // MarkEnded already ran for it
-    std::jmp_buf* exitJump = nullptr;  // where ExitThread goes (createdHere)
+    std::jmp_buf* exitJump = nullptr;  // where ExitThread goes; null on a foreign thread
     uint32_t exitCode = 0;
 
     ~CurrentThread() {
@@ -119,7 +118,6 @@ void* ThreadMain(void* raw) {
     StartBlock* block = static_cast<StartBlock*>(raw);
     CurrentThread& me = tCurrent;
     me.object = std::move(block->object);
-    me.createdHere = true;
     const ThreadProc start = block->start;
     void* const argument = block->argument;
     delete block;

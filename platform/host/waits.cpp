@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "platform/constants.h"
+#include "platform/host.h"
 #include "platform/host/backend.h"
 #include "platform/platform.h"
 
@@ -147,4 +148,17 @@ uint32_t MsgWaitForMultipleObjectsEx(uint32_t count, const Handle* handles, uint
     return WaitForObjects(objects, queue.get(), wakeMask, (flags & kWaitFlagInputAvailable) != 0, milliseconds);
 }
 
+}  // namespace plat
+
+namespace plat {
+namespace host {
+
+size_t WaitingThreadsOn(Handle object) {
+    std::shared_ptr<hostbackend::KernelObject> target = hostbackend::LookupHandle(object);
+    if (!target) return 0;
+    std::lock_guard<std::mutex> guard(hostbackend::DispatcherLock());
+    return target->waiters.size();
+}
+
+}  // namespace host
 }  // namespace plat

@@ -1,0 +1,142 @@
+// The Card Services client: binding, card events and the removal notice.
+#include "driver/card_services_client.h"
+
+#include <cstring>
+
+#include "driver/device_context.h"
+#include "engine/comm_events.h"
+#include "engine/interrupt_exclusion.h"
+#include "engine/transmit_engine.h"
+#include "platform/constants.h"
+#include "platform/platform.h"
+#include "support/ring_buffer.h"
+
+CardServicesBindings cardServices = {};
+
+const char kRemovalNotice[kRemovalNoticeLength] =
+    "Card is removed or we have other HW/Driver problems. Greetings from down under.";
+static_assert(sizeof("Card is removed or we have other HW/Driver problems. Greetings from down under.") ==
+                  kRemovalNoticeLength,
+              "the notice is 79 characters and its zero");
+
+namespace {
+
+template <typename Function>
+bool Bind(plat::Handle library, const char* name, Function* slot) {
+    void* address = plat::GetProcAddress(library, name);
+    *slot = reinterpret_cast<Function>(address);
+    return address != nullptr;
+}
+
+DeviceContext* ContextOf(const plat::CARD_EVENT_PARMS* parms) {
+    if (parms == nullptr) return nullptr;
+    // The client data may sit unaligned in the record.
+    uintptr_t data = 0;
+    std::memcpy(&data, reinterpret_cast<const unsigned char*>(parms) + offsetof(plat::CARD_EVENT_PARMS, uClientData),
+                sizeof data);
+    return reinterpret_cast<DeviceContext*>(data);
+}
+
+class ReceiveLockScope {
+public:
+    explicit ReceiveLockScope(DeviceContext* ctx) : ctx_(ctx) { plat::EnterCriticalSection(&ctx_->receiveLock); }
+    ~ReceiveLockScope() { plat::LeaveCriticalSection(&ctx_->receiveLock); }
+    ReceiveLockScope(const ReceiveLockScope&) = delete;
+    ReceiveLockScope& operator=(const ReceiveLockScope&) = delete;
+
+private:
+    DeviceContext* ctx_;
+};
+
+// The notice goes into the receive queue with the reader kept out by
+// receiveLock and the interrupt service by the exclusion. On a real loss of
+// the card the waiting write ends too: no send-empty indication will come.
+void PutRemovalNotice(DeviceContext* ctx, bool cardLost) {
+    {
+        ReceiveLockScope reader(ctx);
+        InterruptExclusionScope exclusion(ctx);
+        if (cardLost) AbortPendingWrite(ctx);
+        if (ctx->notifyRemoval == 0) return;
+        ctx->receiveBuffer->put(reinterpret_cast<const uint8_t*>(kRemovalNotice), kRemovalNoticeLength);
+    }
+    plat::SetEvent(ctx->readDataEvent);
+}
+
+void OnCardRemoval(DeviceContext* ctx) {
+    if (IsCardPresent(ctx->socket) != 0) {
+        // The removal concerned something else.
+        ctx->cardPresent = 1;
+        return;
+    }
+    ctx->cardPresent = 0;
+    PutRemovalNotice(ctx, true);
+    RaiseRemovalEvents(ctx);
+}
+
+}  // namespace
+
+plat::BOOL BindCardServices() {
+    CardServicesBindings& cs = cardServices;
+    cs.pcmciaLibrary = plat::LoadLibrary(u"PCMCIA.DLL");
+    cs.ceddkLibrary = plat::LoadLibrary(u"CEDDK.DLL");
+    if (cs.pcmciaLibrary == nullptr) return plat::kFalse;
+
+    const plat::Handle pcmcia = cs.pcmciaLibrary;
+    // Every lookup is made before any result is looked at.
+    bool bound = true;
+    bound &= Bind(pcmcia, "CardRegisterClient", &cs.CardRegisterClient);
+    bound &= Bind(pcmcia, "CardDeregisterClient", &cs.CardDeregisterClient);
+    bound &= Bind(pcmcia, "CardGetFirstTuple", &cs.CardGetFirstTuple);
+    bound &= Bind(pcmcia, "CardGetNextTuple", &cs.CardGetNextTuple);
+    bound &= Bind(pcmcia, "CardGetTupleData", &cs.CardGetTupleData);
+    bound &= Bind(pcmcia, "CardGetParsedTuple", &cs.CardGetParsedTuple);
+    bound &= Bind(pcmcia, "CardRequestWindow", &cs.CardRequestWindow);
+    bound &= Bind(pcmcia, "CardReleaseWindow", &cs.CardReleaseWindow);
+    bound &= Bind(pcmcia, "CardMapWindow", &cs.CardMapWindow);
+    bound &= Bind(pcmcia, "CardRequestConfiguration", &cs.CardRequestConfiguration);
+    bound &= Bind(pcmcia, "CardReleaseConfiguration", &cs.CardReleaseConfiguration);
+    bound &= Bind(pcmcia, "CardRequestIRQ", &cs.CardRequestIRQ);
+    bound &= Bind(pcmcia, "CardReleaseIRQ", &cs.CardReleaseIRQ);
+    bound &= Bind(pcmcia, "CardGetStatus", &cs.CardGetStatus);
+    if (!bound) return plat::kFalse;
+
+    if (cs.ceddkLibrary == nullptr) return plat::kFalse;
+    if (!Bind(cs.ceddkLibrary, "WRITE_PORT_UCHAR", &cs.WRITE_PORT_UCHAR)) return plat::kFalse;
+    if (!Bind(cs.ceddkLibrary, "READ_PORT_UCHAR", &cs.READ_PORT_UCHAR)) return plat::kFalse;
+    return plat::kTrue;
+}
+
+plat::STATUS CardEventCallback(plat::CARD_EVENT eventCode, plat::CARD_SOCKET_HANDLE /*socket*/,
+                               plat::CARD_EVENT_PARMS* parms) {
+    DeviceContext* ctx = ContextOf(parms);
+    if (ctx == nullptr) return plat::CERR_SUCCESS;
+    switch (eventCode) {
+        case plat::CE_CARD_REMOVAL:
+            OnCardRemoval(ctx);
+            break;
+        case plat::CE_PM_RESUME:
+            PutRemovalNotice(ctx, false);
+            break;
+        case plat::CE_EXCLUSIVE_REQUEST:
+            return plat::CERR_IN_USE;
+        case plat::CE_CARD_INSERTION:
+            ctx->cardPresent = IsCardPresent(ctx->socket);
+            break;
+        default:
+            break;
+    }
+    return plat::CERR_SUCCESS;
+}
+
+uint32_t IsCardPresent(plat::CARD_SOCKET_HANDLE socket) {
+    if (cardServices.CardGetStatus == nullptr) return 0;
+    plat::CARD_STATUS status{};
+    status.hSocket = socket;
+    if (cardServices.CardGetStatus(&status) != plat::CERR_SUCCESS) return 0;
+    return (status.fCardState & plat::EVENT_MASK_CARD_DETECT) != 0 ? 1 : 0;
+}
+
+uint32_t PostRemovalNotice(DeviceContext* ctx) {
+    PutRemovalNotice(ctx, false);
+    return 1;
+}

@@ -1,0 +1,70 @@
+// The card reset: pulses the card's reset, sets the card type's default line
+// rate and brings the engine state back to its start.
+//
+// It runs inside the interrupt exclusion (open, the vendor reset) or inside
+// CardInterruptService (a receive buffer out of turn), so the rings and the
+// slot state are its own while it works. It sleeps 320 ms in all, holding no
+// lock.
+#include "engine/card_reset.h"
+
+#include "driver/device_context.h"
+#include "engine/register_map.h"
+#include "engine/register_window.h"
+#include "engine/transmit_engine.h"
+#include "platform/platform.h"
+#include "support/ring_buffer.h"
+
+namespace {
+
+constexpr uint8_t kLineResetLatch = 0x10;      // interrupt off, rate latch on, rate code 0
+constexpr uint8_t kAuxResetAsserted = 0x84;
+constexpr uint8_t kAuxResetReleased = 0x04;
+constexpr uint8_t kLineEricssonDefault = 0x3C;  // latch on, RTS off, rate code 0 (57600)
+constexpr uint8_t kLineOtherDefault = 0x3D;     // latch on, RTS off, rate code 1 (115200)
+constexpr uint8_t kLineLatchReleased = 0x28;    // latch off, rate code 0, RTS on
+constexpr uint8_t kInitConfiguration = 0x3C;
+constexpr uint32_t kResetPulseMs = 20;
+constexpr uint32_t kRateLatchMs = 300;
+
+void RestartEngineState(DeviceContext* ctx) {
+    ctx->nextRxSlot = 0;
+    ctx->nextTxSlot = 0;
+    ctx->txSlotBusy[0] = 0;
+    ctx->txSlotBusy[1] = 0;
+    ctx->bytesDropped = 0;
+    ctx->hwOverrunCount = 0;
+    ctx->flowStopCount = 0;
+    ctx->awaitingSync = 1;
+    ctx->baudSwitchPhase = 0;
+}
+
+}  // namespace
+
+void ResetCard(DeviceContext* ctx) {
+    SetLineControl(ctx, kLineResetLatch);
+    SetAuxControl(ctx, kAuxResetAsserted);
+    RestartEngineState(ctx);
+    plat::Sleep(kResetPulseMs);
+    SetAuxControl(ctx, kAuxResetReleased);
+    ReleaseReceiveBuffers(ctx);
+
+    const bool ericsson = ctx->hwIdentifier == kEricssonCard;
+    ctx->currentBaud = ericsson ? 57600u : 115200u;
+    SetLineControl(ctx, ericsson ? kLineEricssonDefault : kLineOtherDefault);
+    plat::Sleep(kRateLatchMs);
+    SetLineControl(ctx, kLineLatchReleased);
+
+    ctx->receiveBuffer->clear();
+    ctx->sendBuffer->clear();
+    // The bytes of a waiting write went with the send queue.
+    AbortPendingWrite(ctx);
+
+    WriteRegister(ctx, INIT_CFG, kInitConfiguration);
+    PrepareShadowsAfterReset(ctx);
+    OSKRALedOneCtrl(ctx, 1);
+    EnableCardInterrupt(ctx);
+
+    // The tick first: a writer that sees settled 0 measures from this reset.
+    ctx->resetTick = plat::GetTickCount();
+    ctx->settled = 0;
+}

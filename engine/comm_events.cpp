@@ -1,0 +1,94 @@
+// Raising comm events.
+//
+// commEvent is auto-reset. A registered waiter (commEventWaiters > 0) may be
+// between its check of pendingEvents and its wait, where a pulse would be
+// lost, so a raise sets the event instead: it stays signalled until that
+// waiter takes it. With no waiter registered the raise pulses, which wakes
+// nobody and leaves the event clear: the bit stays recorded in
+// pendingEvents for the next wait to find.
+#include "engine/comm_events.h"
+
+#include "driver/device_context.h"
+#include "platform/constants.h"
+#include "platform/platform.h"
+
+namespace {
+
+class EventScope {
+public:
+    explicit EventScope(DeviceContext* ctx) : ctx_(ctx) { plat::EnterCriticalSection(&ctx_->eventLock); }
+    ~EventScope() { plat::LeaveCriticalSection(&ctx_->eventLock); }
+    EventScope(const EventScope&) = delete;
+    EventScope& operator=(const EventScope&) = delete;
+
+private:
+    DeviceContext* ctx_;
+};
+
+// With eventLock held.
+void SignalWaiter(DeviceContext* ctx) {
+    if (ctx->commEventWaiters > 0) {
+        plat::SetEvent(ctx->commEvent);
+    } else {
+        plat::PulseEvent(ctx->commEvent);
+    }
+}
+
+}  // namespace
+
+void RaiseCommEvent(DeviceContext* ctx, uint32_t event) {
+    EventScope lock(ctx);
+    if ((ctx->waitMask & event) == 0) return;
+    ctx->pendingEvents |= event;
+    SignalWaiter(ctx);
+}
+
+void RaiseReceiveFlagEvents(DeviceContext* ctx, const uint8_t* bytes, uint32_t length) {
+    EventScope lock(ctx);
+    if ((ctx->waitMask & plat::EV_RXFLAG) == 0) return;
+    const auto eventChar = static_cast<uint8_t>(ctx->dcb.EvtChar);
+    for (uint32_t i = 0; i < length; ++i) {
+        if (bytes[i] != eventChar) continue;
+        ctx->pendingEvents |= plat::EV_RXFLAG;
+        SignalWaiter(ctx);
+    }
+}
+
+void RaiseRemovalEvents(DeviceContext* ctx) {
+    EventScope lock(ctx);
+    ctx->pendingEvents |= plat::EV_DSR | plat::EV_ERR;
+    if ((ctx->waitMask & ctx->pendingEvents) != 0) SignalWaiter(ctx);
+}
+
+void ClearPendingEvents(DeviceContext* ctx, uint32_t events) {
+    EventScope lock(ctx);
+    ctx->pendingEvents &= ~events;
+}
+
+void SetCommEventMask(DeviceContext* ctx, uint32_t mask) {
+    EventScope lock(ctx);
+    ctx->waitMask = mask;
+    SignalWaiter(ctx);
+}
+
+void ResetCommEvents(DeviceContext* ctx) {
+    EventScope lock(ctx);
+    ctx->waitMask = 0;
+    ctx->pendingEvents = 0;
+}
+
+void ReleaseCommEventWaiters(DeviceContext* ctx, uint32_t limitMs) {
+    // One set releases one waiter; a released waiter unregisters itself under
+    // eventLock, so keep signalling until none is left or the limit passes.
+    const uint32_t start = plat::GetTickCount();
+    for (;;) {
+        uint32_t waiters;
+        {
+            EventScope lock(ctx);
+            waiters = ctx->commEventWaiters;
+            if (waiters != 0) plat::SetEvent(ctx->commEvent);
+        }
+        if (waiters == 0 || plat::GetTickCount() - start >= limitMs) return;
+        plat::Sleep(1);
+    }
+}

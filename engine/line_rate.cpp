@@ -1,0 +1,204 @@
+// Changing the line rate between the card and its Bluetooth module.
+//
+// The Ericsson card is told by an HCI vendor command sent through the normal
+// transmit path; once the card has taken it, the card's rate code follows and
+// the module's Command Complete is awaited (the receive engine swallows it).
+// The Tervalo card takes the rate code in LINE_CTRL and a latch pulse.
+#include <cstddef>
+
+#include "driver/device_context.h"
+#include "engine/card_reset.h"
+#include "engine/interrupt_exclusion.h"
+#include "engine/register_map.h"
+#include "engine/register_window.h"
+#include "engine/transmit_engine.h"
+#include "platform/constants.h"
+#include "platform/platform.h"
+#include "support/debug_print.h"
+#include "support/ring_buffer.h"
+
+namespace {
+
+constexpr uint32_t kOldCodeLimit = 8;
+constexpr uint32_t kOldCodeUnit = 57600;
+constexpr uint32_t kHandOffMs = 100;
+constexpr uint32_t kAfterHandOffMs = 10;
+constexpr uint32_t kAnswerMs = 1000;
+constexpr uint32_t kTervaloLatchMs = 100;
+
+struct EricssonRate {
+    uint32_t bitsPerSecond;
+    uint8_t commandCode;  // last byte of the vendor command
+    uint8_t lineCode;     // LINE_CTRL rate code
+};
+
+constexpr EricssonRate kEricssonRates[] = {
+    {57600, 0x03, 0},
+    {115200, 0x02, 1},
+    {230400, 0x01, 2},
+    {460800, 0x00, 3},
+};
+
+struct TervaloRate {
+    uint32_t bitsPerSecond;
+    uint8_t lineCode;
+    bool usable;  // the card has the code, but the module cannot run at it
+};
+
+constexpr TervaloRate kTervaloRates[] = {
+    {38400, 0, false},
+    {115200, 1, true},
+    {460800, 2, false},
+    {921600, 3, true},
+};
+
+// HCI command packet, opcode 0xFC09 (vendor), one parameter: the rate code.
+constexpr uint8_t kRateCommand[] = {0x01, 0x09, 0xFC, 0x01, 0x00};
+constexpr size_t kRateCommandLength = sizeof kRateCommand;
+
+template <typename Row, size_t N>
+const Row* FindRate(const Row (&rows)[N], uint32_t bitsPerSecond) {
+    for (const Row& row : rows) {
+        if (row.bitsPerSecond == bitsPerSecond) return &row;
+    }
+    return nullptr;
+}
+
+class SendLockScope {
+public:
+    explicit SendLockScope(DeviceContext* ctx) : ctx_(ctx) { plat::EnterCriticalSection(&ctx_->sendLock); }
+    ~SendLockScope() { plat::LeaveCriticalSection(&ctx_->sendLock); }
+    SendLockScope(const SendLockScope&) = delete;
+    SendLockScope& operator=(const SendLockScope&) = delete;
+
+private:
+    DeviceContext* ctx_;
+};
+
+bool SendQueueHoldsBytes(DeviceContext* ctx) {
+    InterruptExclusionScope exclusion(ctx);
+    return ctx->sendBuffer->count() != 0;
+}
+
+// The module takes no command before it has settled after a reset.
+void WaitOutSettleTime(DeviceContext* ctx) {
+    if (ctx->settled != 0) return;
+    const uint32_t elapsed = plat::GetTickCount() - ctx->resetTick;
+    if (elapsed < kSettleTimeMs) plat::Sleep(kSettleTimeMs - elapsed);
+    ctx->settled = 1;
+}
+
+// Queues the command and starts the transmit engine. False when the send
+// queue is not empty: the command must be the only thing in it, so that the
+// drain that empties the ring is the drain that hands over the command.
+bool QueueRateCommand(DeviceContext* ctx, uint8_t commandCode) {
+    uint8_t command[kRateCommandLength];
+    for (size_t i = 0; i < kRateCommandLength; ++i) command[i] = kRateCommand[i];
+    command[kRateCommandLength - 1] = commandCode;
+
+    SendLockScope sendLock(ctx);
+    if (SendQueueHoldsBytes(ctx)) {
+        if (DebugOutputOn()) DebugPrint("Change baudrate called although there is data in send buffer");
+        return false;
+    }
+    // Writers wait behind sendLock meanwhile; the service keeps running.
+    WaitOutSettleTime(ctx);
+    InterruptExclusionScope exclusion(ctx);
+    ctx->baudSwitchPhase = 1;
+    plat::ResetEvent(ctx->baudSwitchEvent);
+    ctx->sendBuffer->put(command, kRateCommandLength);
+    FillSendBuffers(ctx, command, 0);
+    return true;
+}
+
+// The command was not handed to the card in time. If it is still queued it
+// is withdrawn, so that it cannot leave later and switch the module alone;
+// if it left after all, the switch goes on. True when it left.
+bool CommandLeftAfterAll(DeviceContext* ctx) {
+    SendLockScope sendLock(ctx);
+    InterruptExclusionScope exclusion(ctx);
+    if (ctx->baudSwitchPhase != 1) return false;  // a card reset ended the switch
+    if (plat::WaitForSingleObject(ctx->baudSwitchEvent, 0) == plat::WAIT_OBJECT_0) {
+        plat::ResetEvent(ctx->baudSwitchEvent);
+        return true;
+    }
+    ctx->sendBuffer->clear();
+    ctx->baudSwitchPhase = 0;
+    return false;
+}
+
+uint32_t SwitchEricssonCard(DeviceContext* ctx, uint32_t rate) {
+    const EricssonRate* row = FindRate(kEricssonRates, rate);
+    if (row == nullptr) {
+        if (DebugOutputOn()) DebugPrint("Unknown baudrate for Ericsson card: %d", static_cast<int>(rate));
+        return 0;
+    }
+    if (!QueueRateCommand(ctx, row->commandCode)) return 0;
+
+    if (plat::WaitForSingleObject(ctx->baudSwitchEvent, kHandOffMs) == plat::WAIT_OBJECT_0) {
+        plat::ResetEvent(ctx->baudSwitchEvent);
+    } else if (!CommandLeftAfterAll(ctx)) {
+        return 0;
+    }
+    plat::Sleep(kAfterHandOffMs);
+
+    ChangeLineControl(ctx, LINE_RATE_MASK, row->lineCode);
+    ctx->currentBaud = rate;
+
+    ctx->baudSwitchPhase = 2;
+    const uint32_t answered = plat::WaitForSingleObject(ctx->baudSwitchEvent, kAnswerMs);
+    ctx->baudSwitchPhase = 0;
+    return answered == plat::WAIT_OBJECT_0 ? 1 : 0;
+}
+
+void ReportLatchWrite(uint8_t value) {
+    if (DebugOutputOn()) {
+        DebugPrint("Writing value: 0x%x to register: 0x%x", static_cast<unsigned>(value),
+                   static_cast<unsigned>(LINE_CTRL));
+    }
+}
+
+uint32_t SwitchTervaloCard(DeviceContext* ctx, uint32_t rate) {
+    ChangeLineControlShadow(ctx, LINE_RATE_MASK, 0);
+    const TervaloRate* row = FindRate(kTervaloRates, rate);
+    if (row == nullptr) {
+        if (DebugOutputOn()) DebugPrint("Unknown baudrate for Tervalo card: %d", static_cast<int>(rate));
+        return 0;
+    }
+    if (!row->usable) {
+        // The code stays in the shadow; the next shadowed write carries it.
+        ChangeLineControlShadow(ctx, 0, row->lineCode);
+        return 0;
+    }
+    ctx->currentBaud = rate;
+    ChangeLineControl(ctx, 0, row->lineCode);
+    ReportLatchWrite(ChangeLineControl(ctx, 0, LINE_RATE_LATCH));
+    plat::Sleep(kTervaloLatchMs);
+    ReportLatchWrite(ChangeLineControl(ctx, LINE_RATE_LATCH, 0));
+    return 1;
+}
+
+}  // namespace
+
+uint32_t SetLineRate(DeviceContext* ctx, uint32_t rate) {
+    if (rate <= kOldCodeLimit) {
+        if (DebugOutputOn()) {
+            DebugPrint("Old baudrate coding: %d. Rescaling to: %d", static_cast<int>(rate),
+                       static_cast<int>(rate * kOldCodeUnit));
+        }
+        rate *= kOldCodeUnit;
+    }
+    if (rate == ctx->currentBaud) return 1;
+    switch (ctx->hwIdentifier) {
+        case kEricssonCard:
+            return SwitchEricssonCard(ctx, rate);
+        case kTervaloCard:
+            return SwitchTervaloCard(ctx, rate);
+        default:
+            if (DebugOutputOn()) {
+                DebugPrint("Cannot set baudrate because of unknown hwIdentifier: %d",
+                           static_cast<int>(ctx->hwIdentifier));
+            }
+            return 0;
+    }
+}

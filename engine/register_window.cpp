@@ -1,0 +1,160 @@
+// The register window and the shadows of its write-only control registers.
+//
+// Every access goes through the platform's single-byte register calls under
+// shadowLock. The lock makes each shadow change and its register write one
+// step against every other (a client thread, the interrupt service and the
+// timer thread all change LINE_CTRL or AUX_CTRL), and it keeps an access from
+// running through a window that close is releasing: close sets `registers`
+// to null under the same lock before the window goes.
+#include "engine/register_window.h"
+
+#include "driver/device_context.h"
+#include "engine/register_map.h"
+#include "platform/platform.h"
+#include "support/debug_print.h"
+
+namespace {
+
+class ShadowScope {
+public:
+    explicit ShadowScope(DeviceContext* ctx) : ctx_(ctx) { plat::EnterCriticalSection(&ctx_->shadowLock); }
+    ~ShadowScope() { plat::LeaveCriticalSection(&ctx_->shadowLock); }
+    ShadowScope(const ShadowScope&) = delete;
+    ShadowScope& operator=(const ShadowScope&) = delete;
+
+private:
+    DeviceContext* ctx_;
+};
+
+// With shadowLock held.
+void WriteLocked(DeviceContext* ctx, uint32_t offset, uint8_t value) {
+    volatile uint8_t* registers = ctx->registers;
+    if (registers == nullptr || offset >= kWindowSize) return;
+    plat::WriteRegisterUchar(registers + offset, value);
+}
+
+uint8_t ReplaceBits(uint8_t value, uint8_t clear, uint8_t set) {
+    return static_cast<uint8_t>((value & ~clear) | set);
+}
+
+void LedOneLocked(DeviceContext* ctx, uint32_t on) {
+    ctx->auxShadow = ReplaceBits(ctx->auxShadow, AUX_LED_ONE, on != 0 ? AUX_LED_ONE : 0);
+    ctx->auxShadow = static_cast<uint8_t>(ctx->auxShadow | AUX_LED_ONE_COMPANION);
+    WriteLocked(ctx, AUX_CTRL, ctx->auxShadow);
+}
+
+}  // namespace
+
+uint8_t ReadRegister(DeviceContext* ctx, uint32_t offset) {
+    ShadowScope lock(ctx);
+    volatile uint8_t* registers = ctx->registers;
+    if (registers == nullptr || offset >= kWindowSize) return 0xFF;
+    return plat::ReadRegisterUchar(registers + offset);
+}
+
+void WriteRegister(DeviceContext* ctx, uint32_t offset, uint8_t value) {
+    ShadowScope lock(ctx);
+    WriteLocked(ctx, offset, value);
+}
+
+uint8_t ChangeLineControl(DeviceContext* ctx, uint8_t clear, uint8_t set) {
+    ShadowScope lock(ctx);
+    ctx->controlShadow = ReplaceBits(ctx->controlShadow, clear, set);
+    WriteLocked(ctx, LINE_CTRL, ctx->controlShadow);
+    return ctx->controlShadow;
+}
+
+uint8_t SetLineControl(DeviceContext* ctx, uint8_t value) {
+    return ChangeLineControl(ctx, 0xFF, value);
+}
+
+uint8_t ChangeAuxControl(DeviceContext* ctx, uint8_t clear, uint8_t set) {
+    ShadowScope lock(ctx);
+    ctx->auxShadow = ReplaceBits(ctx->auxShadow, clear, set);
+    WriteLocked(ctx, AUX_CTRL, ctx->auxShadow);
+    return ctx->auxShadow;
+}
+
+uint8_t SetAuxControl(DeviceContext* ctx, uint8_t value) {
+    return ChangeAuxControl(ctx, 0xFF, value);
+}
+
+void ChangeLineControlShadow(DeviceContext* ctx, uint8_t clear, uint8_t set) {
+    ShadowScope lock(ctx);
+    ctx->controlShadow = ReplaceBits(ctx->controlShadow, clear, set);
+}
+
+void PrepareShadowsAfterReset(DeviceContext* ctx) {
+    ShadowScope lock(ctx);
+    ctx->ledThreeShadow = 0;
+    ctx->auxShadow = static_cast<uint8_t>(ctx->auxShadow | AUX_RTS_STOP_LEVEL);
+}
+
+void SetRegisterWindow(DeviceContext* ctx, volatile uint8_t* registers) {
+    ShadowScope lock(ctx);
+    ctx->registers = registers;
+}
+
+bool HasRegisterWindow(DeviceContext* ctx) {
+    ShadowScope lock(ctx);
+    return ctx->registers != nullptr;
+}
+
+void SetHasLedTwo(DeviceContext* ctx, uint32_t present) {
+    ShadowScope lock(ctx);
+    ctx->hasLedTwo = present;
+}
+
+void EnableCardInterrupt(DeviceContext* ctx) {
+    ChangeLineControl(ctx, 0, LINE_INTERRUPT_ENABLE);
+}
+
+void DisableCardInterrupt(DeviceContext* ctx) {
+    ChangeLineControl(ctx, LINE_INTERRUPT_ENABLE, 0);
+}
+
+void SetRtsLine(DeviceContext* ctx, uint32_t value) {
+    if ((value & 0xFFFFu) == 1) {
+        ChangeLineControl(ctx, LINE_RTS_OFF, 0);
+    } else {
+        ChangeLineControl(ctx, 0, LINE_RTS_OFF);
+    }
+}
+
+void AckInterruptStatus(DeviceContext* ctx, uint8_t bits) {
+    WriteRegister(ctx, INT_STATUS, bits);
+}
+
+void ReleaseReceiveBuffers(DeviceContext* ctx) {
+    WriteRegister(ctx, BUF_CTRL, BUF_CTRL_RELEASE_BOTH);
+}
+
+void OSKRALedOneCtrl(DeviceContext* ctx, uint32_t on) {
+    ShadowScope lock(ctx);
+    LedOneLocked(ctx, on);
+}
+
+void OSKRALedTwoCtrl(DeviceContext* ctx, uint32_t on) {
+    ShadowScope lock(ctx);
+    if (ctx->hasLedTwo == 0) {
+        // Without a second LED the blink shows as LED one going dark.
+        LedOneLocked(ctx, on != 0 ? 0 : 1);
+        return;
+    }
+    ctx->auxShadow = ReplaceBits(ctx->auxShadow, AUX_LED_TWO, on != 0 ? AUX_LED_TWO : 0);
+    ctx->auxShadow = static_cast<uint8_t>(ctx->auxShadow | AUX_LED_TWO_COMPANION);
+    WriteLocked(ctx, AUX_CTRL, ctx->auxShadow);
+}
+
+void OSKRALedThreeCtrl(DeviceContext* ctx, uint32_t on, uint8_t value) {
+    if (DebugOutputOn()) DebugPrint("OSKRALedThreeCtrl called");
+    if (ctx->hwIdentifier != kTervaloCard) {
+        if (DebugOutputOn()) DebugPrint("OSKRALedThreeCtrl called although this is not a tervalo card!");
+        return;
+    }
+    ShadowScope lock(ctx);
+    uint8_t shadow = ReplaceBits(ctx->ledThreeShadow, 0x80, on != 0 ? 0x80 : 0);
+    shadow = ReplaceBits(shadow, 0x1F, static_cast<uint8_t>(value & 0x1F));
+    ctx->ledThreeShadow = shadow;
+    WriteLocked(ctx, LED3_CTRL, shadow);
+}

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Runs a Windows program of the mingw-w64 build under Wine, headless, in a
+# private prefix:
+#
+#   wine-run.sh PREFIX PROGRAM [ARGUMENTS...]   run a program (ctest's emulator)
+#   wine-run.sh PREFIX --prepare                make the prefix, start a server
+#   wine-run.sh PREFIX --finish                 stop the prefix's server
+#
+# The prefix is made once, under a lock, so that tests started in parallel do
+# not race to create it. --prepare also keeps one Wine server running for the
+# prefix, so that each test program starts in a fraction of a second.
+set -euo pipefail
+
+prefix="$1"
+shift
+
+WINE="${BTCARD_WINE:-}"
+if [ -z "$WINE" ]; then
+  for candidate in /usr/lib/wine/wine64 "$(command -v wine64 || true)" "$(command -v wine || true)"; do
+    if [ -n "$candidate" ] && [ -x "$candidate" ]; then WINE="$candidate"; break; fi
+  done
+fi
+if [ -z "$WINE" ]; then
+  echo "wine-run: no wine64 loader found (install the wine64 package)" >&2
+  exit 127
+fi
+WINESERVER="$(dirname "$WINE")/wineserver"
+[ -x "$WINESERVER" ] || WINESERVER="$(command -v wineserver || echo wineserver)"
+
+export WINEPREFIX="$prefix"
+export WINEDEBUG="${WINEDEBUG:--all}"
+# No Mono or Gecko installers, no display: Wine runs console programs only.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+unset DISPLAY WAYLAND_DISPLAY
+
+make_prefix() {
+  [ -f "$prefix/system.reg" ] && return 0
+  mkdir -p "$(dirname "$prefix")"
+  (
+    flock 9
+    if [ ! -f "$prefix/system.reg" ]; then
+      "$WINE" wineboot --init >/dev/null 2>&1 || true
+      "$WINESERVER" -w 2>/dev/null || true
+    fi
+  ) 9>"$prefix.lock"
+}
+
+case "${1:-}" in
+  --prepare)
+    make_prefix
+    "$WINESERVER" -p 2>/dev/null || true
+    exit 0
+    ;;
+  --finish)
+    "$WINESERVER" -k 2>/dev/null || true
+    exit 0
+    ;;
+esac
+
+make_prefix
+exec "$WINE" "$@"

@@ -1,0 +1,15 @@
+// Holds one of the device's critical sections for the life of a scope.
+#pragma once
+
+#include "platform/platform.h"
+
+class LockScope {
+public:
+    explicit LockScope(plat::CriticalSection* lock) : lock_(lock) { plat::EnterCriticalSection(lock_); }
+    ~LockScope() { plat::LeaveCriticalSection(lock_); }
+    LockScope(const LockScope&) = delete;
+    LockScope& operator=(const LockScope&) = delete;
+
+private:
+    plat::CriticalSection* lock_;
+};

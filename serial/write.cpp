@@ -1,0 +1,151 @@
+// WriteFile on the port: hands the bytes to the transmit engine through
+// sendBuffer, and waits as the pending write when an earlier write is still
+// being sent.
+//
+// Every look at or change of the pending write (pendingWriteLength,
+// pendingWriteDone, pendingWriteAborted, pendingWritePurged) is made with
+// sendLock held and inside the interrupt exclusion, where neither another
+// writer nor the transmit engine's refill can run: two writers cannot both
+// be admitted, no write slips in behind a line-rate command, and a write
+// that timed out is never refilled again once its writer has looked.
+//
+// How a waiting write ends:
+//   - its last byte entered sendBuffer (the refill sets writeDoneEvent): len;
+//   - a card reset, a removal or a close stopped the engine under it
+//     (AbortPendingWrite sets pendingWriteAborted): -1 at once;
+//   - a purge ended it (pendingWritePurged): the number of its bytes that
+//     entered sendBuffer;
+//   - the time-out: -1; bytes already in sendBuffer are still sent.
+#include <cstring>
+
+#include "driver/device_context.h"
+#include "driver/stream_interface.h"
+#include "engine/card_reset.h"
+#include "engine/comm_events.h"
+#include "engine/interrupt_exclusion.h"
+#include "engine/register_map.h"
+#include "engine/transmit_engine.h"
+#include "platform/constants.h"
+#include "platform/platform.h"
+#include "serial/lock_scope.h"
+#include "serial/pending_write.h"
+#include "support/ring_buffer.h"
+
+namespace {
+
+constexpr uint32_t kWriteFailed = 0xFFFFFFFFu;
+
+// With sendLock held and inside the exclusion, where no reset can run: the
+// rest of the settle time after the last card reset, 0 once settled.
+uint32_t SettleTimeLeft(DeviceContext* ctx) {
+    if (ctx->settled != 0) return 0;
+    const uint32_t sinceReset = plat::GetTickCount() - ctx->resetTick;
+    if (sinceReset < kSettleTimeMs) return kSettleTimeMs - sinceReset;
+    ctx->settled = 1;
+    return 0;
+}
+
+bool LineRateSwitchUnderWay(const DeviceContext* ctx) {
+    const uint32_t phase = ctx->baudSwitchPhase;
+    return ctx->hwIdentifier == kEricssonCard && (phase == 1 || phase == 2);
+}
+
+// The time-out of a pending write: 0 means none.
+uint32_t WriteTimeout(const DeviceContext* ctx, uint32_t count) {
+    const uint32_t total = count * ctx->timeouts.WriteTotalTimeoutMultiplier + ctx->timeouts.WriteTotalTimeoutConstant;
+    return total == 0 ? plat::INFINITE : total;
+}
+
+enum class Admission { Refused, Settling, Queued, Pending };
+
+struct AdmissionResult {
+    Admission admission;
+    uint32_t waitMs;  // Settling: the settle time left; Pending: the write's time-out
+};
+
+// With sendLock held and inside the exclusion.
+AdmissionResult AdmitWrite(DeviceContext* ctx, const uint8_t* source, uint32_t count) {
+    if (ctx->pendingWriteLength != 0) return {Admission::Refused, 0};
+    if (LineRateSwitchUnderWay(ctx)) return {Admission::Refused, 0};
+    const uint32_t settleLeft = SettleTimeLeft(ctx);
+    if (settleLeft != 0) return {Admission::Settling, settleLeft};
+
+    // A write never adds bytes behind queued ones: with the engine still
+    // sending an earlier write, it waits as the pending write.
+    uint32_t queued = 0;
+    RingBuffer* ring = ctx->sendBuffer;
+    if (ring->count() == 0) {
+        ClearPendingEvents(ctx, plat::EV_TXEMPTY);
+        queued = count < ring->free_space() ? count : ring->free_space();
+        if (queued > 0) ring->put(source, queued);
+        FillSendBuffers(ctx, nullptr, 0);  // starts an idle engine
+    }
+    if (queued >= count) return {Admission::Queued, 0};
+
+    ctx->pendingWriteDone = queued;
+    ctx->pendingWriteLength = count;
+    ctx->pendingWriteAborted = 0;
+    ctx->pendingWritePurged = 0;
+    std::memcpy(ctx->pendingWriteBuffer, source, count);
+    plat::ResetEvent(ctx->writeDoneEvent);
+    return {Admission::Pending, WriteTimeout(ctx, count)};
+}
+
+// With sendLock held and inside the exclusion: the writer's result, and the
+// end of the pending write, so that nothing more of it is refilled.
+uint32_t FinishPendingWrite(DeviceContext* ctx, uint32_t count) {
+    uint32_t result = kWriteFailed;
+    if (ctx->pendingWriteAborted != 0) {
+        result = kWriteFailed;
+    } else if (ctx->pendingWriteDone >= count) {
+        result = count;
+    } else if (ctx->pendingWritePurged != 0) {
+        result = ctx->pendingWriteDone;
+    }
+    ctx->pendingWriteDone = 0;
+    ctx->pendingWriteLength = 0;
+    ctx->pendingWriteAborted = 0;
+    ctx->pendingWritePurged = 0;
+    return result;
+}
+
+}  // namespace
+
+void EndPendingWriteByPurge(DeviceContext* ctx) {
+    if (ctx->pendingWriteLength != 0) ctx->pendingWritePurged = 1;
+}
+
+extern "C" uint32_t KVZ_Write(uintptr_t open, const void* buffer, uint32_t count) {
+    DeviceContext* ctx = reinterpret_cast<DeviceContext*>(open);
+    if (ctx == nullptr) return kWriteFailed;
+    if (count > kPendingWriteSize) return kWriteFailed;
+    if (count > 0 && buffer == nullptr) return kWriteFailed;
+    const auto* source = static_cast<const uint8_t*>(buffer);
+
+    AdmissionResult admitted;
+    for (;;) {
+        {
+            LockScope lock(&ctx->sendLock);
+            InterruptExclusionScope exclusion(ctx);
+            admitted = AdmitWrite(ctx, source, count);
+        }
+        // The first write after a card reset sleeps out the settle time
+        // holding nothing, then looks again (another reset may have come).
+        if (admitted.admission != Admission::Settling) break;
+        plat::Sleep(admitted.waitMs);
+    }
+    switch (admitted.admission) {
+        case Admission::Refused:
+        case Admission::Settling:
+            return kWriteFailed;
+        case Admission::Queued:
+            return count;
+        case Admission::Pending:
+            break;
+    }
+
+    plat::WaitForSingleObject(ctx->writeDoneEvent, admitted.waitMs);
+    LockScope lock(&ctx->sendLock);
+    InterruptExclusionScope exclusion(ctx);
+    return FinishPendingWrite(ctx, count);
+}

@@ -1,0 +1,291 @@
+#include "sim/bluetooth_module.h"
+
+#include <utility>
+
+namespace sim {
+
+namespace {
+// QueueForCard's generation for bytes that no reset can cancel any more.
+constexpr uint64_t kCurrentGeneration = ~uint64_t{0};
+}  // namespace
+
+BluetoothModule::BluetoothModule(std::unique_ptr<Controller> controller, const ModuleKnobs& knobs,
+                                 uint32_t initialRate)
+    : controller_(std::move(controller)), knobs_(knobs), rate_(initialRate) {
+    controller_->SetSink([this](const std::vector<uint8_t>& packet) { FromController(packet); });
+}
+
+BluetoothModule::~BluetoothModule() {
+    // The timer and the controller's thread call back into the module: stop
+    // both while every field still exists.
+    timers_.Stop();
+    controller_.reset();
+}
+
+void BluetoothModule::SetReset(bool inReset) {
+    bool leftReset = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (inReset == inReset_) {
+            return;
+        }
+        inReset_ = inReset;
+        ++generation_;
+        forCard_.clear();
+        rateSwitchAfter_ = 0;
+        fromCard_.Reset();
+        if (!inReset) {
+            leftReset = true;
+            const uint32_t rate = RateAfterReset();
+            if (rate != 0) {
+                rate_ = rate;
+            }
+            if (knobs_.junkAfterReset && !knobs_.silent) {
+                forCard_.insert(forCard_.end(), knobs_.junkBytes.begin(), knobs_.junkBytes.end());
+            }
+        }
+    }
+    if (inReset) {
+        timers_.Clear();
+        controller_->Reset();
+    } else if (leftReset) {
+        Wake();
+    }
+}
+
+void BluetoothModule::LatchRate(uint32_t bitsPerSecond) {
+    if (FollowsLatchedRate()) {
+        SwitchRate(bitsPerSecond);
+    }
+}
+
+uint32_t BluetoothModule::Rate() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rate_;
+}
+
+void BluetoothModule::ReceiveFromCard(uint8_t byte) {
+    std::vector<std::vector<uint8_t>> packets;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counters_.bytesFromCard;
+        if (inReset_) {
+            return;  // a module held in reset hears nothing
+        }
+        fromCard_.Feed(byte, [&](const std::vector<uint8_t>& packet) {
+            ++counters_.packetsFromHost;
+            packets.push_back(packet);
+        });
+    }
+    // Packets leave in the order they came: only the link thread calls here.
+    for (const auto& packet : packets) {
+        if (!TakeOwnPacket(packet)) {
+            controller_->FromHost(packet.data(), packet.size());
+        }
+    }
+}
+
+bool BluetoothModule::TakeByteForCard(uint8_t* byte) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (inReset_ || knobs_.silent || forCard_.empty()) {
+        return false;
+    }
+    *byte = forCard_.front();
+    forCard_.pop_front();
+    ++counters_.bytesToCard;
+    if (rateSwitchAfter_ > 0 && --rateSwitchAfter_ == 0) {
+        rate_ = pendingRate_;
+        ++counters_.rateSwitches;
+    }
+    return true;
+}
+
+bool BluetoothModule::ClearToSend() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !knobs_.clearToSendHeld;
+}
+
+void BluetoothModule::SetWakeCallback(std::function<void()> wake) {
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    wake_ = std::move(wake);
+    // Wait for other threads still in the old callback; a call from inside
+    // the callback does not wait for itself.
+    const auto self = std::this_thread::get_id();
+    wakeReturned_.wait(lock, [&] {
+        for (const auto& caller : wakeCallers_) {
+            if (caller != self) return false;
+        }
+        return true;
+    });
+}
+
+ModuleKnobs BluetoothModule::Knobs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return knobs_;
+}
+
+void BluetoothModule::SetKnobs(const ModuleKnobs& knobs) {
+    SetSilent(knobs.silent);
+    std::lock_guard<std::mutex> lock(mutex_);
+    knobs_ = knobs;
+}
+
+void BluetoothModule::SetVendorAnswer(const VendorAnswerKnobs& answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    knobs_.vendorAnswer = answer;
+}
+
+void BluetoothModule::SetJunkAfterReset(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    knobs_.junkAfterReset = on;
+}
+
+void BluetoothModule::SetJunkBytes(std::vector<uint8_t> bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    knobs_.junkBytes = std::move(bytes);
+}
+
+void BluetoothModule::SetSilent(bool silent) {
+    bool resumed = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (silent && !knobs_.silent) {
+            counters_.packetsDropped += forCard_.empty() ? 0 : 1;
+            forCard_.clear();
+            if (rateSwitchAfter_ > 0) {
+                // The answer that was to go first is lost; the switch is not.
+                rateSwitchAfter_ = 0;
+                rate_ = pendingRate_;
+                ++counters_.rateSwitches;
+            }
+        }
+        resumed = knobs_.silent && !silent;
+        knobs_.silent = silent;
+    }
+    if (resumed) {
+        Wake();
+    }
+}
+
+void BluetoothModule::SetClearToSendHeld(bool held) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    knobs_.clearToSendHeld = held;
+}
+
+ModuleCounters BluetoothModule::Counters() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ModuleCounters counters = counters_;
+    counters.garbageBytes = fromCard_.GarbageBytes();
+    counters.oversizedPackets = fromCard_.OversizedPackets();
+    return counters;
+}
+
+bool BluetoothModule::InReset() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return inReset_;
+}
+
+size_t BluetoothModule::BytesQueuedForCard() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return forCard_.size();
+}
+
+void BluetoothModule::SendToCard(const std::vector<uint8_t>& bytes) {
+    QueueForCard(bytes, true, 0, kCurrentGeneration);
+}
+
+void BluetoothModule::CountVendorCommand() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counters_.vendorCommands;
+}
+
+VendorAnswerKnobs BluetoothModule::VendorAnswer() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return knobs_.vendorAnswer;
+}
+
+void BluetoothModule::SwitchRate(uint32_t bitsPerSecond) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (rate_ != bitsPerSecond) {
+        rate_ = bitsPerSecond;
+        ++counters_.rateSwitches;
+    }
+    rateSwitchAfter_ = 0;  // a later switch overrides one still waiting
+}
+
+void BluetoothModule::AnswerLater(uint32_t delayMs, std::vector<uint8_t> packet,
+                                  uint32_t rateAfterAnswer) {
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        generation = generation_;
+    }
+    timers_.Post(delayMs, [this, packet = std::move(packet), rateAfterAnswer, generation] {
+        QueueForCard(packet, true, rateAfterAnswer, generation);
+    });
+}
+
+void BluetoothModule::QueueForCard(const std::vector<uint8_t>& bytes, bool isPacket,
+                                   uint32_t rateAfterBytes, uint64_t generation) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (generation != kCurrentGeneration && generation != generation_) {
+            return;  // a reset came between the command and its answer
+        }
+        if (inReset_ || knobs_.silent) {
+            if (isPacket) {
+                ++counters_.packetsDropped;
+            }
+            if (rateAfterBytes != 0 && !inReset_) {
+                rate_ = rateAfterBytes;
+                ++counters_.rateSwitches;
+            }
+            return;
+        }
+        forCard_.insert(forCard_.end(), bytes.begin(), bytes.end());
+        if (isPacket) {
+            ++counters_.packetsForCard;
+        }
+        if (rateAfterBytes != 0) {
+            if (forCard_.empty()) {
+                rate_ = rateAfterBytes;
+                ++counters_.rateSwitches;
+            } else {
+                rateSwitchAfter_ = forCard_.size();
+                pendingRate_ = rateAfterBytes;
+            }
+        }
+    }
+    Wake();
+}
+
+void BluetoothModule::FromController(const std::vector<uint8_t>& packet) {
+    QueueForCard(packet, true, 0, kCurrentGeneration);
+}
+
+void BluetoothModule::Wake() {
+    std::function<void()> wake;
+    const auto self = std::this_thread::get_id();
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        if (!wake_) {
+            return;
+        }
+        wake = wake_;
+        wakeCallers_.push_back(self);
+    }
+    wake();
+    wake = nullptr;  // the copy goes before the callback's owner may
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        for (auto it = wakeCallers_.begin(); it != wakeCallers_.end(); ++it) {
+            if (*it == self) {
+                wakeCallers_.erase(it);
+                break;
+            }
+        }
+    }
+    wakeReturned_.notify_all();
+}
+
+}  // namespace sim

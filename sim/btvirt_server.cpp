@@ -1,0 +1,243 @@
+#include "sim/btvirt_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace sim {
+
+namespace {
+
+// Next to btvirt's own sockets, shared by every process on the machine.
+constexpr const char* kGuardLockPath = "/tmp/btcard-btvirt.lock";  // start and stop, one at a time
+constexpr const char* kUsersLockPath = "/tmp/btcard-btvirt.users"; // a shared lock per user
+constexpr const char* kPidPath = "/tmp/btcard-btvirt.pid";         // the btvirt a user started
+
+constexpr auto kStartTimeout = std::chrono::seconds(5);
+constexpr auto kStopTimeout = std::chrono::seconds(2);
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
+
+std::string FindBtvirt() {
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    path += ":/usr/bin:/usr/sbin:/usr/local/bin";
+    std::stringstream dirs(path);
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        if (dir.empty()) {
+            continue;
+        }
+        const std::string candidate = dir + "/btvirt";
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
+// Whether someone accepts connections on the socket. (Each connection is a
+// controller to btvirt; it is gone again when the connection closes.)
+bool SocketAnswers(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return answers;
+}
+
+int OpenLockFile(const char* path) {
+    const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        ::fchmod(fd, 0666);  // other users' tests share it
+    }
+    return fd;
+}
+
+bool Lock(int fd, int operation) {
+    while (::flock(fd, operation) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Holds the start/stop lock for its lifetime.
+class StartStopGuard {
+public:
+    StartStopGuard() : fd_(OpenLockFile(kGuardLockPath)) {
+        if (fd_ >= 0) {
+            Lock(fd_, LOCK_EX);
+        }
+    }
+    ~StartStopGuard() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    StartStopGuard(const StartStopGuard&) = delete;
+    StartStopGuard& operator=(const StartStopGuard&) = delete;
+
+private:
+    const int fd_;
+};
+
+pid_t ReadPidFile() {
+    std::ifstream in(kPidPath);
+    long pid = 0;
+    in >> pid;
+    return pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+void WritePidFile(pid_t pid) {
+    std::ofstream out(kPidPath, std::ios::trunc);
+    out << pid << "\n";
+    out.close();
+    ::chmod(kPidPath, 0666);
+}
+
+bool IsBtvirt(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name == "btvirt";
+}
+
+pid_t SpawnBtvirt(const std::string& program, std::string* error) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // A group of its own: a signal meant for the starting test does not
+    // take down a btvirt that other tests still use.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+
+    std::string name = "btvirt";
+    std::string serve = "-s";
+    char* argv[] = {name.data(), serve.data(), nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        if (error) *error = "cannot start " + program + ": " + std::strerror(rc);
+        return 0;
+    }
+    return pid;
+}
+
+void Reap(pid_t pid) {
+    // Only the process that started btvirt can reap it; others just wait
+    // for its socket to close.
+    ::waitpid(pid, nullptr, WNOHANG);
+}
+
+bool WaitFor(const std::chrono::steady_clock::duration timeout, bool (*condition)()) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    return true;
+}
+
+bool BredrAnswers() { return SocketAnswers(BtvirtServer::kBredrSocketPath); }
+bool BredrSilent() { return !SocketAnswers(BtvirtServer::kBredrSocketPath); }
+
+void StopBtvirt(pid_t pid) {
+    if (pid <= 0 || !IsBtvirt(pid)) {
+        return;  // gone already, or the pid now belongs to another program
+    }
+    ::kill(pid, SIGTERM);
+    WaitFor(kStopTimeout, &BredrSilent);
+    Reap(pid);
+}
+
+}  // namespace
+
+bool BtvirtServer::Installed() { return !FindBtvirt().empty(); }
+
+std::unique_ptr<BtvirtServer> BtvirtServer::Acquire(std::string* error) {
+    StartStopGuard guard;
+    const int usersFd = OpenLockFile(kUsersLockPath);
+    if (usersFd < 0 || !Lock(usersFd, LOCK_SH)) {
+        if (error) *error = std::string("cannot lock ") + kUsersLockPath + ": " + std::strerror(errno);
+        if (usersFd >= 0) ::close(usersFd);
+        return nullptr;
+    }
+    if (BredrAnswers()) {
+        return std::unique_ptr<BtvirtServer>(new BtvirtServer(usersFd, false));
+    }
+    const std::string program = FindBtvirt();
+    if (program.empty()) {
+        if (error) *error = "btvirt is not installed (Debian package bluez-test-tools)";
+        ::close(usersFd);
+        return nullptr;
+    }
+    const pid_t pid = SpawnBtvirt(program, error);
+    if (pid == 0) {
+        ::close(usersFd);
+        return nullptr;
+    }
+    WritePidFile(pid);
+    if (!WaitFor(kStartTimeout, &BredrAnswers)) {
+        if (error) *error = std::string("btvirt did not serve ") + kBredrSocketPath;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ::unlink(kPidPath);
+        ::close(usersFd);
+        return nullptr;
+    }
+    return std::unique_ptr<BtvirtServer>(new BtvirtServer(usersFd, true));
+}
+
+BtvirtServer::BtvirtServer(int usersFd, bool startedHere) : usersFd_(usersFd), startedHere_(startedHere) {}
+
+BtvirtServer::~BtvirtServer() {
+    StartStopGuard guard;
+    ::close(usersFd_);  // drops this user's shared lock
+    const int probe = OpenLockFile(kUsersLockPath);
+    if (probe < 0) {
+        return;
+    }
+    if (::flock(probe, LOCK_EX | LOCK_NB) == 0) {
+        // The last user: stop a btvirt that a user started.
+        const pid_t pid = ReadPidFile();
+        if (pid > 0) {
+            StopBtvirt(pid);
+            ::unlink(kPidPath);
+        }
+    }
+    ::close(probe);
+}
+
+}  // namespace sim

@@ -1,0 +1,352 @@
+// The PC Card Bluetooth radio card as its register window and its serial
+// link to the Bluetooth module (sim/module.h) show it.
+//
+// Register window (64 bytes, offsets):
+//   0x00-0x1F read: receive buffers A (0x00) and B (0x10), a length byte
+//             then 15 data bytes on the first page, data bytes 16 to 31 on
+//             the second page (BUF_CTRL 16). Only a buffer the card has
+//             handed over can be read; any other read gives 0xFF.
+//   0x00-0x1F write: send buffers A and B (separate storage), a length
+//             byte (0 to 15) then up to 15 data bytes.
+//   0x20 BUF_CTRL  write: 1/2 send A/B (in the order commanded), 0/16 first
+//             or second receive page, 4/8/12 release receive A/B/both.
+//   0x21 INT_STATUS read: pending bits (0/1 send A/B has left the card, 2/3
+//             receive A/B handed over, 4 receive overrun); write: the bits
+//             written are cleared.
+//   0x22 LINE_CTRL write: bits 0-1 rate code, 2 RTS off, 4 rate latch
+//             (Tervalo card), 6 interrupt enable; the rest stored.
+//   0x24 INIT_CFG, 0x25 LED3_CTRL write: stored.
+//   0x30 AUX_CTRL read: card type in the low nibble; write: bit 7 holds the
+//             card and its module in reset, bits 3/4 LEDs 1/2, bit 0 the
+//             card ignores the module's CTS; the rest stored.
+// Write-only registers and unused offsets read 0xFF.
+//
+// The card asserts its interrupt while it is configured, LINE_CTRL bit 6 is
+// set and any INT_STATUS bit 0 to 4 is set.
+//
+// Link: one thread per card moves the bytes, paced at 10 bits per byte at
+// the card's rate (or unpaced, as fast as the threads go). See
+// docs/card-model.md for the whole contract.
+//
+// Threads and locks: register accesses come from any thread (through the
+// socket's window decode); the link thread runs the link; tests read the
+// state and inject faults from any thread. Lock order: the socket's lock,
+// then controlMutex_ (register writes that call the module), then mutex_,
+// then the socket's InterruptLine and the ViolationLog. The module is called
+// without mutex_ held, except Rate() and ClearToSend(), which must not call
+// back into the card.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "sim/interrupt_line.h"
+#include "sim/module.h"
+#include "sim/register_trace.h"
+
+namespace sim {
+
+// Register offsets of the window.
+namespace reg {
+constexpr uint8_t BUF_A = 0x00;
+constexpr uint8_t BUF_B = 0x10;
+constexpr uint8_t BUF_CTRL = 0x20;
+constexpr uint8_t INT_STATUS = 0x21;
+constexpr uint8_t LINE_CTRL = 0x22;
+constexpr uint8_t INIT_CFG = 0x24;
+constexpr uint8_t LED3_CTRL = 0x25;
+constexpr uint8_t AUX_CTRL = 0x30;
+constexpr uint32_t kWindowSize = 64;
+}  // namespace reg
+
+constexpr uint8_t kEricssonCardType = 2;
+constexpr uint8_t kTervaloCardType = 3;
+
+enum class LinkPacing {
+    Default,  // what the world (or, outside a world, Paced) chooses
+    Paced,    // 10 bits per byte at the card's rate, in real time
+    Unpaced,  // as fast as the threads go; order and buffer protocol unchanged
+};
+
+struct CardOptions {
+    // AUX_CTRL low nibble, 0 to 15. Type 3 follows the Tervalo rate rules,
+    // every other type the Ericsson rules.
+    uint8_t typeCode = kEricssonCardType;
+    // The card address at which the card decodes its 64-byte window.
+    uint32_t ioBase = 0x300;
+    LinkPacing pacing = LinkPacing::Default;
+    // Bytes that wait on the card while both receive buffers are handed over.
+    size_t receiveFifoSize = 16;
+};
+
+// The link's rates, bits per second, by LINE_CTRL rate code.
+constexpr uint32_t kEricssonRates[4] = {57600, 115200, 230400, 460800};
+constexpr uint32_t kTervaloRates[4] = {38400, 115200, 460800, 921600};
+// The Tervalo card's latched rate at power-on.
+constexpr uint32_t kTervaloPowerOnRate = 115200;
+
+// The fixed corruption of a byte that crosses the link while the card's rate
+// and the module's rate differ: (byte XOR 0x5A) with its two nibbles
+// swapped. It has no fixed point, so every such byte arrives changed.
+uint8_t GarbleByte(uint8_t byte);
+
+// Bytes crossing the link, as they arrived at the far end (garbled when the
+// rates differed): toModule true for card-to-module. microseconds: the time
+// the first of them arrived, since 1970-01-01 UTC.
+using LinkTap = std::function<void(bool toModule, const uint8_t* bytes, size_t n, uint64_t microseconds)>;
+
+struct LinkCounters {
+    uint64_t bytesToModule = 0;
+    uint64_t bytesFromModule = 0;  // taken from the module (lost ones included)
+    uint64_t bytesLost = 0;        // received while both buffers and the FIFO were full
+    uint64_t garbledToModule = 0;
+    uint64_t garbledFromModule = 0;
+    uint64_t buffersSent = 0;      // send buffers that left the card
+    uint64_t handOvers = 0;        // receive buffers handed over
+    uint64_t idleHandOvers = 0;    // of those, by the idle time-out
+};
+
+// A test's view of the card at one moment.
+struct CardState {
+    bool present = false;
+    bool configured = false;
+    bool inReset = false;           // AUX_CTRL bit 7 held
+    bool interruptAsserted = false;
+    uint8_t typeCode = 0;
+    uint8_t lineCtrl = 0;           // last value written to each register
+    uint8_t auxCtrl = 0;
+    uint8_t initCfg = 0;
+    uint8_t led3Ctrl = 0;
+    uint8_t bufCtrl = 0;
+    uint8_t intStatus = 0;          // pending bits now
+    uint32_t cardRate = 0;          // bits per second the card's UART runs at
+    uint32_t moduleRate = 0;        // the module's Rate() (0 without a module)
+    bool led1 = false, led2 = false, led3 = false;
+    bool ctsIgnored = false;        // AUX_CTRL bit 0
+    bool rtsOff = false;            // LINE_CTRL bit 2
+    bool moduleSilenced = false;    // fault: the card takes nothing from the module
+    struct Receive {
+        bool handedOver = false;
+        uint8_t count = 0;          // bytes in it (being filled or handed over)
+        uint8_t lengthByte = 0;     // what its length byte shows once handed over
+    } receive[2];
+    int fillTarget = 0;             // 0 = A, 1 = B: the buffer the next byte goes to
+    int page = 0;                   // receive page selected: 0 first, 1 second
+    size_t fifoCount = 0;
+    struct Send {
+        bool busy = false;          // commanded and not yet left the card
+        uint8_t length = 0;         // the length byte as written
+    } send[2];
+    size_t bytesInFlight = 0;       // on the wire in either direction
+    LinkCounters counters;
+};
+
+class Card {
+public:
+    // A card out of any socket, powered off. The socket (sim/socket.h)
+    // creates cards and gives them its interrupt line and violation log.
+    Card(const CardOptions& options, std::unique_ptr<Module> module, InterruptLine* interruptLine,
+         ViolationLog* violations);
+    ~Card();
+    Card(const Card&) = delete;
+    Card& operator=(const Card&) = delete;
+
+    // ---- The register window (the socket's decode calls these). ----
+    uint8_t ReadRegister(uint32_t offset);
+    void WriteRegister(uint32_t offset, uint8_t value);
+
+    // ---- The socket's side. ----
+    // Power-on state: registers 0, buffers empty, link idle, rates at their
+    // power-on values, the module reset and powered on. Not configured.
+    void PowerOn();
+    // The card leaves the socket: the window reads 0xFF, the interrupt
+    // stops, the module is held silent.
+    void PowerOff();
+    // Card Services applied (or released) the configuration: only a
+    // configured card decodes its window and routes its interrupt.
+    void SetConfigured(bool configured);
+    bool Present() const;
+    bool Configured() const;
+
+    // ---- Identity and settings. ----
+    uint8_t TypeCode() const;
+    void SetTypeCode(uint8_t typeCode);  // low nibble kept
+    uint32_t IoBase() const;
+    bool IsTervalo() const;              // follows the Tervalo rate rules
+    void SetPacing(LinkPacing pacing);   // Default means Paced here
+    bool Paced() const;
+    // Replaces the module (the old one is destroyed after the link let go).
+    void AttachModule(std::unique_ptr<Module> module);
+    // The module, for its knobs; null without one. Stays valid until the
+    // next AttachModule or the card's destruction.
+    Module* GetModule() const;
+    // The tap is called on the link thread; after SetLinkTap returns the
+    // previous tap is not running and is not called again.
+    void SetLinkTap(LinkTap tap);
+
+    // ---- Observation. ----
+    CardState State() const;
+    // The last value written to any offset (0 if never since power-on).
+    uint8_t LastWritten(uint32_t offset) const;
+    LinkCounters Counters() const;
+    // Waits until `predicate` holds for the card's state, or the time-out.
+    bool WaitFor(const std::function<bool(const CardState&)>& predicate, std::chrono::milliseconds timeout) const;
+    // Waits until nothing is on the wire, nothing is queued to send and the
+    // module had nothing more to send at the last look.
+    bool WaitForLinkIdle(std::chrono::milliseconds timeout) const;
+
+    // ---- Fault injection, at any moment. ----
+    enum class Buffer { A = 0, B = 1 };
+    // Fills a receive buffer with `bytes` (at most 31) and hands it over now,
+    // whatever the alternation expects; the length byte shows `lengthByte`
+    // (the byte count when negative). The alternation goes on from where it
+    // was, unless this was the buffer being filled.
+    void InjectReceiveBuffer(Buffer buffer, const std::vector<uint8_t>& bytes, int lengthByte = -1);
+    // The next buffer handed over shows this length byte (e.g. above 31).
+    void OverrideNextLengthByte(uint8_t lengthByte);
+    // Sets INT_STATUS bits (any of 0 to 7) as if the card had raised them.
+    void InjectStatusBits(uint8_t bits);
+    // Asserts the interrupt (while LINE_CTRL bit 6 is set) with no status
+    // bit, until INT_STATUS is next read.
+    void RaiseSpuriousInterrupt();
+    // Sets INT_STATUS bit 4 and loses the next byte from the module.
+    void InjectOverrun();
+    // The card stops (or resumes) taking bytes from the module.
+    void SetModuleSilenced(bool silenced);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct WireByte {
+        uint8_t byte;
+        Clock::time_point end;  // when its last bit has arrived
+    };
+    struct ReceiveBuffer {
+        uint8_t data[31] = {};
+        uint8_t count = 0;
+        uint8_t lengthByte = 0;
+        bool handedOver = false;
+    };
+    struct SendBuffer {
+        uint8_t data[15] = {};
+        uint8_t length = 0;      // as written
+        bool busy = false;
+        uint8_t sendLength = 0;  // latched at the command
+        uint8_t sent = 0;
+        Clock::time_point commanded;
+    };
+    // What a register write asks of the module, done after mutex_ is let go.
+    struct ModuleActions {
+        int reset = -1;          // 0 or 1: SetReset
+        uint32_t latchRate = 0;  // non-zero: LatchRate
+    };
+
+    // All below under mutex_ unless said otherwise.
+    void ModuleWake();  // the module's wake callback; takes mutex_
+    void KickLinkLocked();
+    static void PowerModule(Module* module, bool on, bool tervalo, uint32_t latchedRate);
+    bool IsTervaloLocked() const;
+    void ResetCardStateLocked();
+    void EnterResetLocked();
+    void WriteLineControlLocked(uint8_t value, ModuleActions* actions);
+    void WriteAuxControlLocked(uint8_t value, ModuleActions* actions);
+    void UpdateRatesLocked(ModuleActions* actions);
+    void UpdateInterruptLocked();
+    void CommandLocked(uint8_t value);
+    void ReleaseLocked(int slot, bool strict);
+    void SendCommandLocked(int slot);
+    void CompleteSendLocked(int slot);
+    void ArriveLocked(uint8_t byte, Clock::time_point at);
+    void PlaceLocked(uint8_t byte, Clock::time_point at);
+    void HandOverLocked(int slot, Clock::time_point modelTime);
+    void DrainFifoLocked();
+    bool ReceiveAllowedLocked() const;
+    bool SendAllowedLocked() const;
+    bool DestinationFullLocked() const;
+    bool LinkIdleLocked() const;
+    Clock::duration ByteTimeLocked() const;
+    void Changed();
+    CardState StateLocked() const;
+
+    // The link thread (sim/card_link.cpp).
+    void LinkThread();
+    // One pass over both directions; returns when to look again.
+    Clock::time_point RunPacedLocked(std::unique_lock<std::mutex>& lock);
+    // One pass without pacing; returns whether any byte moved.
+    bool RunUnpacedLocked(std::unique_lock<std::mutex>& lock);
+    // Lets go of mutex_ to give `out` to the module and the tap and to take
+    // up to `wanted` bytes from the module into `in`; returns how many.
+    size_t ExchangeWithModule(std::unique_lock<std::mutex>& lock, const std::vector<uint8_t>& out,
+                              Clock::time_point outTime, uint8_t* in, size_t wanted);
+    uint64_t WallMicroseconds(Clock::time_point t) const;
+
+    const uint32_t ioBase_;
+    const size_t fifoCapacity_;
+    InterruptLine* const interruptLine_;  // owned by the socket
+    ViolationLog* const violations_;      // owned by the socket
+    const std::chrono::system_clock::duration wallOffset_;
+
+    std::mutex controlMutex_;  // serialises register writes that call the module
+    mutable std::mutex mutex_;
+    mutable std::condition_variable linkWake_;  // the link thread waits here
+    mutable std::condition_variable changed_;   // WaitFor waits here
+    std::condition_variable moduleIdle_;        // AttachModule waits for moduleBusy_ 0
+    mutable int waiters_ = 0;                   // threads in WaitFor
+
+    std::unique_ptr<Module> module_;   // replaced only with moduleBusy_ 0
+    int moduleBusy_ = 0;               // link-thread calls into the module in progress
+    std::shared_ptr<const LinkTap> tap_;
+    uint8_t typeCode_;
+    bool paced_;
+    bool stop_ = false;
+    bool wakePending_ = false;         // the link thread must look again
+    bool moduleMayHaveBytes_ = true;   // the module woke the card since the last empty look
+    uint64_t wakeCount_ = 0;           // module wakes so far
+    bool lastTakeFailed_ = true;       // the module had nothing at the last look
+    bool present_ = false;
+    bool configured_ = false;
+    bool inReset_ = false;
+    bool silenced_ = false;
+    bool spurious_ = false;
+    bool loseNextByte_ = false;
+    int lengthOverride_ = -1;
+    bool lastLevel_ = false;
+    uint64_t generation_ = 0;          // bumped by reset and power changes
+
+    uint8_t lastWritten_[reg::kWindowSize] = {};
+    uint8_t intStatus_ = 0;
+    uint8_t lineCtrl_ = 0;
+    uint8_t aux_ = 0;
+    uint32_t cardRate_ = 0;
+    uint32_t latchedRate_ = kTervaloPowerOnRate;
+    int page_ = 0;
+
+    ReceiveBuffer rx_[2];
+    int fillTarget_ = 0;
+    std::deque<WireByte> fifo_;
+    SendBuffer tx_[2];
+    std::deque<int> sendQueue_;        // commanded buffers, in order
+
+    // Wire state (paced mode).
+    std::deque<WireByte> txWire_;      // card to module, taken from a buffer
+    std::deque<WireByte> rxWire_;      // module to card, taken from the module
+    Clock::time_point txLineFree_{};
+    Clock::time_point rxLineFree_{};
+    Clock::time_point rtsOnSince_{};
+    Clock::time_point lastRxByte_{};   // arrival of the last byte on the line
+    Clock::duration signalLag_{};      // how late the last hand-over was signalled
+    std::vector<uint8_t> tapToCard_;   // arrived bytes not yet given to the tap
+    Clock::time_point tapToCardTime_{};
+
+    LinkCounters counters_;
+    std::thread link_;
+};
+
+}  // namespace sim

@@ -1,0 +1,331 @@
+// The card's serial link to its Bluetooth module, run by one thread per
+// card.
+//
+// Paced, a byte takes 10 bit times at the card's rate on the wire. The
+// thread sleeps until the next moment that matters and then moves every byte
+// due, in model time: a byte that arrives at the card takes its arrival
+// time, so hand-over by the idle time-out and the order of events come out
+// as on the wire even when the thread woke late. Moments the driver sees
+// (a send buffer leaving, a receive buffer handed over, the idle time-out,
+// a byte that finds the card full) are woken for exactly; plain byte moves
+// are batched. When both receive buffers and the FIFO are full, a byte is
+// lost only once the driver has had as much real time since the hand-over
+// as the wire gave it, so a late link thread never costs the driver a byte.
+//
+// Unpaced, bytes move as fast as the threads go; the card takes from the
+// module only what it has room for (nothing is lost for want of time) and
+// hands a partly filled buffer over as soon as the module has nothing more.
+#include <algorithm>
+
+#include "sim/card.h"
+
+namespace sim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A link thread that fell further behind than this pauses the link instead
+// of sending a burst.
+constexpr auto kMaxLag = std::chrono::milliseconds(2);
+// Plain byte moves wait at least this long after the last pass.
+constexpr auto kQuantum = std::chrono::microseconds(500);
+// How often a send held off by the module's CTS looks again.
+constexpr auto kCtsPoll = std::chrono::milliseconds(1);
+// A look at a module that did not wake the card (it should).
+constexpr auto kModulePoll = std::chrono::milliseconds(50);
+constexpr size_t kMaxTake = 64;
+constexpr int kIdleCharacters = 4;
+constexpr uint8_t kReceiveCapacity = 31;
+
+void AtMost(Clock::time_point& slot, Clock::time_point t) {
+    if (t < slot) slot = t;
+}
+
+}  // namespace
+
+void Card::LinkThread() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+        wakePending_ = false;
+        if (paced_) {
+            const Clock::time_point next = RunPacedLocked(lock);
+            if (stop_ || wakePending_ || next <= Clock::now()) continue;
+            if (next == Clock::time_point::max()) {
+                linkWake_.wait(lock, [this] { return stop_ || wakePending_; });
+            } else {
+                linkWake_.wait_until(lock, next, [this] { return stop_ || wakePending_; });
+            }
+        } else {
+            const bool moved = RunUnpacedLocked(lock);
+            if (stop_ || wakePending_ || moved) continue;
+            const auto poll = sendQueue_.empty() ? std::chrono::duration_cast<Clock::duration>(kModulePoll)
+                                                 : std::chrono::duration_cast<Clock::duration>(kCtsPoll);
+            linkWake_.wait_for(lock, poll, [this] { return stop_ || wakePending_; });
+        }
+    }
+}
+
+Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
+    const Clock::time_point now = Clock::now();
+    const Clock::duration byteTime = ByteTimeLocked();
+    Clock::time_point exact = Clock::time_point::max();    // woken for exactly
+    Clock::time_point batched = Clock::time_point::max();  // woken for within a quantum
+
+    // Card to module: start every byte whose time has come. A buffer has
+    // left the card when its last byte went into the transmitter.
+    if (present_ && !inReset_) {
+        const bool garble = module_ != nullptr && cardRate_ != module_->Rate();
+        while (!sendQueue_.empty()) {
+            const int slot = sendQueue_.front();
+            SendBuffer& b = tx_[slot];
+            if (b.sent == b.sendLength) {
+                sendQueue_.pop_front();
+                CompleteSendLocked(slot);
+                continue;
+            }
+            if (!SendAllowedLocked()) {
+                AtMost(batched, now + kCtsPoll);
+                break;
+            }
+            Clock::time_point start = std::max(txLineFree_, b.commanded);
+            if (start + kMaxLag < now) start = now - kMaxLag;
+            if (start > now) {
+                AtMost(b.sent + 1 == b.sendLength ? exact : batched, start);
+                break;
+            }
+            uint8_t byte = b.data[b.sent++];
+            if (garble) {
+                byte = GarbleByte(byte);
+                counters_.garbledToModule += 1;
+            }
+            txLineFree_ = start + byteTime;
+            txWire_.push_back(WireByte{byte, txLineFree_});
+            if (b.sent == b.sendLength) {
+                sendQueue_.pop_front();
+                CompleteSendLocked(slot);
+            }
+        }
+    }
+    std::vector<uint8_t> out;
+    Clock::time_point outTime{};
+    while (!txWire_.empty() && txWire_.front().end <= now) {
+        if (out.empty()) outTime = txWire_.front().end;
+        out.push_back(txWire_.front().byte);
+        txWire_.pop_front();
+    }
+    if (!txWire_.empty()) AtMost(batched, txWire_.front().end);
+    counters_.bytesToModule += out.size();
+
+    // The bytes the module has begun to send by now. While arrivals wait
+    // for room, the module's bytes wait on the wire behind them.
+    size_t wanted = 0;
+    Clock::time_point firstStart{};
+    const bool blocked = !rxWire_.empty() && rxWire_.front().end <= now && DestinationFullLocked();
+    if (ReceiveAllowedLocked() && !blocked) {
+        if (moduleMayHaveBytes_ || !lastTakeFailed_) {
+            Clock::time_point start = lastTakeFailed_ ? std::max(now, rxLineFree_) : rxLineFree_;
+            start = std::max(start, rtsOnSince_);
+            if (start + kMaxLag < now) start = now - kMaxLag;
+            if (start <= now) {
+                wanted = std::min<size_t>(kMaxTake, static_cast<size_t>((now - start) / byteTime) + 1);
+                firstStart = start;
+            } else {
+                AtMost(batched, start);
+            }
+        } else {
+            AtMost(batched, now + kModulePoll);
+        }
+    }
+    UpdateInterruptLocked();
+    Changed();
+
+    uint8_t in[kMaxTake];
+    const uint64_t generation = generation_;
+    const uint64_t wakes = wakeCount_;
+    size_t taken = 0;
+    if (!out.empty() || wanted > 0 || !tapToCard_.empty()) {
+        taken = ExchangeWithModule(lock, out, outTime, in, wanted);
+    }
+    if (stop_) return Clock::time_point::max();
+    if (wanted > 0 && generation == generation_) {
+        if (taken < wanted) {
+            lastTakeFailed_ = true;
+            if (wakeCount_ == wakes) moduleMayHaveBytes_ = false;
+        } else {
+            lastTakeFailed_ = false;
+        }
+        const bool garble = module_ != nullptr && cardRate_ != module_->Rate();
+        counters_.bytesFromModule += taken;
+        Clock::time_point start = firstStart;
+        for (size_t i = 0; i < taken; ++i) {
+            uint8_t byte = in[i];
+            if (garble) {
+                byte = GarbleByte(byte);
+                counters_.garbledFromModule += 1;
+            }
+            rxLineFree_ = start + byteTime;
+            rxWire_.push_back(WireByte{byte, rxLineFree_});
+            start = rxLineFree_;
+        }
+    }
+
+    // Module to card: the bytes that have arrived by now.
+    while (!rxWire_.empty()) {
+        const WireByte w = rxWire_.front();
+        const ReceiveBuffer& target = rx_[fillTarget_];
+        const bool completes = !target.handedOver && fifo_.empty() && target.count + 1 == kReceiveCapacity;
+        if (w.end > now) {
+            AtMost(completes || DestinationFullLocked() ? exact : batched, w.end);
+            break;
+        }
+        if (DestinationFullLocked() && now < w.end + signalLag_) {
+            AtMost(exact, w.end + signalLag_);
+            break;
+        }
+        rxWire_.pop_front();
+        ArriveLocked(w.byte, w.end);
+    }
+    // Hand-over by the character time-out, once the module has stopped.
+    const bool moduleStopped = lastTakeFailed_ || !ReceiveAllowedLocked();
+    {
+        const ReceiveBuffer& target = rx_[fillTarget_];
+        if (present_ && moduleStopped && !target.handedOver && target.count > 0) {
+            const Clock::time_point deadline = lastRxByte_ + kIdleCharacters * byteTime;
+            if (rxWire_.empty() || rxWire_.front().end > deadline) {
+                if (now >= deadline) {
+                    HandOverLocked(fillTarget_, deadline);
+                    counters_.idleHandOvers += 1;
+                } else {
+                    AtMost(exact, deadline);
+                }
+            }
+        }
+    }
+    // The byte that fills the buffer being filled is a moment the driver sees.
+    {
+        const ReceiveBuffer& target = rx_[fillTarget_];
+        if (!target.handedOver && fifo_.empty()) {
+            const size_t need = kReceiveCapacity - target.count;
+            if (need <= rxWire_.size()) {
+                AtMost(exact, rxWire_[need - 1].end);
+            } else if (!lastTakeFailed_ && ReceiveAllowedLocked()) {
+                AtMost(exact, rxLineFree_ + static_cast<int>(need - rxWire_.size()) * byteTime);
+            }
+        }
+    }
+    if (!lastTakeFailed_ && ReceiveAllowedLocked() && rxWire_.empty()) AtMost(batched, rxLineFree_);
+    UpdateInterruptLocked();
+    Changed();
+    // Arrivals go to the tap at once.
+    if (!tapToCard_.empty()) ExchangeWithModule(lock, {}, now, nullptr, 0);
+
+    Clock::time_point next = exact;
+    if (batched != Clock::time_point::max()) next = std::min(next, std::max(batched, now + kQuantum));
+    return next;
+}
+
+bool Card::RunUnpacedLocked(std::unique_lock<std::mutex>& lock) {
+    std::vector<uint8_t> out;
+    if (present_ && !inReset_) {
+        const bool garble = module_ != nullptr && cardRate_ != module_->Rate();
+        while (!sendQueue_.empty()) {
+            const int slot = sendQueue_.front();
+            SendBuffer& b = tx_[slot];
+            if (b.sent < b.sendLength && !SendAllowedLocked()) break;
+            while (b.sent < b.sendLength) {
+                uint8_t byte = b.data[b.sent++];
+                if (garble) {
+                    byte = GarbleByte(byte);
+                    counters_.garbledToModule += 1;
+                }
+                out.push_back(byte);
+            }
+            sendQueue_.pop_front();
+            CompleteSendLocked(slot);
+        }
+    }
+    counters_.bytesToModule += out.size();
+
+    // Take only what the card has room for.
+    size_t wanted = 0;
+    if (ReceiveAllowedLocked()) {
+        DrainFifoLocked();
+        const ReceiveBuffer& target = rx_[fillTarget_];
+        wanted = target.handedOver ? fifoCapacity_ - fifo_.size() : kReceiveCapacity - target.count;
+        wanted = std::min(wanted, kMaxTake);
+    }
+    UpdateInterruptLocked();
+    Changed();
+    if (out.empty() && wanted == 0 && tapToCard_.empty()) return false;
+
+    uint8_t in[kMaxTake];
+    const uint64_t generation = generation_;
+    const uint64_t wakes = wakeCount_;
+    const size_t taken = ExchangeWithModule(lock, out, Clock::now(), in, wanted);
+    if (stop_) return false;
+    if (wanted > 0 && generation == generation_) {
+        const bool garble = module_ != nullptr && cardRate_ != module_->Rate();
+        counters_.bytesFromModule += taken;
+        const Clock::time_point now = Clock::now();
+        for (size_t i = 0; i < taken; ++i) {
+            uint8_t byte = in[i];
+            if (garble) {
+                byte = GarbleByte(byte);
+                counters_.garbledFromModule += 1;
+            }
+            ArriveLocked(byte, now);
+        }
+        if (taken < wanted) {
+            if (wakeCount_ == wakes) moduleMayHaveBytes_ = false;
+            // The module has nothing more: the idle time-out is now.
+            const ReceiveBuffer& target = rx_[fillTarget_];
+            if (present_ && !target.handedOver && target.count > 0) {
+                HandOverLocked(fillTarget_, now);
+                counters_.idleHandOvers += 1;
+            }
+        }
+    }
+    UpdateInterruptLocked();
+    Changed();
+    if (!tapToCard_.empty()) ExchangeWithModule(lock, {}, Clock::now(), nullptr, 0);
+    return !out.empty() || taken > 0;
+}
+
+size_t Card::ExchangeWithModule(std::unique_lock<std::mutex>& lock, const std::vector<uint8_t>& out,
+                                Clock::time_point outTime, uint8_t* in, size_t wanted) {
+    Module* module = module_.get();
+    std::shared_ptr<const LinkTap> tap = tap_;
+    std::vector<uint8_t> toCard;
+    toCard.swap(tapToCard_);
+    const Clock::time_point toCardTime = tapToCardTime_;
+    moduleBusy_ += 1;
+    lock.unlock();
+
+    if (tap && !toCard.empty() && (out.empty() || toCardTime <= outTime)) {
+        (*tap)(false, toCard.data(), toCard.size(), WallMicroseconds(toCardTime));
+        toCard.clear();
+    }
+    if (module != nullptr) {
+        for (uint8_t byte : out) module->ReceiveFromCard(byte);
+    }
+    if (tap && !out.empty()) (*tap)(true, out.data(), out.size(), WallMicroseconds(outTime));
+    if (tap && !toCard.empty()) (*tap)(false, toCard.data(), toCard.size(), WallMicroseconds(toCardTime));
+    size_t taken = 0;
+    if (module != nullptr) {
+        while (taken < wanted && module->TakeByteForCard(&in[taken])) ++taken;
+    }
+
+    lock.lock();
+    moduleBusy_ -= 1;
+    if (moduleBusy_ == 0) moduleIdle_.notify_all();
+    return taken;
+}
+
+uint64_t Card::WallMicroseconds(Clock::time_point t) const {
+    const auto wall = std::chrono::duration_cast<std::chrono::system_clock::duration>(t.time_since_epoch()) +
+                      wallOffset_;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(wall).count());
+}
+
+}  // namespace sim

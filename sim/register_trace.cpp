@@ -1,0 +1,137 @@
+// The socket's register trace and violation log.
+#include "sim/register_trace.h"
+
+#include <cstdio>
+
+#include "platform/platform.h"
+
+namespace sim {
+
+RegisterTrace::RegisterTrace(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+void RegisterTrace::SetEnabled(bool enabled) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    enabled_ = enabled;
+}
+
+bool RegisterTrace::Enabled() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return enabled_;
+}
+
+void RegisterTrace::SetCapacity(size_t capacity) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    capacity_ = capacity == 0 ? 1 : capacity;
+    ring_.clear();
+    ring_.shrink_to_fit();
+    next_ = 0;
+    total_ = 0;
+}
+
+void RegisterTrace::Record(const RegisterAccess& access) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!enabled_) return;
+    total_ += 1;
+    if (ring_.size() < capacity_) {
+        ring_.push_back(access);
+        return;
+    }
+    ring_[next_] = access;
+    next_ = (next_ + 1) % capacity_;
+}
+
+std::vector<RegisterAccess> RegisterTrace::Entries() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<RegisterAccess> out;
+    out.reserve(ring_.size());
+    for (size_t i = 0; i < ring_.size(); ++i) out.push_back(ring_[(next_ + i) % ring_.size()]);
+    return out;
+}
+
+std::vector<uint8_t> RegisterTrace::WritesTo(uint8_t offset) const {
+    std::vector<uint8_t> out;
+    for (const RegisterAccess& a : Entries()) {
+        if (a.write && a.offset == offset) out.push_back(a.value);
+    }
+    return out;
+}
+
+std::vector<uint8_t> RegisterTrace::ReadsFrom(uint8_t offset) const {
+    std::vector<uint8_t> out;
+    for (const RegisterAccess& a : Entries()) {
+        if (!a.write && a.offset == offset) out.push_back(a.value);
+    }
+    return out;
+}
+
+uint64_t RegisterTrace::TotalRecorded() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return total_;
+}
+
+void RegisterTrace::Clear() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ring_.clear();
+    next_ = 0;
+    total_ = 0;
+}
+
+const char* ViolationName(ViolationKind kind) {
+    switch (kind) {
+        case ViolationKind::WriteToBusySendBuffer: return "write to a send buffer still sending";
+        case ViolationKind::SendLengthAbove15: return "send length above 15";
+        case ViolationKind::SendCommandWhileBusy: return "send command for a buffer still sending";
+        case ViolationKind::ReadOfBufferNotHandedOver: return "read of a receive buffer not handed over";
+        case ViolationKind::ReleaseOfBufferNotHandedOver: return "release of a receive buffer not handed over";
+        case ViolationKind::UnknownBufferCommand: return "unknown BUF_CTRL command";
+        case ViolationKind::BufferCommandInReset: return "BUF_CTRL command while the card is in reset";
+        case ViolationKind::AccessThroughReleasedWindow: return "access through a released window";
+        case ViolationKind::AccessWithoutConfiguration: return "access while no configuration is held";
+        case ViolationKind::AccessOutsideCardWindow: return "access at an address the card does not decode";
+    }
+    return "unknown violation";
+}
+
+ViolationLog::ViolationLog(size_t capacity) : capacity_(capacity) {}
+
+void ViolationLog::Add(ViolationKind kind, uint8_t offset, uint8_t value) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    total_ += 1;
+    counts_[static_cast<size_t>(kind)] += 1;
+    if (entries_.size() < capacity_) entries_.push_back(Violation{kind, offset, value, plat::GetTickCount()});
+}
+
+std::vector<Violation> ViolationLog::Entries() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return entries_;
+}
+
+uint64_t ViolationLog::Count() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return total_;
+}
+
+uint64_t ViolationLog::Count(ViolationKind kind) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return counts_[static_cast<size_t>(kind)];
+}
+
+std::string ViolationLog::Describe() const {
+    std::string out;
+    for (const Violation& v : Entries()) {
+        char line[160];
+        std::snprintf(line, sizeof line, "%s (offset 0x%02X, value 0x%02X)\n", ViolationName(v.kind), v.offset,
+                      v.value);
+        out += line;
+    }
+    return out;
+}
+
+void ViolationLog::Clear() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    entries_.clear();
+    for (uint64_t& c : counts_) c = 0;
+    total_ = 0;
+}
+
+}  // namespace sim

@@ -1,0 +1,125 @@
+// A socket: its card, the decode of its windows, its records.
+#include "sim/socket.h"
+
+#include <chrono>
+
+#include "platform/cardservices.h"
+#include "platform/platform.h"
+#include "sim/card_services_core.h"
+
+namespace sim {
+
+namespace {
+
+uint64_t SteadyMicroseconds() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+}  // namespace
+
+Socket::Socket(uint8_t number, CardServicesCore* cardServices) : number_(number), cardServices_(cardServices) {}
+
+Socket::~Socket() = default;
+
+Card& Socket::InsertCard(const CardOptions& options, std::unique_ptr<Module> module) {
+    if (CardPresent()) RemoveCard();
+    auto card = std::make_unique<Card>(options, std::move(module), &interrupt_, &violations_);
+    Card* inserted = card.get();
+    std::unique_ptr<Card> old;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        old = std::move(card_);
+        card_ = std::move(card);
+        cardIn_ = true;
+        inserted->PowerOn();
+    }
+    old.reset();
+    cardServices_->Deliver(plat::CE_CARD_INSERTION, number_, 0);
+    return *inserted;
+}
+
+bool Socket::ReinsertCard() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!card_ || cardIn_) return false;
+        cardIn_ = true;
+        card_->PowerOn();
+    }
+    cardServices_->Deliver(plat::CE_CARD_INSERTION, number_, 0);
+    return true;
+}
+
+bool Socket::RemoveCard() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!card_ || !cardIn_) return false;
+        cardIn_ = false;
+        card_->PowerOff();
+    }
+    cardServices_->Deliver(plat::CE_CARD_REMOVAL, number_, 0);
+    return true;
+}
+
+bool Socket::CardPresent() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return cardIn_;
+}
+
+Card* Socket::GetCard() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return card_.get();
+}
+
+void Socket::SetConfigurationHeld(bool held) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    configurationHeld_ = held;
+    if (card_ && cardIn_) card_->SetConfigured(held);
+}
+
+bool Socket::ConfigurationHeld() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return configurationHeld_;
+}
+
+// Under mutex_: whether this access reaches the card; records a violation
+// when the driver should have known better.
+bool Socket::Reaches(const WindowState& window, uint32_t offset, uint8_t value) {
+    const auto off = static_cast<uint8_t>(offset);
+    if (window.released.load(std::memory_order_acquire)) {
+        violations_.Add(ViolationKind::AccessThroughReleasedWindow, off, value);
+        return false;
+    }
+    if (!card_ || !cardIn_) return false;  // gone: the driver learns it by the removal event
+    if (window.cardAddress.load(std::memory_order_acquire) != card_->IoBase()) {
+        violations_.Add(ViolationKind::AccessOutsideCardWindow, off, value);
+        return false;
+    }
+    if (!configurationHeld_) {
+        violations_.Add(ViolationKind::AccessWithoutConfiguration, off, value);
+        return false;
+    }
+    return card_->Configured();  // a card inserted again is not configured yet
+}
+
+uint8_t Socket::WindowRead(const WindowState& window, uint32_t offset) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const bool reached = offset < reg::kWindowSize && Reaches(window, offset, 0xFF);
+    const uint8_t value = reached ? card_->ReadRegister(offset) : 0xFF;
+    trace_.Record(RegisterAccess{plat::GetTickCount(), SteadyMicroseconds(),
+                                 window.cardAddress.load(std::memory_order_relaxed), static_cast<uint8_t>(offset),
+                                 value, false, reached});
+    return value;
+}
+
+void Socket::WindowWrite(const WindowState& window, uint32_t offset, uint8_t value) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const bool reached = offset < reg::kWindowSize && Reaches(window, offset, value);
+    if (reached) card_->WriteRegister(offset, value);
+    trace_.Record(RegisterAccess{plat::GetTickCount(), SteadyMicroseconds(),
+                                 window.cardAddress.load(std::memory_order_relaxed), static_cast<uint8_t>(offset),
+                                 value, true, reached});
+}
+
+}  // namespace sim

@@ -1,0 +1,59 @@
+#include "sim/timer_queue.h"
+
+#include <utility>
+
+namespace sim {
+
+TimerQueue::TimerQueue() : thread_([this] { Run(); }) {}
+
+TimerQueue::~TimerQueue() { Stop(); }
+
+void TimerQueue::Post(uint32_t delayMs, std::function<void()> action) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            return;
+        }
+        due_.emplace(Clock::now() + std::chrono::milliseconds(delayMs), std::move(action));
+    }
+    changed_.notify_one();
+}
+
+void TimerQueue::Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    due_.clear();
+}
+
+void TimerQueue::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        due_.clear();
+    }
+    changed_.notify_one();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void TimerQueue::Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        if (due_.empty()) {
+            changed_.wait(lock);
+            continue;
+        }
+        auto first = due_.begin();
+        if (Clock::now() < first->first) {
+            changed_.wait_until(lock, first->first);
+            continue;
+        }
+        std::function<void()> action = std::move(first->second);
+        due_.erase(first);
+        lock.unlock();
+        action();
+        lock.lock();
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,65 @@
+"""`btcard run --btsnoop FILE` writes the client's H4 traffic in a capture
+that btmon decodes, both directions with timestamps."""
+
+import argparse
+import os
+import shutil
+import struct
+import subprocess
+
+from h4client import Btcard, READ_BD_ADDR, RESET, check, run_test, unique_path
+
+EPOCH_OFFSET = 0x00DCDDB30F2F8000  # microseconds from year 0 to 1970
+
+
+def read_capture(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    check(data[:8] == b"btsnoop\x00", "not a btsnoop file")
+    version, datalink = struct.unpack_from(">II", data, 8)
+    check(version == 1 and datalink == 1002, "version %d, datalink %d" % (version, datalink))
+    records = []
+    at = 16
+    while at + 24 <= len(data):
+        original, included, flags, drops, stamp = struct.unpack_from(">IIIIq", data, at)
+        records.append((flags, stamp, data[at + 24:at + 24 + included]))
+        at += 24 + included
+    check(at == len(data), "capture ends inside a record")
+    return records
+
+
+def main(argv):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--btcard", required=True)
+    parser.add_argument("--card", choices=["ericsson", "tervalo"], default="ericsson")
+    args = parser.parse_args(argv)
+    capture = unique_path("capture.btsnoop")
+    try:
+        with Btcard(args.btcard, "unix:" + unique_path("capture.sock"), btsnoop=capture, card=args.card) as btcard:
+            link = btcard.connect()
+            link.command_ok(RESET)
+            link.command_ok(READ_BD_ADDR)
+            link.close()
+            check(btcard.stop() == 0, "btcard did not exit cleanly")
+
+        records = read_capture(capture)
+        check(len(records) == 4, "%d records, wanted 4" % len(records))
+        # Host to controller: flags 2 (command); controller to host: 3 (event).
+        check([r[0] for r in records] == [2, 3, 2, 3], "flags %r" % [r[0] for r in records])
+        check(records[0][2] == b"\x01\x03\x0c\x00", "first record %r" % records[0][2])
+        stamps = [r[1] for r in records]
+        check(stamps == sorted(stamps) and stamps[0] > EPOCH_OFFSET, "timestamps %r" % stamps)
+
+        btmon = shutil.which("btmon") or "/usr/bin/btmon"
+        decoded = subprocess.run([btmon, "-r", capture], capture_output=True, text=True, timeout=30).stdout
+        print(decoded)
+        check("Reset" in decoded and "Read BD ADDR" in decoded, "btmon did not decode the commands")
+        check(decoded.count("Command Complete") == 2, "btmon did not decode both answers")
+        check("00:DB:CA:12:34:56" in decoded, "btmon did not show the address")
+    finally:
+        if os.path.exists(capture):
+            os.unlink(capture)
+
+
+if __name__ == "__main__":
+    run_test(main)

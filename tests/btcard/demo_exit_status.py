@@ -1,0 +1,56 @@
+"""`btcard demo` exits 0 when every step checked out and 1, naming the step,
+when one did not."""
+
+import argparse
+import subprocess
+
+from h4client import check, run_test
+
+CASES = {
+    # case: (options, exit status, the steps that must fail)
+    "pass": ([], 0, []),
+    "tervalo": (["--card", "tervalo"], 0, []),
+    # The module switches its rate but never answers the driver's command:
+    # the switch is refused, and the link shows the command without answer.
+    "no-rate-answer": (["--fault", "no-rate-answer"], 1, ["line rate", "card link"]),
+    "wrong-bdaddr": (["--expect-bdaddr", "11:22:33:44:55:66"], 1, ["Read_BD_ADDR"]),
+}
+
+
+def main(argv):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--btcard", required=True)
+    parser.add_argument("--rate", type=int, default=None, help="the line rate (default: the card's highest)")
+    parser.add_argument("--case", choices=sorted(CASES), required=True)
+    parser.add_argument("--bytes", type=int, default=4096)
+    args = parser.parse_args(argv)
+    extra, expected_status, failing_steps = CASES[args.case]
+
+    if args.rate is not None:
+        extra = extra + ["--rate", str(args.rate)]
+    result = subprocess.run([args.btcard, "demo", "--bytes", str(args.bytes)] + extra, capture_output=True,
+                            text=True, timeout=120)
+    print(result.stdout)
+    print(result.stderr)
+    check(result.returncode == expected_status, "exit status %d, wanted %d" % (result.returncode, expected_status))
+    lines = result.stdout.splitlines()
+    failed = [line for line in lines if line.startswith("  FAIL")]
+    if not failing_steps:
+        check(not failed, "failed steps: %r" % failed)
+        check(any(line.startswith("result: all") for line in lines), "no closing verdict")
+        check(any("ACL loopback" in line and line.startswith("  ok") for line in lines), "no loopback step")
+        check(any(line.strip().startswith("goodput") for line in lines), "no goodput in the summary")
+    else:
+        check(len(failed) == len(failing_steps), "failed steps: %r" % failed)
+        for step, line in zip(failing_steps, failed):
+            check(step in line, "expected %s to fail, not: %s" % (step, line))
+        verdict = "result: %d of" % len(failing_steps)
+        check(any(line.startswith(verdict) for line in lines), "no closing verdict naming the failures")
+        # The closing list names each failed step again.
+        closing = lines[[i for i, line in enumerate(lines) if line.startswith(verdict)][0] + 1:]
+        for step in failing_steps:
+            check(any(step in line for line in closing), "the verdict does not name %s" % step)
+
+
+if __name__ == "__main__":
+    run_test(main)

@@ -1,0 +1,292 @@
+#include "tests/driver/card_services_spy.h"
+
+#include "driver/device_context.h"
+#include "driver/registry_config.h"
+#include "driver/stream_interface.h"
+#include "engine/register_map.h"
+#include "platform/constants.h"
+#include "platform/host.h"
+#include "platform/platform.h"
+
+namespace driver_test {
+namespace {
+
+CardServicesSpy* theSpy = nullptr;
+
+const plat::WChar kSpyActiveKey[] = u"Drivers\\Active\\SpyDevice";
+
+void* const kClientHandle = reinterpret_cast<void*>(0x1000);
+void* const kWindowHandle = reinterpret_cast<void*>(0x2000);
+
+plat::CARD_CLIENT_HANDLE SpyRegisterClient(plat::CLIENT_CALLBACK callback, plat::CLIENT_REGISTER_PARMS* parms) {
+    return theSpy->RegisterClient(callback, parms);
+}
+plat::STATUS SpyDeregisterClient(plat::CARD_CLIENT_HANDLE client) {
+    return theSpy->DeregisterClient(client);
+}
+plat::STATUS SpyTuple(plat::CARD_TUPLE_PARMS*) {
+    theSpy->Record("tuple");
+    return plat::CERR_BAD_ARGS;
+}
+plat::STATUS SpyParsedTuple(plat::CARD_SOCKET_HANDLE, uint8_t, void*, uint32_t*) {
+    theSpy->Record("tuple");
+    return plat::CERR_BAD_ARGS;
+}
+plat::CARD_WINDOW_HANDLE SpyRequestWindow(plat::CARD_CLIENT_HANDLE client, plat::CARD_WINDOW_PARMS* parms) {
+    return theSpy->RequestWindow(client, parms);
+}
+plat::STATUS SpyReleaseWindow(plat::CARD_WINDOW_HANDLE window) {
+    return theSpy->ReleaseWindow(window);
+}
+void* SpyMapWindow(plat::CARD_WINDOW_HANDLE window, uint32_t cardAddress, uint32_t size, uint32_t*) {
+    return theSpy->MapWindow(window, cardAddress, size);
+}
+plat::STATUS SpyRequestConfiguration(plat::CARD_CLIENT_HANDLE client, plat::CARD_CONFIG_INFO* config) {
+    return theSpy->RequestConfiguration(client, config);
+}
+plat::STATUS SpyReleaseConfiguration(plat::CARD_CLIENT_HANDLE client, plat::CARD_SOCKET_HANDLE) {
+    return theSpy->ReleaseConfiguration(client);
+}
+plat::STATUS SpyRequestIrq(plat::CARD_CLIENT_HANDLE, plat::CARD_SOCKET_HANDLE, plat::CARD_ISR isr, uintptr_t context) {
+    return theSpy->RequestIrq(isr, context);
+}
+plat::STATUS SpyReleaseIrq(plat::CARD_CLIENT_HANDLE, plat::CARD_SOCKET_HANDLE) {
+    return theSpy->ReleaseIrq();
+}
+plat::STATUS SpyGetStatus(plat::CARD_STATUS* status) {
+    return theSpy->GetStatus(status);
+}
+void SpyWritePort(uint8_t*, uint8_t) {}
+uint8_t SpyReadPort(uint8_t*) {
+    return 0xFF;
+}
+
+template <typename Function>
+void* Address(Function* function) {
+    return reinterpret_cast<void*>(function);
+}
+
+const plat::ExportEntry kPcmciaExports[] = {
+    {"CardRegisterClient", Address(&SpyRegisterClient)},
+    {"CardDeregisterClient", Address(&SpyDeregisterClient)},
+    {"CardGetFirstTuple", Address(&SpyTuple)},
+    {"CardGetNextTuple", Address(&SpyTuple)},
+    {"CardGetTupleData", Address(&SpyTuple)},
+    {"CardGetParsedTuple", Address(&SpyParsedTuple)},
+    {"CardRequestWindow", Address(&SpyRequestWindow)},
+    {"CardReleaseWindow", Address(&SpyReleaseWindow)},
+    {"CardMapWindow", Address(&SpyMapWindow)},
+    {"CardRequestConfiguration", Address(&SpyRequestConfiguration)},
+    {"CardReleaseConfiguration", Address(&SpyReleaseConfiguration)},
+    {"CardRequestIRQ", Address(&SpyRequestIrq)},
+    {"CardReleaseIRQ", Address(&SpyReleaseIrq)},
+    {"CardGetStatus", Address(&SpyGetStatus)},
+};
+
+const plat::ExportEntry kCeddkExports[] = {
+    {"WRITE_PORT_UCHAR", Address(&SpyWritePort)},
+    {"READ_PORT_UCHAR", Address(&SpyReadPort)},
+};
+
+}  // namespace
+
+CardServicesSpy::CardServicesSpy(const SpyBehaviour& behaviour) : behaviour_(behaviour) {
+    theSpy = this;
+    ioAddress = kDefaultIoAddress;
+    plat::host::RegisterModule(u"PCMCIA.DLL", kPcmciaExports, sizeof kPcmciaExports / sizeof kPcmciaExports[0],
+                               nullptr);
+    plat::host::RegisterModule(u"CEDDK.DLL", kCeddkExports, sizeof kCeddkExports / sizeof kCeddkExports[0], nullptr);
+    plat::HKey key = nullptr;
+    plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, kSpyActiveKey, &key);
+    const uint8_t socket[2] = {0, 0};
+    plat::RegSetValueEx(key, u"Sckt", plat::REG_BINARY, socket, sizeof socket);
+    plat::RegCloseKey(key);
+    window_ = plat::host::MapRegisterRegion(
+        kWindowSize, plat::host::RegisterRegion{[this](uint32_t offset) { return WindowRead(offset); },
+                                               [this](uint32_t offset, uint8_t value) { WindowWrite(offset, value); }});
+}
+
+CardServicesSpy::~CardServicesSpy() {
+    plat::host::UnmapRegisterRegion(window_);
+    plat::RegDeleteKey(plat::HKEY_LOCAL_MACHINE, kSpyActiveKey);
+    plat::host::UnregisterModule(u"PCMCIA.DLL");
+    plat::host::UnregisterModule(u"CEDDK.DLL");
+    theSpy = nullptr;
+}
+
+bool CardServicesSpy::AttachDriver() {
+    return DriverDllMain(nullptr, plat::DLL_PROCESS_ATTACH, nullptr) == plat::kTrue;
+}
+
+uintptr_t CardServicesSpy::InitDevice() {
+    return KVZ_Init(kSpyActiveKey);
+}
+
+std::vector<std::string> CardServicesSpy::Calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+}
+
+void CardServicesSpy::ClearCalls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+    writes_.clear();
+}
+
+ReleaseSnapshot CardServicesSpy::AtReleaseConfiguration() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return atReleaseConfiguration_;
+}
+
+ReleaseSnapshot CardServicesSpy::AtReleaseWindow() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return atReleaseWindow_;
+}
+
+ReleaseSnapshot CardServicesSpy::AtDeregistration() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return atDeregistration_;
+}
+
+bool CardServicesSpy::IrqHeld() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return irqHeld_;
+}
+
+plat::CARD_ISR CardServicesSpy::Isr() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return isr_;
+}
+
+uintptr_t CardServicesSpy::IsrContext() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return isrContext_;
+}
+
+std::vector<std::pair<uint8_t, uint8_t>> CardServicesSpy::RegisterWrites() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writes_;
+}
+
+uint32_t CardServicesSpy::AccessesAfterRelease() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return accessesAfterRelease_;
+}
+
+void CardServicesSpy::Record(const char* call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.emplace_back(call);
+}
+
+ReleaseSnapshot CardServicesSpy::Snapshot() const {
+    ReleaseSnapshot snapshot;
+    snapshot.irqHeld = irqHeld_;
+    if (client_ != nullptr) {
+        snapshot.timerServiceAlive = client_->timerService != nullptr;
+        snapshot.registersMapped = client_->registers != nullptr;
+        snapshot.eventsOpen = client_->writeDoneEvent != nullptr;
+    }
+    return snapshot;
+}
+
+plat::CARD_CLIENT_HANDLE CardServicesSpy::RegisterClient(plat::CLIENT_CALLBACK callback,
+                                                         plat::CLIENT_REGISTER_PARMS* parms) {
+    Record("CardRegisterClient");
+    if (behaviour_.refuseRegistration) return nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        client_ = reinterpret_cast<DeviceContext*>(parms->uClientData);
+    }
+    // A card already in the socket is reported to the new client.
+    plat::CARD_EVENT_PARMS event{};
+    event.uClientData = parms->uClientData;
+    callback(plat::CE_CARD_INSERTION, plat::CARD_SOCKET_HANDLE{0, 0}, &event);
+    return kClientHandle;
+}
+
+plat::STATUS CardServicesSpy::DeregisterClient(plat::CARD_CLIENT_HANDLE client) {
+    Record("CardDeregisterClient");
+    std::lock_guard<std::mutex> lock(mutex_);
+    atDeregistration_ = Snapshot();
+    client_ = nullptr;
+    return client == kClientHandle ? plat::CERR_SUCCESS : plat::CERR_BAD_HANDLE;
+}
+
+plat::CARD_WINDOW_HANDLE CardServicesSpy::RequestWindow(plat::CARD_CLIENT_HANDLE, plat::CARD_WINDOW_PARMS*) {
+    Record("CardRequestWindow");
+    if (behaviour_.refuseWindow) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    windowReleased_ = false;
+    return kWindowHandle;
+}
+
+plat::STATUS CardServicesSpy::ReleaseWindow(plat::CARD_WINDOW_HANDLE window) {
+    Record("CardReleaseWindow");
+    std::lock_guard<std::mutex> lock(mutex_);
+    atReleaseWindow_ = Snapshot();
+    if (window != kWindowHandle) return plat::CERR_BAD_WINDOW;
+    windowReleased_ = true;
+    return plat::CERR_SUCCESS;
+}
+
+void* CardServicesSpy::MapWindow(plat::CARD_WINDOW_HANDLE, uint32_t, uint32_t) {
+    Record("CardMapWindow");
+    if (behaviour_.failMapping) return nullptr;
+    return const_cast<uint8_t*>(window_);
+}
+
+plat::STATUS CardServicesSpy::RequestConfiguration(plat::CARD_CLIENT_HANDLE, plat::CARD_CONFIG_INFO*) {
+    Record("CardRequestConfiguration");
+    if (behaviour_.throwInConfiguration) plat::RaiseException(0xC0000005u, 0, 0, nullptr);
+    return behaviour_.refuseConfiguration ? plat::CERR_CONFIGURATION_LOCKED : plat::CERR_SUCCESS;
+}
+
+plat::STATUS CardServicesSpy::ReleaseConfiguration(plat::CARD_CLIENT_HANDLE) {
+    Record("CardReleaseConfiguration");
+    std::lock_guard<std::mutex> lock(mutex_);
+    atReleaseConfiguration_ = Snapshot();
+    return plat::CERR_SUCCESS;
+}
+
+plat::STATUS CardServicesSpy::RequestIrq(plat::CARD_ISR isr, uintptr_t context) {
+    Record("CardRequestIRQ");
+    if (behaviour_.throwInIrq) plat::RaiseException(0xC0000005u, 0, 0, nullptr);
+    if (behaviour_.refuseIrq) return plat::CERR_IN_USE;
+    std::lock_guard<std::mutex> lock(mutex_);
+    irqHeld_ = true;
+    isr_ = isr;
+    isrContext_ = context;
+    return plat::CERR_SUCCESS;
+}
+
+plat::STATUS CardServicesSpy::ReleaseIrq() {
+    Record("CardReleaseIRQ");
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool held = irqHeld_;
+    irqHeld_ = false;
+    isr_ = nullptr;
+    return held ? plat::CERR_SUCCESS : plat::CERR_BAD_ARGS;
+}
+
+// Not recorded: the card status is asked at every card event.
+plat::STATUS CardServicesSpy::GetStatus(plat::CARD_STATUS* status) {
+    status->fCardState = behaviour_.cardPresent ? plat::EVENT_MASK_CARD_DETECT : 0;
+    status->fSocketState = 0;
+    return plat::CERR_SUCCESS;
+}
+
+uint8_t CardServicesSpy::WindowRead(uint32_t offset) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (windowReleased_) ++accessesAfterRelease_;
+    if (offset == AUX_CTRL) return behaviour_.cardType;
+    if (offset == INT_STATUS) return 0;
+    return 0xFF;
+}
+
+void CardServicesSpy::WindowWrite(uint32_t offset, uint8_t value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (windowReleased_) ++accessesAfterRelease_;
+    writes_.emplace_back(static_cast<uint8_t>(offset), value);
+}
+
+}  // namespace driver_test

@@ -1,0 +1,207 @@
+// Line-rate switching: the Tervalo card by rate code and latch pulse, the
+// Ericsson card by its vendor command through the transmit path, with the
+// module's answer swallowed, and the ways either can fail.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/device_context.h"
+#include "engine/card_reset.h"
+#include "engine/register_map.h"
+#include "engine/register_window.h"
+#include "platform/constants.h"
+#include "platform/platform.h"
+#include "support/ring_buffer.h"
+#include "tests/driver/debug_capture.h"
+#include "tests/driver/driver_world.h"
+
+namespace driver_test {
+namespace {
+
+class TervaloLineRate : public MappedCardWindow {
+protected:
+    void SetUp() override {
+        WorldOptions options;
+        options.cardType = sim::kTervaloCardType;
+        MapCard(options);
+    }
+};
+
+TEST_F(TervaloLineRate, SwitchTo921600WritesTheCodeAndPulsesTheLatch) {
+    DebugCapture debug;
+    ASSERT_EQ(SetLineRate(Ctx(), 921600), 1u);
+
+    const std::vector<sim::RegisterAccess> trace = CardSocket().Trace().Entries();
+    std::vector<uint8_t> line;
+    std::vector<uint64_t> at;
+    for (const sim::RegisterAccess& access : trace) {
+        if (access.write && access.offset == LINE_CTRL) {
+            line.push_back(access.value);
+            at.push_back(access.microseconds);
+        }
+    }
+    ASSERT_EQ(line, (std::vector<uint8_t>{0x6B, 0x7B, 0x6B}));
+    EXPECT_GE(at[2] - at[1], 100000u);
+    EXPECT_EQ(debug.Messages(), (std::vector<std::string>{"Writing value: 0x7b to register: 0x22",
+                                                          "Writing value: 0x6b to register: 0x22"}));
+    EXPECT_EQ(Ctx()->currentBaud, 921600u);
+    EXPECT_EQ(card_->State().cardRate, 921600u);
+    EXPECT_EQ(card_->State().moduleRate, 921600u);
+}
+
+TEST_F(TervaloLineRate, CurrentRateNeedsNoSwitch) {
+    DebugCapture debug;
+    EXPECT_EQ(SetLineRate(Ctx(), 2), 1u);  // old code 2: 115200
+    EXPECT_TRUE(CardSocket().Trace().WritesTo(LINE_CTRL).empty());
+    EXPECT_EQ(debug.Messages(), (std::vector<std::string>{"Old baudrate coding: 2. Rescaling to: 115200"}));
+}
+
+struct RefusedRate {
+    uint32_t rate;
+    uint8_t shadowRateCode;  // what the refusal leaves in controlShadow
+    const char* message;     // nullptr: none
+};
+
+std::ostream& operator<<(std::ostream& out, const RefusedRate& row) {
+    return out << row.rate;
+}
+
+class TervaloRefusedRate : public TervaloLineRate, public ::testing::WithParamInterface<RefusedRate> {};
+
+TEST_P(TervaloRefusedRate, ReturnsZeroWithoutWritingTheRegister) {
+    DebugCapture debug;
+    EXPECT_EQ(SetLineRate(Ctx(), GetParam().rate), 0u);
+    EXPECT_TRUE(CardSocket().Trace().WritesTo(LINE_CTRL).empty());
+    EXPECT_EQ(Ctx()->currentBaud, 115200u);
+    EXPECT_EQ(Ctx()->controlShadow & LINE_RATE_MASK, GetParam().shadowRateCode);
+    if (GetParam().message != nullptr) {
+        const std::vector<std::string> messages = debug.Messages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back(), GetParam().message);
+    }
+    // The next shadowed write carries the code, without a latch pulse.
+    EnableCardInterrupt(Ctx());
+    EXPECT_EQ(card_->LastWritten(LINE_CTRL), 0x68 | GetParam().shadowRateCode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, TervaloRefusedRate,
+                         ::testing::Values(RefusedRate{38400, 0, nullptr}, RefusedRate{460800, 2, nullptr},
+                                           RefusedRate{230400, 0, "Unknown baudrate for Tervalo card: 230400"},
+                                           RefusedRate{0, 0, "Unknown baudrate for Tervalo card: 0"},
+                                           RefusedRate{57600, 0, "Unknown baudrate for Tervalo card: 57600"}));
+
+using EricssonLineRateRefusal = MappedCardWindow;
+
+TEST_F(EricssonLineRateRefusal, UnknownRateIsRefusedWithNothingSent) {
+    DebugCapture debug;
+    EXPECT_EQ(SetLineRate(Ctx(), 921600), 0u);
+    EXPECT_EQ(debug.Messages(), (std::vector<std::string>{"Unknown baudrate for Ericsson card: 921600"}));
+    EXPECT_TRUE(CardSocket().Trace().WritesTo(BUF_CTRL).empty());
+    EXPECT_EQ(Ctx()->baudSwitchPhase, 0u);
+}
+
+TEST_F(EricssonLineRateRefusal, OldCodeZeroRescalesToZeroAndIsRefused) {
+    DebugCapture debug;
+    EXPECT_EQ(SetLineRate(Ctx(), 0), 0u);
+    EXPECT_EQ(debug.Messages(), (std::vector<std::string>{"Old baudrate coding: 0. Rescaling to: 0",
+                                                          "Unknown baudrate for Ericsson card: 0"}));
+}
+
+TEST_F(EricssonLineRateRefusal, QueuedBytesRefuseTheSwitch) {
+    DebugCapture debug;
+    Ctx()->sendBuffer->put(Sequence(3).data(), 3);
+    EXPECT_EQ(SetLineRate(Ctx(), 115200), 0u);
+    EXPECT_EQ(debug.Messages(),
+              (std::vector<std::string>{"Change baudrate called although there is data in send buffer"}));
+    EXPECT_EQ(Ctx()->sendBuffer->count(), 3u);
+    EXPECT_EQ(Ctx()->baudSwitchPhase, 0u);
+    EXPECT_EQ(card_->LastWritten(LINE_CTRL), 0x68) << "the interrupt is enabled again";
+}
+
+TEST_F(EricssonLineRateRefusal, UnknownCardTypeIsRefused) {
+    DebugCapture debug;
+    Ctx()->hwIdentifier = 5;
+    EXPECT_EQ(SetLineRate(Ctx(), 115200), 0u);
+    EXPECT_EQ(debug.Messages(),
+              (std::vector<std::string>{"Cannot set baudrate because of unknown hwIdentifier: 5"}));
+    Ctx()->hwIdentifier = 2;
+}
+
+// The Ericsson switch end to end: the device opened on the card with its
+// module, the command through the transmit engine, the module's answer at
+// the new rate.
+class EricssonLineRate : public InitialisedDevice {
+protected:
+    void SetUp() override {
+        InitialisedDevice::SetUp();
+        if (HasFatalFailure()) return;
+        Open();
+    }
+
+    // Read_BD_ADDR through the stream at the current rate; true when its
+    // Command Complete comes back whole.
+    bool ControllerAnswers() {
+        const uint8_t command[] = {0x01, 0x09, 0x10, 0x00};
+        if (Write(command, sizeof command) != sizeof command) return false;
+        uint8_t answer[13] = {};
+        uint32_t got = 0;
+        const auto deadline = Clock::now() + milliseconds(3000);
+        while (got < sizeof answer && Clock::now() < deadline) got += Read(answer + got, sizeof answer - got);
+        return got == sizeof answer && answer[0] == 0x04 && answer[1] == 0x0E && answer[4] == 0x09 &&
+               answer[5] == 0x10 && answer[6] == 0x00;
+    }
+};
+
+TEST_F(EricssonLineRate, SwitchAfterTheSettleTimeWithTheAnswerSwallowed) {
+    DebugCapture debug;
+    DeviceContext* ctx = Ctx();
+    ASSERT_EQ(SetLineRate(ctx, 2), 1u);  // old code 2: 115200
+    EXPECT_GE(plat::GetTickCount() - ctx->resetTick, kSettleTimeMs);
+
+    EXPECT_EQ(debug.Messages().front(), "Old baudrate coding: 2. Rescaling to: 115200");
+    EXPECT_EQ(module_->Counters().vendorCommands, 1u);
+    EXPECT_EQ(module_->Rate(), 115200u);
+    EXPECT_EQ(card_->State().cardRate, 115200u);
+    EXPECT_EQ(card_->LastWritten(LINE_CTRL) & LINE_RATE_MASK, 1);
+    EXPECT_EQ(ctx->currentBaud, 115200u);
+    EXPECT_EQ(ctx->baudSwitchPhase, 0u);
+    plat::EnterCriticalSection(&ctx->receiveLock);
+    EXPECT_EQ(ctx->receiveBuffer->count(), 0u) << "the Command Complete is the driver's own";
+    plat::LeaveCriticalSection(&ctx->receiveLock);
+    EXPECT_TRUE(ControllerAnswers());
+}
+
+TEST_F(EricssonLineRate, CommandNotHandedOverInTimeIsWithdrawn) {
+    DeviceContext* ctx = Ctx();
+    module_->SetClearToSendHeld(true);  // the card cannot send
+    EXPECT_EQ(SetLineRate(ctx, 230400), 0u);
+    EXPECT_EQ(ctx->baudSwitchPhase, 0u);
+    EXPECT_EQ(ctx->currentBaud, 57600u);
+    plat::EnterCriticalSection(&ctx->sendLock);
+    EXPECT_EQ(ctx->sendBuffer->count(), 0u);
+    plat::LeaveCriticalSection(&ctx->sendLock);
+
+    // Once the card can send again, nothing of the command leaves.
+    module_->SetClearToSendHeld(false);
+    EXPECT_TRUE(card_->WaitForLinkIdle(milliseconds(2000)));
+    EXPECT_EQ(module_->Counters().vendorCommands, 0u);
+    EXPECT_EQ(module_->Rate(), 57600u);
+    EXPECT_TRUE(ControllerAnswers()) << "card and module still agree";
+}
+
+TEST_F(EricssonLineRate, MissingAnswerFailsWithTheNewRateInPlace) {
+    DeviceContext* ctx = Ctx();
+    sim::VendorAnswerKnobs silent;
+    silent.answer = false;
+    module_->SetVendorAnswer(silent);
+    EXPECT_EQ(SetLineRate(ctx, 460800), 0u);
+    EXPECT_EQ(ctx->baudSwitchPhase, 0u);
+    EXPECT_EQ(ctx->currentBaud, 460800u);
+    EXPECT_EQ(card_->State().cardRate, 460800u);
+    EXPECT_EQ(module_->Rate(), 460800u);
+}
+
+}  // namespace
+}  // namespace driver_test

@@ -1,0 +1,228 @@
+// Open, close and deinit against a Card Services that records every call:
+// what is obtained, what is given back, and in which order.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/device_context.h"
+#include "driver/stream_interface.h"
+#include "engine/interrupt_service.h"
+#include "engine/register_map.h"
+#include "platform/constants.h"
+#include "platform/host.h"
+#include "tests/driver/card_services_spy.h"
+#include "tests/support/allocation_faults.h"
+
+namespace driver_test {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+const Calls kOpenCalls = {"CardRequestWindow", "CardMapWindow", "CardRequestConfiguration", "CardRequestIRQ"};
+const Calls kCloseCalls = {"CardReleaseIRQ", "CardReleaseConfiguration", "CardReleaseWindow"};
+
+class SpiedCardServices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(spy_.AttachDriver());
+        device_ = spy_.InitDevice();
+        ASSERT_NE(device_, 0u);
+        spy_.ClearCalls();
+    }
+    void TearDown() override {
+        if (device_ != 0) KVZ_Deinit(device_);
+    }
+
+    DeviceContext* Ctx() const { return reinterpret_cast<DeviceContext*>(device_); }
+
+    // LINE_CTRL values written, in order.
+    std::vector<uint8_t> LineControlWrites() const {
+        std::vector<uint8_t> values;
+        for (const auto& write : spy_.RegisterWrites()) {
+            if (write.first == LINE_CTRL) values.push_back(write.second);
+        }
+        return values;
+    }
+
+    CardServicesSpy spy_;
+    uintptr_t device_ = 0;
+};
+
+TEST_F(SpiedCardServices, OpenHooksTheServiceAndEndsWithTheCardInterruptEnabled) {
+    ASSERT_EQ(KVZ_Open(device_, 0, 0), device_);
+    EXPECT_EQ(spy_.Calls(), kOpenCalls);
+    EXPECT_EQ(spy_.Isr(), &CardInterruptService);
+    EXPECT_EQ(spy_.IsrContext(), device_);
+    const std::vector<uint8_t> line = LineControlWrites();
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), 0x68) << "the first read or wait on mask must get interrupts";
+    EXPECT_EQ(Ctx()->isOpen, 1u);
+    EXPECT_EQ(Ctx()->notifyRemoval, 1u);
+    EXPECT_NE(Ctx()->timerService, nullptr);
+}
+
+TEST_F(SpiedCardServices, CloseReleasesTheHookFirstAndStopsTheTimerBeforeTheWindowGoes) {
+    ASSERT_EQ(KVZ_Open(device_, 0, 0), device_);
+    spy_.ClearCalls();
+    EXPECT_EQ(KVZ_Close(device_), plat::kTrue);
+
+    EXPECT_EQ(spy_.Calls(), kCloseCalls);
+    EXPECT_FALSE(spy_.AtReleaseConfiguration().irqHeld);
+    EXPECT_FALSE(spy_.AtReleaseWindow().timerServiceAlive);
+    EXPECT_FALSE(spy_.AtReleaseWindow().registersMapped);
+    EXPECT_EQ(spy_.AccessesAfterRelease(), 0u);
+    // Interrupt off first, then the closed value, then LED one dark.
+    const auto writes = spy_.RegisterWrites();
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[0], std::make_pair(static_cast<uint8_t>(LINE_CTRL), static_cast<uint8_t>(0x28)));
+    EXPECT_EQ(writes[1], std::make_pair(static_cast<uint8_t>(LINE_CTRL), static_cast<uint8_t>(0x90)));
+    EXPECT_EQ(writes[2], std::make_pair(static_cast<uint8_t>(AUX_CTRL), static_cast<uint8_t>(0x26)));
+    EXPECT_EQ(Ctx()->isOpen, 0u);
+    EXPECT_EQ(Ctx()->registers, nullptr);
+    EXPECT_EQ(Ctx()->windowHandle, nullptr);
+}
+
+TEST_F(SpiedCardServices, CloseOfADeviceNeverOpenedReleasesWithoutTouchingRegisters) {
+    EXPECT_EQ(KVZ_Close(device_), plat::kTrue);
+    EXPECT_EQ(spy_.Calls(), kCloseCalls);
+    EXPECT_TRUE(spy_.RegisterWrites().empty());
+}
+
+TEST_F(SpiedCardServices, DeinitOfAnOpenDeviceClosesItAndDeregistersBeforeClosingTheEvents) {
+    ASSERT_EQ(KVZ_Open(device_, 0, 0), device_);
+    spy_.ClearCalls();
+    EXPECT_EQ(KVZ_Deinit(device_), plat::kTrue);
+    device_ = 0;
+
+    Calls expected = kCloseCalls;
+    expected.push_back("CardReleaseConfiguration");
+    expected.push_back("CardDeregisterClient");
+    EXPECT_EQ(spy_.Calls(), expected);
+    EXPECT_FALSE(spy_.IrqHeld());
+    EXPECT_TRUE(spy_.AtDeregistration().eventsOpen);
+}
+
+TEST_F(SpiedCardServices, DeinitOfAClosedDeviceReleasesTheConfigurationAndDeregisters) {
+    EXPECT_EQ(KVZ_Deinit(device_), plat::kTrue);
+    device_ = 0;
+    EXPECT_EQ(spy_.Calls(), (Calls{"CardReleaseConfiguration", "CardDeregisterClient"}));
+}
+
+TEST_F(SpiedCardServices, DeinitOfNullOrUnregisteredContextDoesNothing) {
+    EXPECT_EQ(KVZ_Deinit(0), plat::kTrue);
+    EXPECT_TRUE(spy_.Calls().empty());
+}
+
+TEST_F(SpiedCardServices, SecondOpenIsRefusedAndLeavesTheFirstUntouched) {
+    ASSERT_EQ(KVZ_Open(device_, 0, 0), device_);
+    spy_.ClearCalls();
+    EXPECT_EQ(KVZ_Open(device_, 0, 0), 0u);
+    EXPECT_TRUE(spy_.Calls().empty());
+    EXPECT_EQ(Ctx()->isOpen, 1u);
+    EXPECT_TRUE(spy_.IrqHeld());
+}
+
+TEST_F(SpiedCardServices, OpenWithoutCardIsRefusedWithoutAsking) {
+    Ctx()->cardPresent = 0;
+    EXPECT_EQ(KVZ_Open(device_, 0, 0), 0u);
+    EXPECT_TRUE(spy_.Calls().empty());
+}
+
+TEST_F(SpiedCardServices, TimerServiceThatCannotBeAllocatedFailsTheOpenCleanly) {
+    {
+        allocation_faults::Scope failFirst(0);
+        EXPECT_EQ(KVZ_Open(device_, 0, 0), 0u);
+    }
+    EXPECT_TRUE(spy_.Calls().empty());
+    EXPECT_EQ(Ctx()->timerService, nullptr);
+    EXPECT_EQ(Ctx()->isOpen, 0u);
+}
+
+TEST_F(SpiedCardServices, TimerThreadThatDoesNotStartLeavesTheOpenGoingOn) {
+    plat::host::FailCreateThreadAfter(0);
+    const uintptr_t open = KVZ_Open(device_, 0, 0);
+    plat::host::FailCreateThreadAfter(-1);
+    EXPECT_EQ(open, device_);
+    EXPECT_EQ(spy_.Calls(), kOpenCalls);
+    EXPECT_NE(Ctx()->timerService, nullptr);
+}
+
+TEST_F(SpiedCardServices, OpenAfterAFailedOpenStartsClean) {
+    spy_.Behaviour().refuseIrq = true;
+    ASSERT_EQ(KVZ_Open(device_, 0, 0), 0u);
+    spy_.Behaviour().refuseIrq = false;
+    spy_.ClearCalls();
+    EXPECT_EQ(KVZ_Open(device_, 0, 0), device_);
+    EXPECT_EQ(spy_.Calls(), kOpenCalls);
+}
+
+struct OpenFailure {
+    const char* name;
+    void (*arrange)(SpyBehaviour&);
+    Calls calls;
+    uint32_t hwIdentifier;  // what open read, 0 when it did not get there
+};
+
+std::ostream& operator<<(std::ostream& out, const OpenFailure& row) {
+    return out << row.name;
+}
+
+class OpenFailureReleases : public SpiedCardServices, public ::testing::WithParamInterface<OpenFailure> {};
+
+TEST_P(OpenFailureReleases, EverythingObtainedInOrder) {
+    const OpenFailure& row = GetParam();
+    row.arrange(spy_.Behaviour());
+    EXPECT_EQ(KVZ_Open(device_, 0, 0), 0u);
+
+    EXPECT_EQ(spy_.Calls(), row.calls);
+    DeviceContext* ctx = Ctx();
+    EXPECT_EQ(ctx->isOpen, 0u);
+    EXPECT_EQ(ctx->notifyRemoval, 0u);
+    EXPECT_EQ(ctx->timerService, nullptr);
+    EXPECT_EQ(ctx->registers, nullptr);
+    EXPECT_FALSE(spy_.IrqHeld());
+    EXPECT_EQ(spy_.AccessesAfterRelease(), 0u);
+    if (row.hwIdentifier != 0) {
+        EXPECT_EQ(ctx->hwIdentifier, row.hwIdentifier);
+    }
+    if (row.calls.back() == "CardReleaseWindow") {
+        EXPECT_FALSE(spy_.AtReleaseWindow().timerServiceAlive);
+        EXPECT_FALSE(spy_.AtReleaseWindow().registersMapped);
+    }
+}
+
+const Calls kThroughConfiguration = {"CardRequestWindow", "CardMapWindow", "CardRequestConfiguration",
+                                     "CardReleaseConfiguration", "CardReleaseWindow"};
+const Calls kThroughIrq = {"CardRequestWindow",        "CardMapWindow",     "CardRequestConfiguration",
+                           "CardRequestIRQ",           "CardReleaseConfiguration", "CardReleaseWindow"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, OpenFailureReleases,
+    ::testing::Values(
+        OpenFailure{"WindowRefused", [](SpyBehaviour& b) { b.refuseWindow = true; }, {"CardRequestWindow"}, 0},
+        OpenFailure{"MappingFails",
+                    [](SpyBehaviour& b) { b.failMapping = true; },
+                    {"CardRequestWindow", "CardMapWindow", "CardReleaseConfiguration", "CardReleaseWindow"},
+                    0},
+        OpenFailure{"ConfigurationRefused", [](SpyBehaviour& b) { b.refuseConfiguration = true; },
+                    kThroughConfiguration, 0},
+        OpenFailure{"ConfigurationThrows", [](SpyBehaviour& b) { b.throwInConfiguration = true; },
+                    kThroughConfiguration, 0},
+        OpenFailure{"CardTypeZero", [](SpyBehaviour& b) { b.cardType = 0; }, kThroughConfiguration, 0},
+        OpenFailure{"CardTypeFour", [](SpyBehaviour& b) { b.cardType = 0x14; }, kThroughConfiguration, 4},
+        OpenFailure{"CardTypeFifteen", [](SpyBehaviour& b) { b.cardType = 0x0F; }, kThroughConfiguration, 15},
+        OpenFailure{"InterruptRefused", [](SpyBehaviour& b) { b.refuseIrq = true; }, kThroughIrq, 2},
+        OpenFailure{"InterruptRequestThrows", [](SpyBehaviour& b) { b.throwInIrq = true; }, kThroughIrq, 2}),
+    [](const ::testing::TestParamInfo<OpenFailure>& row) { return std::string(row.param.name); });
+
+TEST(DeviceInitialisation, RefusedRegistrationFailsInitWithNothingLeft) {
+    CardServicesSpy spy;
+    ASSERT_TRUE(spy.AttachDriver());
+    spy.Behaviour().refuseRegistration = true;
+    EXPECT_EQ(spy.InitDevice(), 0u);
+    EXPECT_EQ(spy.Calls(), (Calls{"CardRegisterClient"}));
+}
+
+}  // namespace
+}  // namespace driver_test

@@ -1,0 +1,172 @@
+// Fuzz target: the card's side. Whatever the card shows the interrupt
+// service (status bits, length bytes, buffer contents, buffers out of turn,
+// interrupts with nothing pending, a card that reads 0xFF) comes from the
+// input, and CardInterruptService runs against it on a device set up as
+// open, between reads, writes, purges and comm-event masks of a client.
+//
+// Input: one setup byte (bit 0: card type, bit 1: awaiting sync), then
+// operations, each an opcode byte and its fields:
+//   0 interrupt  n, then n bytes: the answers to the service's register reads
+//   1 read       16-bit count
+//   2 write      16-bit count (only while the transmit engine is idle, so that
+//                the write never waits)
+//   3 rate phase 0 idle, 1 command queued, 2 waiting for the card's answer
+//   4 events     wait mask byte, event character byte
+//   5 purge      flags byte
+//   6 status     GET_COMMSTATUS
+//   7 crowd      16-bit count of filler bytes put into receiveBuffer (if they fit)
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "bench/standalone_device.h"
+#include "driver/device_context.h"
+#include "driver/stream_interface.h"
+#include "engine/interrupt_exclusion.h"
+#include "engine/interrupt_service.h"
+#include "engine/register_map.h"
+#include "platform/constants.h"
+#include "platform/serial_records.h"
+#include "support/ring_buffer.h"
+#include "tests/fuzz/fuzz_input.h"
+#include "tests/fuzz/scripted_card.h"
+
+namespace {
+
+constexpr size_t kMaxOperations = 256;
+constexpr uint32_t kWriteFailed = 0xFFFFFFFFu;
+
+struct Bench {
+    fuzz::ScriptedCard card;
+    std::unique_ptr<bench::StandaloneDevice> device;
+    uint32_t receiveCapacity = 0;
+    uint32_t sendCapacity = 0;
+};
+
+Bench& DeviceFor(uint32_t cardType) {
+    static Bench* benches[2] = {nullptr, nullptr};
+    Bench*& slot = benches[cardType == kTervaloCard ? 1 : 0];
+    if (slot == nullptr) {
+        slot = new Bench;  // lives for the process: the fuzzer never returns
+        bench::StandaloneDevice::Options options;
+        options.timerThread = false;
+        slot->device = std::make_unique<bench::StandaloneDevice>(slot->card.Window(), cardType, options);
+        if (!slot->device->Valid()) fuzz::Violation("device context could not be created");
+        DeviceContext* ctx = slot->device->Ctx();
+        slot->receiveCapacity = ctx->receiveBuffer->count() + ctx->receiveBuffer->free_space();
+        slot->sendCapacity = ctx->sendBuffer->count() + ctx->sendBuffer->free_space();
+    }
+    return *slot;
+}
+
+void SetNonBlockingTimeouts(uintptr_t open) {
+    // A read returns at once with what is queued; a write that has to wait
+    // gives up after 1 ms.
+    plat::COMMTIMEOUTS timeouts{plat::MAXDWORD, plat::MAXDWORD, 0, 0, 1};
+    uint32_t returned = 0;
+    KVZ_IOControl(open, plat::IOCTL_SERIAL_SET_TIMEOUTS, reinterpret_cast<uint8_t*>(&timeouts), sizeof timeouts,
+                  nullptr, 0, &returned);
+}
+
+void CheckInvariants(const Bench& bench) {
+    DeviceContext* ctx = bench.device->Ctx();
+    InterruptExclusionScope inside(ctx);
+    if (ctx->receiveBuffer->count() + ctx->receiveBuffer->free_space() != bench.receiveCapacity) {
+        fuzz::Violation("receiveBuffer changed its size");
+    }
+    if (ctx->sendBuffer->count() + ctx->sendBuffer->free_space() != bench.sendCapacity) {
+        fuzz::Violation("sendBuffer changed its size");
+    }
+    if (ctx->nextRxSlot > 1 || ctx->nextTxSlot > 1) fuzz::Violation("slot index out of range");
+    if (ctx->pendingWriteLength != 0) fuzz::Violation("a write is still pending after it returned");
+}
+
+bool TransmitIdle(DeviceContext* ctx) {
+    InterruptExclusionScope inside(ctx);
+    return ctx->sendBuffer->count() == 0 && ctx->pendingWriteLength == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::ByteSource in(data, size);
+    const uint8_t setup = in.Byte();
+    Bench& bench = DeviceFor((setup & 1) != 0 ? kTervaloCard : kEricssonCard);
+    bench::StandaloneDevice& device = *bench.device;
+    DeviceContext* ctx = device.Ctx();
+    const uintptr_t open = device.Handle();
+    device.Restart();
+    ctx->awaitingSync = (setup >> 1) & 1;
+    SetNonBlockingTimeouts(open);
+
+    std::vector<uint8_t> buffer(20000);
+    for (size_t op = 0; op < kMaxOperations && !in.Empty(); ++op) {
+        switch (in.Byte() % 8) {
+            case 0: {
+                size_t taken = 0;
+                const uint8_t* answers = in.Take(in.Byte(), &taken);
+                bench.card.Script(answers, taken);
+                CardInterruptService(open);
+                bench.card.ClearScript();
+                break;
+            }
+            case 1: {
+                const uint32_t count = in.Word() % 20000u;
+                const uint32_t got = KVZ_Read(open, buffer.data(), count);
+                if (got > count) fuzz::Violation("read returned more than asked for");
+                break;
+            }
+            case 2: {
+                const uint32_t count = in.Word() % 4200u;
+                if (!TransmitIdle(ctx)) break;
+                for (uint32_t i = 0; i < count; ++i) buffer[i] = static_cast<uint8_t>(i);
+                const uint32_t result = KVZ_Write(open, buffer.data(), count);
+                if (result != count && result != kWriteFailed) fuzz::Violation("write result is neither count nor -1");
+                if (count > 4096 && result != kWriteFailed) fuzz::Violation("write above 4096 bytes accepted");
+                break;
+            }
+            case 3: {
+                const uint32_t phase = in.Byte() % 3u;
+                InterruptExclusionScope inside(ctx);
+                ctx->baudSwitchPhase = phase;
+                break;
+            }
+            case 4: {
+                uint32_t mask = in.Byte();
+                const uint8_t eventChar = in.Byte();
+                uint32_t returned = 0;
+                KVZ_IOControl(open, plat::IOCTL_SERIAL_SET_WAIT_MASK, reinterpret_cast<uint8_t*>(&mask), sizeof mask,
+                              nullptr, 0, &returned);
+                InterruptExclusionScope inside(ctx);
+                ctx->dcb.EvtChar = static_cast<char>(eventChar);
+                break;
+            }
+            case 5: {
+                uint32_t flags = in.Byte() & 0x0Fu;
+                uint32_t returned = 0;
+                KVZ_IOControl(open, plat::IOCTL_SERIAL_PURGE, reinterpret_cast<uint8_t*>(&flags), sizeof flags,
+                              nullptr, 0, &returned);
+                break;
+            }
+            case 6: {
+                plat::SERIAL_DEV_STATUS status{};
+                uint32_t returned = 0;
+                KVZ_IOControl(open, plat::IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, reinterpret_cast<uint8_t*>(&status),
+                              sizeof status, &returned);
+                if (status.ComStat.cbInQue > bench.receiveCapacity) fuzz::Violation("input queue above its size");
+                break;
+            }
+            case 7: {
+                const uint32_t count = in.Word() % 16384u;
+                InterruptExclusionScope inside(ctx);
+                if (ctx->receiveBuffer->free_space() >= count) {
+                    for (uint32_t i = 0; i < count; ++i) buffer[i] = 0x02;
+                    ctx->receiveBuffer->put(buffer.data(), count);
+                }
+                break;
+            }
+        }
+        CheckInvariants(bench);
+    }
+    return 0;
+}

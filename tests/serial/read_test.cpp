@@ -1,0 +1,198 @@
+// KVZ_Read: the read time-out rules, the receive abort and the removal
+// notice waking a reader.
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "platform/constants.h"
+#include "platform/host.h"
+#include "serial/read_timeouts.h"
+#include "tests/serial/serial_port_world.h"
+
+namespace serial_test {
+namespace {
+
+constexpr uint32_t kMax = plat::MAXDWORD;
+
+struct ReadCase {
+    const char* name;
+    uint32_t interval, multiplier, constant;  // the read time-outs
+    uint32_t queuedBefore;  // bytes in the receive queue when the read starts
+    uint32_t arriving;      // bytes the module sends during the read (0: none)
+    uint32_t arriveAfterMs;
+    uint32_t count;         // asked for
+    uint32_t expected;      // returned
+    double atLeastMs;       // the read lasts at least this long
+    double atMostMs;        // and ends within this (generous: it proves "not waiting on")
+};
+
+const ReadCase kReadCases[] = {
+    {"DefaultsEndAtTheTotalWhenNothingArrives", 5, 0, 100, 0, 0, 0, 10, 0, 90, 1500},
+    {"EnoughQueuedReturnsAtOnce", 5, 0, 3000, 10, 0, 0, 10, 10, 0, 1500},
+    {"QueuedBytesWaitForTheTotalWhenNoneArrive", 5, 0, 400, 3, 0, 0, 10, 3, 380, 2500},
+    {"QuietIntervalAfterNewBytesEndsTheRead", 5, 0, 3000, 0, 5, 50, 10, 5, 40, 1500},
+    {"CountReachedEndsTheRead", 1000, 0, 3000, 0, 10, 50, 10, 10, 40, 900},
+    {"IntervalLongerThanTheTotalEndsAtTheTotal", 1000, 0, 100, 0, 0, 0, 10, 0, 90, 700},
+    {"MultiplierCountsPerByteAsked", 5, 20, 100, 0, 0, 0, 10, 0, 280, 2500},
+    {"MaxIntervalWithZeroTotalsReturnsQueuedAtOnce", kMax, 0, 0, 3, 0, 0, 10, 3, 0, 1500},
+    {"MaxIntervalWithZeroTotalsReturnsNothingAtOnce", kMax, 0, 0, 0, 0, 0, 10, 0, 0, 1500},
+    {"MaxIntervalWithATotalIgnoresAQuietLine", kMax, 0, 400, 0, 5, 50, 10, 5, 380, 2500},
+    {"MaxIntervalAndMultiplierReturnQueuedAtOnce", kMax, kMax, 3000, 3, 0, 0, 10, 3, 0, 1500},
+    {"MaxIntervalAndMultiplierReturnAtTheFirstArrival", kMax, kMax, 3000, 0, 5, 50, 10, 5, 40, 1500},
+    {"MaxIntervalAndMultiplierEndEmptyAfterTheConstant", kMax, kMax, 300, 0, 0, 0, 10, 0, 280, 2500},
+    {"MaxIntervalAndMultiplierWithoutConstantReturnAtOnce", kMax, kMax, 0, 0, 0, 0, 10, 0, 0, 1500},
+    {"BothTotalsZeroReturnQueuedAtOnce", 5, 0, 0, 3, 0, 0, 10, 3, 0, 1500},
+    {"BothTotalsZeroWaitForTheIntervalAfterNewBytes", 5, 0, 0, 0, 5, 50, 10, 5, 40, 1500},
+    {"ZeroCountReturnsAtOnce", 5, 0, 3000, 0, 0, 0, 0, 0, 0, 1500},
+};
+
+// Every case once as it is and once with the tick counter crossing 2^32
+// during the read.
+class ReadTimeoutRules : public OpenSerialPort, public ::testing::WithParamInterface<std::tuple<ReadCase, bool>> {};
+
+TEST_P(ReadTimeoutRules, ReadEndsAsItsTimeoutsSay) {
+    const ReadCase& c = std::get<0>(GetParam());
+    const bool acrossTickWrap = std::get<1>(GetParam());
+
+    SetTimeouts(plat::COMMTIMEOUTS{c.interval, c.multiplier, c.constant, 0, 5000000});
+    if (c.queuedBefore > 0) {
+        SendFromModule(Sequence(c.queuedBefore, 0x04));
+        ASSERT_TRUE(WaitForReceiveQueue(c.queuedBefore));
+    }
+    // Just below the wrap: the read's start and its deadline straddle it.
+    if (acrossTickWrap) plat::host::SetTickCount(0xFFFFFFFFu - 30);
+
+    std::thread sender;
+    if (c.arriving > 0) {
+        sender = std::thread([this, c] {
+            std::this_thread::sleep_for(milliseconds(c.arriveAfterMs));
+            SendFromModule(Sequence(c.arriving, 0x04));
+        });
+    }
+    Bytes buffer(c.count + 16, 0xEE);
+    const Clock::time_point start = Clock::now();
+    std::future<uint32_t> read = std::async(std::launch::async, [&] { return Read(buffer.data(), c.count); });
+    const bool ended = read.wait_for(milliseconds(static_cast<int>(c.atMostMs) + 3000)) == std::future_status::ready;
+    if (!ended) Purge(plat::PURGE_RXABORT);  // release the reader so that the test can end
+    const uint32_t got = read.get();
+    const double took = MillisecondsSince(start);
+    if (sender.joinable()) sender.join();
+
+    ASSERT_TRUE(ended) << "the read did not end";
+    EXPECT_EQ(got, c.expected);
+    EXPECT_GE(took, c.atLeastMs);
+    EXPECT_LE(took, c.atMostMs);
+    EXPECT_EQ(buffer[c.count], 0xEE) << "the read wrote past its count";
+    for (uint32_t i = 0; i < got; ++i) EXPECT_EQ(buffer[i], static_cast<uint8_t>(0x04 + i)) << "byte " << i;
+}
+
+std::string ReadCaseName(const ::testing::TestParamInfo<std::tuple<ReadCase, bool>>& info) {
+    return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "AcrossTickWrap" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ReadTimeoutRules, ::testing::Combine(::testing::ValuesIn(kReadCases), ::testing::Bool()),
+                         ReadCaseName);
+
+// The plan itself, for the corners no timing case can show.
+TEST(ReadWaitPlan, TotalWrapsInThirtyTwoBits) {
+    const ReadWaitPlan plan = PlanReadWait(ReadTimeouts{5, 0x80000000u, 10}, 2, 0);
+    EXPECT_FALSE(plan.returnAtOnce);
+    EXPECT_TRUE(plan.hasTotalLimit);
+    EXPECT_EQ(plan.totalLimitMs, 10u);
+}
+
+TEST(ReadWaitPlan, BothTotalsZeroWithNothingQueuedHasNoTotalLimit) {
+    const ReadWaitPlan plan = PlanReadWait(ReadTimeouts{5, 0, 0}, 10, 0);
+    EXPECT_FALSE(plan.returnAtOnce);
+    EXPECT_FALSE(plan.hasTotalLimit);
+    EXPECT_EQ(plan.intervalMs, 5u);
+    EXPECT_EQ(plan.wanted, 10u);
+}
+
+TEST(ReadWaitPlan, FirstArrivalFormWaitsForOneByteWithinTheConstant) {
+    const ReadWaitPlan plan = PlanReadWait(ReadTimeouts{kMax, kMax, 250}, 10, 0);
+    EXPECT_FALSE(plan.returnAtOnce);
+    EXPECT_EQ(plan.wanted, 1u);
+    EXPECT_TRUE(plan.hasTotalLimit);
+    EXPECT_EQ(plan.totalLimitMs, 250u);
+    EXPECT_EQ(plan.intervalMs, plat::INFINITE);
+}
+
+TEST(ReadWaitPlan, MaxIntervalMeansNoIntervalRule) {
+    const ReadWaitPlan plan = PlanReadWait(ReadTimeouts{kMax, 0, 100}, 10, 0);
+    EXPECT_TRUE(plan.hasTotalLimit);
+    EXPECT_EQ(plan.totalLimitMs, 100u);
+    EXPECT_EQ(plan.intervalMs, plat::INFINITE);
+}
+
+using ReadWakeUps = OpenSerialPort;
+
+TEST_F(ReadWakeUps, ReceiveAbortReturnsTheWaitingReaderAtOnce) {
+    SetTimeouts(plat::COMMTIMEOUTS{5, 0, 10000, 0, 5000000});
+    SendFromModule(Sequence(3, 0x04));
+    ASSERT_TRUE(WaitForReceiveQueue(3));
+    Bytes buffer(64);
+    std::future<uint32_t> read = std::async(std::launch::async, [&] { return Read(buffer.data(), 64); });
+    ASSERT_EQ(read.wait_for(milliseconds(200)), std::future_status::timeout) << "the reader should be waiting";
+    const Clock::time_point abort = Clock::now();
+    Purge(plat::PURGE_RXABORT);
+    ASSERT_EQ(read.wait_for(milliseconds(5000)), std::future_status::ready);
+    EXPECT_EQ(read.get(), 3u);
+    EXPECT_LT(MillisecondsSince(abort), 5000);
+}
+
+TEST_F(ReadWakeUps, RemovalNoticeWakesTheReaderWithItsText) {
+    SetTimeouts(plat::COMMTIMEOUTS{5, 0, 10000, 0, 5000000});
+    Bytes buffer(200, 0xEE);
+    std::future<uint32_t> read = std::async(std::launch::async, [&] { return Read(buffer.data(), 200); });
+    ASSERT_EQ(read.wait_for(milliseconds(200)), std::future_status::timeout) << "the reader should be waiting";
+    ASSERT_TRUE(world_->GetSocket(0).RemoveCard());
+    ASSERT_EQ(read.wait_for(milliseconds(5000)), std::future_status::ready);
+
+    const std::string notice = "Card is removed or we have other HW/Driver problems. Greetings from down under.";
+    ASSERT_EQ(read.get(), notice.size() + 1);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + notice.size()), notice);
+    EXPECT_EQ(buffer[notice.size()], 0);
+}
+
+TEST_F(ReadWakeUps, ReaderAskingForLessThanTheNoticeGetsItsCount) {
+    SetTimeouts(plat::COMMTIMEOUTS{5, 0, 10000, 0, 5000000});
+    Bytes buffer(10);
+    std::future<uint32_t> read = std::async(std::launch::async, [&] { return Read(buffer.data(), 10); });
+    ASSERT_EQ(read.wait_for(milliseconds(200)), std::future_status::timeout);
+    ASSERT_TRUE(world_->GetSocket(0).RemoveCard());
+    ASSERT_EQ(read.wait_for(milliseconds(5000)), std::future_status::ready);
+    EXPECT_EQ(read.get(), 10u);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "Card is re");
+}
+
+// Bytes arriving in many chunks while the reader waits for all of them:
+// every chunk that completes nothing must not end the read, and the one
+// that completes the count must (no wake-up is lost between the check of
+// the queue and the arming of the wait).
+TEST_F(ReadWakeUps, ReaderCollectsAStreamOfChunksUntilItsCount) {
+    SetTimeouts(plat::COMMTIMEOUTS{1000, 0, 0, 0, 5000000});
+    const Bytes stream = Sequence(300, 0x04);
+    Bytes received;
+    std::thread sender([&] {
+        for (size_t at = 0; at < stream.size(); at += 20) {
+            SendFromModule(Bytes(stream.begin() + at, stream.begin() + at + 20));
+            std::this_thread::sleep_for(milliseconds(3));
+        }
+    });
+    const bool finished = FinishesWithin(milliseconds(20000), [&] {
+        while (received.size() < stream.size()) {
+            uint8_t chunk[64];
+            const uint32_t want = static_cast<uint32_t>(std::min<size_t>(sizeof chunk, stream.size() - received.size()));
+            const uint32_t got = Read(chunk, want);
+            received.insert(received.end(), chunk, chunk + got);
+        }
+    });
+    sender.join();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(received, stream);
+}
+
+}  // namespace
+}  // namespace serial_test

@@ -1,0 +1,19 @@
+// Template parts of serial_port_world.h.
+#pragma once
+
+#include <future>
+#include <thread>
+
+namespace serial_test {
+
+template <typename Work>
+bool FinishesWithin(milliseconds timeout, Work work) {
+    std::packaged_task<void()> task(std::move(work));
+    std::future<void> done = task.get_future();
+    std::thread runner(std::move(task));
+    const bool finished = done.wait_for(timeout) == std::future_status::ready;
+    runner.join();
+    return finished;
+}
+
+}  // namespace serial_test

@@ -1,0 +1,254 @@
+// KVZ_Write: the fast path, the pending write, its time-out and its ends,
+// the size limits, the settle time after a reset and the refusal during a
+// line-rate switch.
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "driver/device_context.h"
+#include "platform/constants.h"
+#include "platform/platform.h"
+#include "serial/vendor_codes.h"
+#include "tests/serial/serial_port_world.h"
+
+namespace serial_test {
+namespace {
+
+constexpr milliseconds kDrainTime(15000);  // far more than 8 KiB take at 57600
+
+using Writing = OpenSerialPort;
+
+TEST_F(Writing, IdleEngineTakesTheWholeWriteAtOnce) {
+    const Bytes bytes = Sequence(100);
+    EXPECT_EQ(Write(bytes.data(), 100), 100u);
+    ASSERT_TRUE(link_.WaitForBytesToModule(100, kDrainTime));
+    EXPECT_EQ(link_.ToModule(), bytes);
+}
+
+TEST_F(Writing, ExactlyAFullRingIsTakenAtOnce) {
+    const Bytes bytes = Sequence(4096);
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(Write(bytes.data(), 4096), 4096u);
+    EXPECT_LT(MillisecondsSince(start), 500) << "4096 bytes take 700 ms on the wire: the write did not wait for them";
+    ASSERT_TRUE(link_.WaitForBytesToModule(4096, kDrainTime));
+    EXPECT_EQ(link_.ToModule(), bytes);
+}
+
+TEST_F(Writing, MoreThanARingIsRefused) {
+    const Bytes bytes = Sequence(4097);
+    EXPECT_EQ(Write(bytes.data(), 4097), kWriteFailed);
+    EXPECT_EQ(CommStatus().ComStat.cbOutQue, 0u);
+}
+
+TEST_F(Writing, ZeroBytesClearTxEmptyAndStartAnEmptyTransfer) {
+    SetWaitMask(plat::EV_TXEMPTY);
+    const Bytes bytes = Sequence(10);
+    ASSERT_EQ(Write(bytes.data(), 10), 10u);
+    ASSERT_TRUE(FinishesWithin(kDrainTime, [&] {
+        while ((PendingEvents() & plat::EV_TXEMPTY) == 0) std::this_thread::sleep_for(milliseconds(2));
+    }));
+    const uint64_t buffersBefore = card_->Counters().buffersSent;
+    EXPECT_EQ(Write(nullptr, 0), 0u);
+    EXPECT_EQ(PendingEvents() & plat::EV_TXEMPTY, 0u);
+    EXPECT_TRUE(card_->WaitFor([&](const sim::CardState& s) { return s.counters.buffersSent > buffersBefore; },
+                               milliseconds(5000)))
+        << "no empty hardware transfer was started";
+}
+
+TEST_F(Writing, SecondWriteWaitsAndIsRefilledWhenTheRingDrains) {
+    const Bytes first = Sequence(4096, 0);
+    const Bytes second = Sequence(3000, 100);
+    ASSERT_EQ(Write(first.data(), 4096), 4096u);
+    EXPECT_EQ(Write(second.data(), 3000), 3000u);
+    ASSERT_TRUE(link_.WaitForBytesToModule(7096, kDrainTime));
+    Bytes expected = first;
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(link_.ToModule(), expected);
+}
+
+TEST_F(Writing, TimedOutWriteReturnsFailureAndIsNeverSent) {
+    SetTimeouts(plat::COMMTIMEOUTS{5, 0, 100, 0, 50});
+    const Bytes first = Sequence(4096, 0);
+    const Bytes late = Sequence(500, 7);
+    ASSERT_EQ(Write(first.data(), 4096), 4096u);
+    EXPECT_EQ(Write(late.data(), 500), kWriteFailed);
+    ASSERT_TRUE(WaitForSendQueueEmpty());
+    ASSERT_TRUE(card_->WaitForLinkIdle(kDrainTime));
+    EXPECT_EQ(link_.ToModule(), first) << "bytes of the timed-out write went out";
+
+    const Bytes after = Sequence(20, 50);
+    EXPECT_EQ(Write(after.data(), 20), 20u) << "a write after the time-out is refused";
+}
+
+TEST_F(Writing, ThirdWriteWhileOneWaitsIsRefusedAtOnce) {
+    const Bytes first = Sequence(4096, 0);
+    const Bytes second = Sequence(1000, 1);
+    const Bytes third = Sequence(10, 2);
+    ASSERT_EQ(Write(first.data(), 4096), 4096u);
+    std::future<uint32_t> waiting = std::async(std::launch::async, [&] { return Write(second.data(), 1000); });
+    ASSERT_TRUE(FinishesWithin(milliseconds(5000), [&] {
+        while (true) {
+            plat::EnterCriticalSection(&Context()->sendLock);
+            const uint32_t pending = Context()->pendingWriteLength;
+            plat::LeaveCriticalSection(&Context()->sendLock);
+            if (pending != 0) return;
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+    }));
+    EXPECT_EQ(Write(third.data(), 10), kWriteFailed);
+    EXPECT_EQ(waiting.get(), 1000u);
+    ASSERT_TRUE(link_.WaitForBytesToModule(5096, kDrainTime));
+    ASSERT_TRUE(card_->WaitForLinkIdle(kDrainTime));
+    EXPECT_EQ(link_.ToModule().size(), 5096u);
+}
+
+// Two writers race for the one pending slot: exactly one of them gets it,
+// the other is refused, and no byte of the two is mixed or lost.
+TEST_F(Writing, TwoWritersAtOnceNeverShareThePendingWrite) {
+    const Bytes first = Sequence(4096, 0);
+    const Bytes a(1000, 0xAA);
+    const Bytes b(1000, 0xBB);
+    ASSERT_EQ(Write(first.data(), 4096), 4096u);
+    std::atomic<bool> go{false};
+    auto writer = [&](const Bytes& bytes) {
+        while (!go) std::this_thread::yield();
+        return Write(bytes.data(), 1000);
+    };
+    std::future<uint32_t> writerA = std::async(std::launch::async, writer, std::cref(a));
+    std::future<uint32_t> writerB = std::async(std::launch::async, writer, std::cref(b));
+    go = true;
+    const uint32_t resultA = writerA.get();
+    const uint32_t resultB = writerB.get();
+    ASSERT_TRUE((resultA == 1000u && resultB == kWriteFailed) || (resultA == kWriteFailed && resultB == 1000u))
+        << resultA << " " << resultB;
+    ASSERT_TRUE(link_.WaitForBytesToModule(5096, kDrainTime));
+    ASSERT_TRUE(card_->WaitForLinkIdle(kDrainTime));
+    Bytes expected = first;
+    const Bytes& winner = resultA == 1000u ? a : b;
+    expected.insert(expected.end(), winner.begin(), winner.end());
+    EXPECT_EQ(link_.ToModule(), expected);
+}
+
+TEST_F(Writing, EricssonCardRefusesWritesDuringALineRateSwitch) {
+    const Bytes bytes = Sequence(10);
+    for (uint32_t phase : {1u, 2u}) {
+        Context()->baudSwitchPhase = phase;
+        EXPECT_EQ(Write(bytes.data(), 10), kWriteFailed) << "phase " << phase;
+    }
+    Context()->baudSwitchPhase = 0;
+    EXPECT_EQ(Write(bytes.data(), 10), 10u);
+}
+
+class TervaloWriting : public OpenSerialPort {
+protected:
+    void SetUp() override {
+        PortOptions options;
+        options.cardType = sim::kTervaloCardType;
+        OpenPort(options);
+    }
+};
+
+TEST_F(TervaloWriting, TervaloCardIsNotRefusedForASwitchPhase) {
+    const Bytes bytes = Sequence(10);
+    Context()->baudSwitchPhase = 1;
+    EXPECT_EQ(Write(bytes.data(), 10), 10u);
+    Context()->baudSwitchPhase = 0;
+}
+
+// A writer left waiting when the transmit engine is stopped under it.
+class PendingWriteEnds : public OpenSerialPort {
+protected:
+    // Fills the ring and leaves a second write waiting (default time-out:
+    // 5 000 000 ms).
+    std::future<uint32_t> StartPendingWrite() {
+        first_ = Sequence(4096, 0);
+        pending_ = Sequence(1000, 9);
+        EXPECT_EQ(Write(first_.data(), 4096), 4096u);
+        // The handle is taken now: the close case ends the port under the writer.
+        std::future<uint32_t> waiting = std::async(
+            std::launch::async, [device = device_, open = open_, this] { return device->Write(open, pending_.data(), 1000); });
+        EXPECT_EQ(waiting.wait_for(milliseconds(100)), std::future_status::timeout);
+        return waiting;
+    }
+    Bytes first_;
+    Bytes pending_;
+};
+
+TEST_F(PendingWriteEnds, CardResetEndsItAsFailed) {
+    std::future<uint32_t> waiting = StartPendingWrite();
+    ASSERT_TRUE(Ioctl(IOCTL_OSKRA_RESET, nullptr, 0, nullptr, 0));
+    ASSERT_EQ(waiting.wait_for(milliseconds(5000)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), kWriteFailed);
+    Context()->settled = 1;
+    const Bytes after = Sequence(10, 3);
+    EXPECT_EQ(Write(after.data(), 10), 10u) << "later writes stay refused";
+}
+
+TEST_F(PendingWriteEnds, RemovalEndsItAsFailed) {
+    std::future<uint32_t> waiting = StartPendingWrite();
+    ASSERT_TRUE(world_->GetSocket(0).RemoveCard());
+    ASSERT_EQ(waiting.wait_for(milliseconds(5000)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), kWriteFailed);
+}
+
+TEST_F(PendingWriteEnds, CloseEndsItAsFailed) {
+    std::future<uint32_t> waiting = StartPendingWrite();
+    ClosePort();
+    ASSERT_EQ(waiting.wait_for(milliseconds(5000)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), kWriteFailed);
+}
+
+// A purge that ends the waiting write reports how much of it entered the
+// send queue: none here, since the ring still held the first write.
+TEST_F(PendingWriteEnds, TransmitAbortReturnsTheBytesQueuedSoFar) {
+    std::future<uint32_t> waiting = StartPendingWrite();
+    Purge(plat::PURGE_TXABORT);
+    ASSERT_EQ(waiting.wait_for(milliseconds(5000)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), 0u);
+    ASSERT_TRUE(WaitForSendQueueEmpty());
+    ASSERT_TRUE(card_->WaitForLinkIdle(kDrainTime));
+    EXPECT_EQ(link_.ToModule(), first_) << "the aborted write's bytes went out";
+}
+
+TEST_F(PendingWriteEnds, TransmitClearReturnsTheBytesQueuedSoFar) {
+    std::future<uint32_t> waiting = StartPendingWrite();
+    Purge(plat::PURGE_TXCLEAR);
+    ASSERT_EQ(waiting.wait_for(milliseconds(5000)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), 0u);
+    EXPECT_EQ(CommStatus().ComStat.cbOutQue, 0u);
+    ASSERT_TRUE(card_->WaitForLinkIdle(kDrainTime));
+    EXPECT_LT(link_.ToModule().size(), first_.size()) << "the cleared bytes went out";
+    const Bytes after = Sequence(10, 3);
+    EXPECT_EQ(Write(after.data(), 10), 10u);
+}
+
+TEST_F(PendingWriteEnds, WithoutWriteTimeoutsTheWriterWaitsUntilRefilled) {
+    SetTimeouts(plat::COMMTIMEOUTS{5, 0, 100, 0, 0});
+    std::future<uint32_t> waiting = StartPendingWrite();
+    ASSERT_EQ(waiting.wait_for(kDrainTime), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), 1000u);
+}
+
+// The first write after a card reset: the one case that keeps the wait.
+class WritingAfterReset : public OpenSerialPort {
+protected:
+    void SetUp() override {
+        PortOptions options;
+        options.settleBeforeFirstWrite = true;
+        OpenPort(options);
+    }
+};
+
+TEST_F(WritingAfterReset, FirstWriteWaitsOutTheSettleTimeAndLaterOnesDoNot) {
+    ASSERT_TRUE(Ioctl(IOCTL_OSKRA_RESET, nullptr, 0, nullptr, 0));
+    const Clock::time_point reset = Clock::now();
+    const Bytes bytes = Sequence(10);
+    EXPECT_EQ(Write(bytes.data(), 10), 10u);
+    EXPECT_GE(MillisecondsSince(reset), 1400);
+    const Clock::time_point second = Clock::now();
+    EXPECT_EQ(Write(bytes.data(), 10), 10u);
+    EXPECT_LT(MillisecondsSince(second), 1000);
+}
+
+}  // namespace
+}  // namespace serial_test

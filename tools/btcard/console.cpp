@@ -1,0 +1,188 @@
+#include "tools/btcard/console.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <sstream>
+#include <vector>
+
+#include "platform/constants.h"
+#include "platform/platform.h"
+#include "tools/btcard/hex_text.h"
+#include "tools/btcard/port_requests.h"
+
+namespace btcard {
+
+namespace {
+
+std::vector<std::string> Words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    std::string word;
+    while (in >> word) words.push_back(word);
+    return words;
+}
+
+bool ParseNumber(const std::string& text, uint32_t* value) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    *value = static_cast<uint32_t>(std::stoul(text));
+    return true;
+}
+
+const char* const kNoDevice = "the device is not open";
+
+}  // namespace
+
+Console::Console(ModelledDevice& device, Bridge& bridge, uint32_t rate)
+    : device_(device), bridge_(bridge), rate_(rate) {}
+
+std::string Console::HelpLine() {
+    return "help: stats | version | rate BPS | rts on|off | reset | led N on|off | regs | remove | insert | "
+           "quit | help";
+}
+
+std::string Console::Execute(const std::string& line, bool* quit) {
+    *quit = false;
+    std::vector<std::string> words = Words(line);
+    if (words.empty()) return "error: empty command (help lists the commands)";
+    const std::string& command = words[0];
+    size_t arguments = words.size() - 1;
+    if (command == "help" && arguments == 0) return HelpLine();
+    if (command == "quit" && arguments == 0) {
+        *quit = true;
+        return "quit: closing the device";
+    }
+    if (command == "stats" && arguments == 0) return Stats();
+    if (command == "version" && arguments == 0) return Version();
+    if (command == "rate" && arguments == 1) return SetRate(words[1]);
+    if (command == "rts" && arguments == 1) return Rts(words[1]);
+    if (command == "reset" && arguments == 0) return Reset();
+    if (command == "led" && arguments == 2) return Led(words[1], words[2]);
+    if (command == "regs" && arguments == 0) return Registers();
+    if (command == "remove" && arguments == 0) return Remove();
+    if (command == "insert" && arguments == 0) return Insert();
+    return "error: cannot do '" + line + "' (help lists the commands)";
+}
+
+std::string Console::Stats() {
+    SerialPort* port = bridge_.Port();
+    if (port == nullptr) return std::string("stats: ") + kNoDevice;
+    DriverStatistics statistics;
+    CommStatus status;
+    if (!GetStatistics(*port, &statistics) || !GetCommStatus(*port, &status)) {
+        return "stats: the driver refused the request";
+    }
+    BridgeCounters counters = bridge_.Counters();
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "stats: overruns %u, bytes dropped %u, flow stops %u, card %s; errors 0x%x, queued in %u, out %u; "
+                  "bridge %llu bytes to the device, %llu from it, %llu dropped, %llu clients%s",
+                  statistics.hwOverruns, statistics.bytesDropped, statistics.flowStops,
+                  statistics.cardAbsent ? "absent" : "present", status.errors, status.inQueue, status.outQueue,
+                  static_cast<unsigned long long>(counters.toDevice),
+                  static_cast<unsigned long long>(counters.fromDevice),
+                  static_cast<unsigned long long>(counters.droppedToDevice + counters.droppedFromDevice),
+                  static_cast<unsigned long long>(counters.clients), bridge_.ClientAttached() ? ", one connected" : "");
+    return text;
+}
+
+std::string Console::Version() {
+    SerialPort* port = bridge_.Port();
+    if (port == nullptr) return std::string("version: ") + kNoDevice;
+    DriverVersion version;
+    if (!GetVersion(*port, &version)) return "version: the driver refused the request";
+    char text[128];
+    std::snprintf(text, sizeof text, "version: driver %u.%u.%u, card type %u (%s)", version.version >> 16,
+                  (version.version >> 8) & 0xFF, version.version & 0xFF, version.hwIdentifier,
+                  version.hwIdentifier == 2 ? "Ericsson" : version.hwIdentifier == 3 ? "Tervalo" : "unknown");
+    return text;
+}
+
+std::string Console::SetRate(const std::string& argument) {
+    uint32_t rate = 0;
+    if (!ParseNumber(argument, &rate)) return "rate: '" + argument + "' is not a line rate in bits per second";
+    std::vector<uint32_t> rates = RatesOf(device_.Options().card);
+    if (std::find(rates.begin(), rates.end(), rate) == rates.end()) {
+        std::string list;
+        for (uint32_t r : rates) list += (list.empty() ? "" : ", ") + std::to_string(r);
+        return "rate: the " + std::string(CardName(device_.Options().card)) + " card runs at " + list +
+               ", not " + argument;
+    }
+    SerialPort* port = bridge_.Port();
+    if (port == nullptr) return std::string("rate: ") + kNoDevice;
+    if (!SetLineRateByDcb(*port, rate)) {
+        return "rate: the driver refused " + std::to_string(rate) + " (error " + std::to_string(plat::GetLastError()) +
+               "), line at " + std::to_string(device_.CardState().cardRate);
+    }
+    rate_ = rate;
+    return "rate: line at " + std::to_string(rate) + " bit/s";
+}
+
+std::string Console::Rts(const std::string& argument) {
+    if (argument != "on" && argument != "off") return "rts: say on or off";
+    SerialPort* port = bridge_.Port();
+    if (port == nullptr) return std::string("rts: ") + kNoDevice;
+    bool on = argument == "on";
+    if (!SetRts(*port, on)) return "rts: the driver refused the request";
+    return on ? "rts: on, the module may send" : "rts: off, the module holds its data";
+}
+
+std::string Console::Reset() {
+    SerialPort* port = bridge_.Port();
+    if (port == nullptr) return std::string("reset: ") + kNoDevice;
+    if (!ResetCard(*port)) return "reset: the driver refused the request";
+    // The reset put the line back at the card's default rate, but the
+    // port's DCB still holds the old one, and a DCB with an unchanged rate
+    // changes nothing. Storing the default first makes the next one real.
+    uint32_t low = DefaultRate(device_.Options().card);
+    bool ok = SetLineRateByDcb(*port, low) && (rate_ == low || SetLineRateByDcb(*port, rate_));
+    if (!ok) return "reset: card reset; the line stays at " + std::to_string(device_.CardState().cardRate);
+    // The card settles before it takes a write; wait that out here rather
+    // than in the client's next command. It goes through the bridge, which
+    // keeps the writer's order.
+    bridge_.WaitForSettledCard();
+    return "reset: card reset, line back at " + std::to_string(rate_) + " bit/s";
+}
+
+std::string Console::Led(const std::string& number, const std::string& state) {
+    uint32_t led = 0;
+    if (!ParseNumber(number, &led)) return "led: '" + number + "' is not an LED number";
+    if (state != "on" && state != "off") return "led: say on or off";
+    SerialPort* port = bridge_.Port();
+    if (port == nullptr) return std::string("led: ") + kNoDevice;
+    bool on = state == "on";
+    // LED 3 of the Tervalo card takes a value too: all five bits lit.
+    if (!LedControl(*port, led, on, 0x1F)) return "led: the driver refused LED " + number;
+    return "led: " + number + " " + state;
+}
+
+std::string Console::Registers() {
+    SerialPort* port = bridge_.Port();
+    if (port == nullptr) return std::string("regs: ") + kNoDevice;
+    std::array<uint8_t, 64> registers{};
+    if (!ReadRegisters(*port, &registers)) return "regs: the driver refused the request";
+    std::string text = "regs:";
+    for (size_t row = 0; row < registers.size(); row += 16) {
+        text += " " + HexByte(static_cast<uint8_t>(row)) + ": " + HexBytes(registers.data() + row, 16) + ";";
+    }
+    text.pop_back();
+    return text;
+}
+
+std::string Console::Remove() {
+    if (!device_.RemoveCard()) return "remove: no card in the socket";
+    bridge_.SetCardAbsent(true);
+    return "remove: card removed";
+}
+
+std::string Console::Insert() {
+    if (device_.CardPresent()) return "insert: the card is in already";
+    if (!device_.InsertCard()) return "insert: the socket refused the card";
+    // The open the card was lost under is of no use any more: open the
+    // device again, as a stack does after it saw the card go.
+    std::string error;
+    if (!bridge_.ReopenDevice(rate_, &error)) return "insert: card inserted, but " + error;
+    return "insert: card inserted, device open again at " + std::to_string(rate_) + " bit/s";
+}
+
+}  // namespace btcard
