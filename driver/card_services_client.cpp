@@ -1,4 +1,5 @@
 // The Card Services client: binding, card events and the removal notice.
+#include "support/lock_scope.h"
 #include "driver/card_services_client.h"
 
 #include <cstring>
@@ -37,23 +38,14 @@ DeviceContext* ContextOf(const plat::CARD_EVENT_PARMS* parms) {
     return reinterpret_cast<DeviceContext*>(data);
 }
 
-class ReceiveLockScope {
-public:
-    explicit ReceiveLockScope(DeviceContext* ctx) : ctx_(ctx) { plat::EnterCriticalSection(&ctx_->receiveLock); }
-    ~ReceiveLockScope() { plat::LeaveCriticalSection(&ctx_->receiveLock); }
-    ReceiveLockScope(const ReceiveLockScope&) = delete;
-    ReceiveLockScope& operator=(const ReceiveLockScope&) = delete;
-
-private:
-    DeviceContext* ctx_;
-};
-
 // The notice goes into the receive queue with the reader kept out by
-// receiveLock and the interrupt service by the exclusion. On a real loss of
-// the card the waiting write ends too: no send-empty indication will come.
+// receiveLock, a writer by sendLock and the interrupt service by the
+// exclusion. On a real loss of the card the waiting write ends too: no
+// send-empty indication will come for it.
 void PutRemovalNotice(DeviceContext* ctx, bool cardLost) {
     {
-        ReceiveLockScope reader(ctx);
+        LockScope reader(&ctx->receiveLock);
+        LockScope writer(&ctx->sendLock);
         InterruptExclusionScope exclusion(ctx);
         if (cardLost) AbortPendingWrite(ctx);
         if (ctx->notifyRemoval == 0) return;

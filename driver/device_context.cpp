@@ -1,4 +1,5 @@
 // Creation and destruction of the device context and of what it owns.
+#include "support/lock_scope.h"
 #include "driver/device_context.h"
 
 #include <new>
@@ -81,17 +82,6 @@ void ReleaseRecord(DeviceContext* ctx, bool locksReady, bool exclusionReady) {
     plat::LocalFree(ctx);
 }
 
-class LockScope {
-public:
-    explicit LockScope(plat::CriticalSection* lock) : lock_(lock) { plat::EnterCriticalSection(lock_); }
-    ~LockScope() { plat::LeaveCriticalSection(lock_); }
-    LockScope(const LockScope&) = delete;
-    LockScope& operator=(const LockScope&) = delete;
-
-private:
-    plat::CriticalSection* lock_;
-};
-
 // Waits up to `limitMs` for `stillInside` to turn false.
 template <typename Condition>
 void GiveTimeToLeave(uint32_t limitMs, Condition stillInside) {
@@ -133,6 +123,7 @@ void WakeAndCloseEvents(DeviceContext* ctx) {
 void SetOpenPeriodDefaults(DeviceContext* ctx) {
     ctx->timeouts = kDefaultTimeouts;
     ctx->dcb = DefaultDcb();
+    ctx->failedSwitchBaud = 0;  // a switch that failed before belongs to the old DCB
     ctx->modemStatus = kModemLinesOn;
     ResetCommEvents(ctx);
 }

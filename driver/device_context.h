@@ -10,7 +10,10 @@
 // Lock order (a thread holding a lock further down never takes one above it):
 //   1. controlLock        every control request (released while a comm-event
 //                         waiter waits)
-//   2. receiveLock | sendLock   the reader's and the writers' rings; never both
+//   2. receiveLock, then sendLock   the reader's and the writers' rings. A
+//      path that works on both (the card reset on request and at open, the
+//      removal notice with the end of the pending write) takes receiveLock
+//      first; every other path takes one of them only.
 //   3. the interrupt exclusion (exclusion.gateLock, held only for a few
 //      instructions and never while waiting). Being inside the exclusion is
 //      not a held lock: several client paths may be inside at once, and
@@ -27,9 +30,11 @@
 // as the service (refused while a client path is inside) and calls AddTimer
 // (4), the register accessors (5) and the comm-event raises (6); the reset it
 // may run sleeps with none of them held. The timer thread holds 4 while
-// OnTimer drives LED two through 5. CardEventCallback takes receiveLock and
-// enters the exclusion to post the removal notice, then eventLock to raise
-// the removal events. Close and deinit shut the hardware down (the exclusion
+// OnTimer drives LED two through 5. CardEventCallback takes receiveLock,
+// sendLock and the exclusion to post the removal notice and end the pending
+// write, then eventLock to raise the removal events. The exclusion keeps the
+// service out but not another client path: state that two client paths
+// share is also under its ring lock. Close and deinit shut the hardware down (the exclusion
 // owned alone) holding no lock at all.
 #pragma once
 

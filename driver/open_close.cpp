@@ -35,9 +35,26 @@ constexpr uint8_t kConfigOptionValue = 0x20;
 // What an open has obtained so far, so that a failure gives back exactly that.
 struct OpenProgress {
     bool windowRequested = false;
-    bool insideExclusion = false;
+    bool ringsLocked = false;  // receiveLock and sendLock held, inside the exclusion
     bool interruptHooked = false;
 };
+
+// The reset empties both rings and the open period starts them afresh: a
+// reader, a writer or the removal path of an earlier session stays out.
+void LockRingsAndEnterExclusion(DeviceContext* ctx, OpenProgress& progress) {
+    plat::EnterCriticalSection(&ctx->receiveLock);
+    plat::EnterCriticalSection(&ctx->sendLock);
+    EnterInterruptExclusion(ctx);
+    progress.ringsLocked = true;
+}
+
+// Leaving the exclusion enables the card interrupt.
+void LeaveExclusionAndUnlockRings(DeviceContext* ctx, OpenProgress& progress) {
+    progress.ringsLocked = false;
+    LeaveInterruptExclusion(ctx);
+    plat::LeaveCriticalSection(&ctx->sendLock);
+    plat::LeaveCriticalSection(&ctx->receiveLock);
+}
 
 void DeleteTimerService(DeviceContext* ctx) {
     TimerService* timers = ctx->timerService;
@@ -59,9 +76,9 @@ void ReleaseCardResources(DeviceContext* ctx, bool interruptHooked) {
     ctx->windowHandle = nullptr;
 }
 
-void FailOpen(DeviceContext* ctx, const OpenProgress& progress) {
-    if (progress.insideExclusion) {
-        LeaveInterruptExclusion(ctx);
+void FailOpen(DeviceContext* ctx, OpenProgress& progress) {
+    if (progress.ringsLocked) {
+        LeaveExclusionAndUnlockRings(ctx, progress);
         DisableCardInterrupt(ctx);
     }
     if (progress.windowRequested) {
@@ -102,7 +119,8 @@ plat::CARD_CONFIG_INFO ConfigurationRecord(const DeviceContext* ctx) {
 }
 
 // The state an open period starts from; the rings and counters with it.
-// Inside the exclusion: the interrupt service is hooked but kept out.
+// With the rings locked and inside the exclusion: the interrupt service is
+// hooked but kept out.
 void StartOpenPeriod(DeviceContext* ctx) {
     ctx->receiveBuffer->clear();
     ctx->sendBuffer->clear();
@@ -155,8 +173,7 @@ uintptr_t OpenCard(DeviceContext* ctx, OpenProgress& progress) {
     }
     SetHasLedTwo(ctx, 0);
 
-    EnterInterruptExclusion(ctx);
-    progress.insideExclusion = true;
+    LockRingsAndEnterExclusion(ctx, progress);
     ResetCard(ctx);
     // The card stays quiet until the driver's state is ready.
     DisableCardInterrupt(ctx);
@@ -167,10 +184,8 @@ uintptr_t OpenCard(DeviceContext* ctx, OpenProgress& progress) {
     }
     progress.interruptHooked = true;
     StartOpenPeriod(ctx);
-    // Leaving enables the card interrupt: the first read or wait on mask
-    // gets what the card delivers from now on.
-    progress.insideExclusion = false;
-    LeaveInterruptExclusion(ctx);
+    // The first read or wait on mask gets what the card delivers from now on.
+    LeaveExclusionAndUnlockRings(ctx, progress);
     return reinterpret_cast<uintptr_t>(ctx);
 }
 

@@ -1,13 +1,14 @@
 // The card reset: pulses the card's reset, sets the card type's default line
 // rate and brings the engine state back to its start.
 //
-// It runs inside the interrupt exclusion (open, the vendor reset) or inside
-// CardInterruptService (a receive buffer out of turn), so the rings and the
-// slot state are its own while it works. It sleeps 320 ms in all, holding no
-// lock.
+// It runs inside the interrupt exclusion with both ring locks held (open,
+// the vendor reset) or inside CardInterruptService (a receive buffer out of
+// turn), so the rings, the pending write and the slot state are its own
+// while it works. Inside the service it sleeps 320 ms in all holding no lock.
 #include "engine/card_reset.h"
 
 #include "driver/device_context.h"
+#include "engine/interrupt_exclusion.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"
 #include "engine/transmit_engine.h"
@@ -67,4 +68,15 @@ void ResetCard(DeviceContext* ctx) {
     // The tick first: a writer that sees settled 0 measures from this reset.
     ctx->resetTick = plat::GetTickCount();
     ctx->settled = 0;
+}
+
+void ResetCardOnRequest(DeviceContext* ctx) {
+    plat::EnterCriticalSection(&ctx->receiveLock);
+    plat::EnterCriticalSection(&ctx->sendLock);
+    {
+        InterruptExclusionScope exclusion(ctx);
+        ResetCard(ctx);
+    }
+    plat::LeaveCriticalSection(&ctx->sendLock);
+    plat::LeaveCriticalSection(&ctx->receiveLock);
 }

@@ -7,8 +7,15 @@ struct DeviceContext;
 
 constexpr uint32_t kSettleTimeMs = 1500;
 
-// Callers hold the interrupt exclusion, or run inside the service.
+// Empties both rings and ends the pending write: callers hold receiveLock
+// and sendLock and are inside the interrupt exclusion (ResetCardOnRequest),
+// or run inside the service.
 void ResetCard(DeviceContext* ctx);
+
+// The reset a client path asks for (the vendor reset request): takes
+// receiveLock, sendLock and the exclusion around ResetCard. Leaving the
+// exclusion enables the card interrupt.
+void ResetCardOnRequest(DeviceContext* ctx);
 
 // 1: the link runs at the rate (also when it already did); 0: refused or
 // failed. Called with controlLock held; takes sendLock and the exclusion

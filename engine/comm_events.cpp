@@ -6,6 +6,7 @@
 // waiter takes it. With no waiter registered the raise pulses, which wakes
 // nobody and leaves the event clear: the bit stays recorded in
 // pendingEvents for the next wait to find.
+#include "support/lock_scope.h"
 #include "engine/comm_events.h"
 
 #include "driver/device_context.h"
@@ -13,17 +14,6 @@
 #include "platform/platform.h"
 
 namespace {
-
-class EventScope {
-public:
-    explicit EventScope(DeviceContext* ctx) : ctx_(ctx) { plat::EnterCriticalSection(&ctx_->eventLock); }
-    ~EventScope() { plat::LeaveCriticalSection(&ctx_->eventLock); }
-    EventScope(const EventScope&) = delete;
-    EventScope& operator=(const EventScope&) = delete;
-
-private:
-    DeviceContext* ctx_;
-};
 
 // With eventLock held.
 void SignalWaiter(DeviceContext* ctx) {
@@ -37,14 +27,14 @@ void SignalWaiter(DeviceContext* ctx) {
 }  // namespace
 
 void RaiseCommEvent(DeviceContext* ctx, uint32_t event) {
-    EventScope lock(ctx);
+    LockScope lock(&ctx->eventLock);
     if ((ctx->waitMask & event) == 0) return;
     ctx->pendingEvents |= event;
     SignalWaiter(ctx);
 }
 
 void RaiseReceiveFlagEvents(DeviceContext* ctx, const uint8_t* bytes, uint32_t length) {
-    EventScope lock(ctx);
+    LockScope lock(&ctx->eventLock);
     if ((ctx->waitMask & plat::EV_RXFLAG) == 0) return;
     const auto eventChar = static_cast<uint8_t>(ctx->dcb.EvtChar);
     for (uint32_t i = 0; i < length; ++i) {
@@ -55,24 +45,24 @@ void RaiseReceiveFlagEvents(DeviceContext* ctx, const uint8_t* bytes, uint32_t l
 }
 
 void RaiseRemovalEvents(DeviceContext* ctx) {
-    EventScope lock(ctx);
+    LockScope lock(&ctx->eventLock);
     ctx->pendingEvents |= plat::EV_DSR | plat::EV_ERR;
     if ((ctx->waitMask & ctx->pendingEvents) != 0) SignalWaiter(ctx);
 }
 
 void ClearPendingEvents(DeviceContext* ctx, uint32_t events) {
-    EventScope lock(ctx);
+    LockScope lock(&ctx->eventLock);
     ctx->pendingEvents &= ~events;
 }
 
 void SetCommEventMask(DeviceContext* ctx, uint32_t mask) {
-    EventScope lock(ctx);
+    LockScope lock(&ctx->eventLock);
     ctx->waitMask = mask;
     SignalWaiter(ctx);
 }
 
 void ResetCommEvents(DeviceContext* ctx) {
-    EventScope lock(ctx);
+    LockScope lock(&ctx->eventLock);
     ctx->waitMask = 0;
     ctx->pendingEvents = 0;
 }
@@ -84,7 +74,7 @@ void ReleaseCommEventWaiters(DeviceContext* ctx, uint32_t limitMs) {
     for (;;) {
         uint32_t waiters;
         {
-            EventScope lock(ctx);
+            LockScope lock(&ctx->eventLock);
             waiters = ctx->commEventWaiters;
             if (waiters != 0) plat::SetEvent(ctx->commEvent);
         }

@@ -8,6 +8,7 @@
 // that can make the condition true sets that event under gateLock, so the
 // wake-up cannot fall between the test and the wait. Each wait has its own
 // event, so that resetting one never swallows a wake-up meant for another.
+#include "support/lock_scope.h"
 #include "engine/interrupt_exclusion.h"
 
 #include "driver/device_context.h"
@@ -16,19 +17,6 @@
 #include "platform/platform.h"
 
 namespace {
-
-class GateScope {
-public:
-    explicit GateScope(InterruptExclusion& exclusion) : exclusion_(exclusion) {
-        plat::EnterCriticalSection(&exclusion_.gateLock);
-    }
-    ~GateScope() { plat::LeaveCriticalSection(&exclusion_.gateLock); }
-    GateScope(const GateScope&) = delete;
-    GateScope& operator=(const GateScope&) = delete;
-
-private:
-    InterruptExclusion& exclusion_;
-};
 
 // Called and returning with gateLock held; waits on `event` until `done`.
 template <typename Condition>
@@ -76,7 +64,7 @@ void DeleteInterruptExclusion(DeviceContext* ctx) {
 
 void EnterInterruptExclusion(DeviceContext* ctx) {
     InterruptExclusion& exclusion = ctx->exclusion;
-    GateScope gate(exclusion);
+    LockScope gate(&exclusion.gateLock);
     WaitWithGateHeld(exclusion, exclusion.shutdownEnded, [&] { return exclusion.shutdownActive == 0; });
     ++exclusion.clientsInside;
     // From here no service starts; one that is running finishes first.
@@ -86,7 +74,7 @@ void EnterInterruptExclusion(DeviceContext* ctx) {
 
 void LeaveInterruptExclusion(DeviceContext* ctx) {
     InterruptExclusion& exclusion = ctx->exclusion;
-    GateScope gate(exclusion);
+    LockScope gate(&exclusion.gateLock);
     if (exclusion.clientsInside == 0) return;  // a leave without its enter changes nothing
     if (--exclusion.clientsInside != 0) return;
     if (exclusion.shutdownActive != 0) {
@@ -100,7 +88,7 @@ void LeaveInterruptExclusion(DeviceContext* ctx) {
 
 bool BeginInterruptService(DeviceContext* ctx) {
     InterruptExclusion& exclusion = ctx->exclusion;
-    GateScope gate(exclusion);
+    LockScope gate(&exclusion.gateLock);
     if (exclusion.serviceRunning != 0) return false;
     if (exclusion.clientsInside != 0 || exclusion.shutdownActive != 0) {
         // Keeps the card quiet until the last client leaves.
@@ -113,7 +101,7 @@ bool BeginInterruptService(DeviceContext* ctx) {
 
 void EndInterruptService(DeviceContext* ctx) {
     InterruptExclusion& exclusion = ctx->exclusion;
-    GateScope gate(exclusion);
+    LockScope gate(&exclusion.gateLock);
     exclusion.serviceRunning = 0;
     if (exclusion.clientsInside == 0 && exclusion.shutdownActive == 0) {
         EnableCardInterrupt(ctx);
@@ -131,7 +119,7 @@ void EndInterruptService(DeviceContext* ctx) {
 
 void BeginHardwareShutdown(DeviceContext* ctx) {
     InterruptExclusion& exclusion = ctx->exclusion;
-    GateScope gate(exclusion);
+    LockScope gate(&exclusion.gateLock);
     WaitWithGateHeld(exclusion, exclusion.shutdownEnded, [&] { return exclusion.shutdownActive == 0; });
     exclusion.shutdownActive = 1;
     DisableCardInterrupt(ctx);
@@ -141,7 +129,7 @@ void BeginHardwareShutdown(DeviceContext* ctx) {
 
 void EndHardwareShutdown(DeviceContext* ctx) {
     InterruptExclusion& exclusion = ctx->exclusion;
-    GateScope gate(exclusion);
+    LockScope gate(&exclusion.gateLock);
     exclusion.shutdownActive = 0;
     plat::SetEvent(exclusion.shutdownEnded);
 }

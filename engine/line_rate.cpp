@@ -6,6 +6,7 @@
 // The Tervalo card takes the rate code in LINE_CTRL and a latch pulse.
 #include <cstddef>
 
+#include "support/lock_scope.h"
 #include "driver/device_context.h"
 #include "engine/card_reset.h"
 #include "engine/interrupt_exclusion.h"
@@ -64,17 +65,6 @@ const Row* FindRate(const Row (&rows)[N], uint32_t bitsPerSecond) {
     return nullptr;
 }
 
-class SendLockScope {
-public:
-    explicit SendLockScope(DeviceContext* ctx) : ctx_(ctx) { plat::EnterCriticalSection(&ctx_->sendLock); }
-    ~SendLockScope() { plat::LeaveCriticalSection(&ctx_->sendLock); }
-    SendLockScope(const SendLockScope&) = delete;
-    SendLockScope& operator=(const SendLockScope&) = delete;
-
-private:
-    DeviceContext* ctx_;
-};
-
 bool SendQueueHoldsBytes(DeviceContext* ctx) {
     InterruptExclusionScope exclusion(ctx);
     return ctx->sendBuffer->count() != 0;
@@ -96,7 +86,7 @@ bool QueueRateCommand(DeviceContext* ctx, uint8_t commandCode) {
     for (size_t i = 0; i < kRateCommandLength; ++i) command[i] = kRateCommand[i];
     command[kRateCommandLength - 1] = commandCode;
 
-    SendLockScope sendLock(ctx);
+    LockScope sendLock(&ctx->sendLock);
     if (SendQueueHoldsBytes(ctx)) {
         if (DebugOutputOn()) DebugPrint("Change baudrate called although there is data in send buffer");
         return false;
@@ -115,7 +105,7 @@ bool QueueRateCommand(DeviceContext* ctx, uint8_t commandCode) {
 // is withdrawn, so that it cannot leave later and switch the module alone;
 // if it left after all, the switch goes on. True when it left.
 bool CommandLeftAfterAll(DeviceContext* ctx) {
-    SendLockScope sendLock(ctx);
+    LockScope sendLock(&ctx->sendLock);
     InterruptExclusionScope exclusion(ctx);
     if (ctx->baudSwitchPhase != 1) return false;  // a card reset ended the switch
     if (plat::WaitForSingleObject(ctx->baudSwitchEvent, 0) == plat::WAIT_OBJECT_0) {

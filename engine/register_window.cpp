@@ -6,6 +6,7 @@
 // timer thread all change LINE_CTRL or AUX_CTRL), and it keeps an access from
 // running through a window that close is releasing: close sets `registers`
 // to null under the same lock before the window goes.
+#include "support/lock_scope.h"
 #include "engine/register_window.h"
 
 #include "driver/device_context.h"
@@ -14,17 +15,6 @@
 #include "support/debug_print.h"
 
 namespace {
-
-class ShadowScope {
-public:
-    explicit ShadowScope(DeviceContext* ctx) : ctx_(ctx) { plat::EnterCriticalSection(&ctx_->shadowLock); }
-    ~ShadowScope() { plat::LeaveCriticalSection(&ctx_->shadowLock); }
-    ShadowScope(const ShadowScope&) = delete;
-    ShadowScope& operator=(const ShadowScope&) = delete;
-
-private:
-    DeviceContext* ctx_;
-};
 
 // With shadowLock held.
 void WriteLocked(DeviceContext* ctx, uint32_t offset, uint8_t value) {
@@ -46,19 +36,19 @@ void LedOneLocked(DeviceContext* ctx, uint32_t on) {
 }  // namespace
 
 uint8_t ReadRegister(DeviceContext* ctx, uint32_t offset) {
-    ShadowScope lock(ctx);
+    LockScope lock(&ctx->shadowLock);
     volatile uint8_t* registers = ctx->registers;
     if (registers == nullptr || offset >= kWindowSize) return 0xFF;
     return plat::ReadRegisterUchar(registers + offset);
 }
 
 void WriteRegister(DeviceContext* ctx, uint32_t offset, uint8_t value) {
-    ShadowScope lock(ctx);
+    LockScope lock(&ctx->shadowLock);
     WriteLocked(ctx, offset, value);
 }
 
 uint8_t ChangeLineControl(DeviceContext* ctx, uint8_t clear, uint8_t set) {
-    ShadowScope lock(ctx);
+    LockScope lock(&ctx->shadowLock);
     ctx->controlShadow = ReplaceBits(ctx->controlShadow, clear, set);
     WriteLocked(ctx, LINE_CTRL, ctx->controlShadow);
     return ctx->controlShadow;
@@ -69,7 +59,7 @@ uint8_t SetLineControl(DeviceContext* ctx, uint8_t value) {
 }
 
 uint8_t ChangeAuxControl(DeviceContext* ctx, uint8_t clear, uint8_t set) {
-    ShadowScope lock(ctx);
+    LockScope lock(&ctx->shadowLock);
     ctx->auxShadow = ReplaceBits(ctx->auxShadow, clear, set);
     WriteLocked(ctx, AUX_CTRL, ctx->auxShadow);
     return ctx->auxShadow;
@@ -80,28 +70,28 @@ uint8_t SetAuxControl(DeviceContext* ctx, uint8_t value) {
 }
 
 void ChangeLineControlShadow(DeviceContext* ctx, uint8_t clear, uint8_t set) {
-    ShadowScope lock(ctx);
+    LockScope lock(&ctx->shadowLock);
     ctx->controlShadow = ReplaceBits(ctx->controlShadow, clear, set);
 }
 
 void PrepareShadowsAfterReset(DeviceContext* ctx) {
-    ShadowScope lock(ctx);
+    LockScope lock(&ctx->shadowLock);
     ctx->ledThreeShadow = 0;
     ctx->auxShadow = static_cast<uint8_t>(ctx->auxShadow | AUX_RTS_STOP_LEVEL);
 }
 
 void SetRegisterWindow(DeviceContext* ctx, volatile uint8_t* registers) {
-    ShadowScope lock(ctx);
+    LockScope lock(&ctx->shadowLock);
     ctx->registers = registers;
 }
 
 bool HasRegisterWindow(DeviceContext* ctx) {
-    ShadowScope lock(ctx);
+    LockScope lock(&ctx->shadowLock);
     return ctx->registers != nullptr;
 }
 
 void SetHasLedTwo(DeviceContext* ctx, uint32_t present) {
-    ShadowScope lock(ctx);
+    LockScope lock(&ctx->shadowLock);
     ctx->hasLedTwo = present;
 }
 
@@ -130,12 +120,12 @@ void ReleaseReceiveBuffers(DeviceContext* ctx) {
 }
 
 void OSKRALedOneCtrl(DeviceContext* ctx, uint32_t on) {
-    ShadowScope lock(ctx);
+    LockScope lock(&ctx->shadowLock);
     LedOneLocked(ctx, on);
 }
 
 void OSKRALedTwoCtrl(DeviceContext* ctx, uint32_t on) {
-    ShadowScope lock(ctx);
+    LockScope lock(&ctx->shadowLock);
     if (ctx->hasLedTwo == 0) {
         // Without a second LED the blink shows as LED one going dark.
         LedOneLocked(ctx, on != 0 ? 0 : 1);
@@ -152,7 +142,7 @@ void OSKRALedThreeCtrl(DeviceContext* ctx, uint32_t on, uint8_t value) {
         if (DebugOutputOn()) DebugPrint("OSKRALedThreeCtrl called although this is not a tervalo card!");
         return;
     }
-    ShadowScope lock(ctx);
+    LockScope lock(&ctx->shadowLock);
     uint8_t shadow = ReplaceBits(ctx->ledThreeShadow, 0x80, on != 0 ? 0x80 : 0);
     shadow = ReplaceBits(shadow, 0x1F, static_cast<uint8_t>(value & 0x1F));
     ctx->ledThreeShadow = shadow;

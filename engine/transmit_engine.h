@@ -13,6 +13,6 @@ uint32_t RefillFromPendingWrite(DeviceContext* ctx);
 
 // Ends a pending write as failed (a card reset, a removal, a close): no
 // send-empty indication will come for it. Sets pendingWriteAborted and
-// writeDoneEvent, so the writer returns -1 at once. Inside the exclusion or
-// the service (or with the hardware shut down).
+// writeDoneEvent, so the writer returns -1 at once. Inside the exclusion
+// with sendLock held, inside the service, or with the hardware shut down.
 void AbortPendingWrite(DeviceContext* ctx);

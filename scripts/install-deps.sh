@@ -15,7 +15,7 @@ PACKAGES=(
 # with GoogleTest built from Debian's sources. BTCARD_CROSS=0 skips them.
 CROSS_PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64
-  gcc-arm-linux-gnueabi g++-arm-linux-gnueabi qemu-user
+  gcc-arm-linux-gnueabi g++-arm-linux-gnueabi libc6-dev-armel-cross qemu-user
   googletest
 )
 if [ "${BTCARD_CROSS:-1}" != "0" ]; then

@@ -4,7 +4,8 @@
 # the Win32 build (mingw-w64) run under Wine, and the ARMv5TE build run under
 # qemu-arm (docs/ports.md says what each proves). Every tree runs even when an
 # earlier one fails; the script fails when any of them failed.
-# BTCARD_CROSS=0 leaves the two cross trees out.
+# BTCARD_CROSS=0 leaves the two cross trees out; BTCARD_TREES="build-wine"
+# runs only the trees named.
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -38,7 +39,7 @@ run_tree() {
   local wine=""
   if [ "$toolchain" = "mingw-w64-x86_64" ]; then
     wine="$ROOT/scripts/wine-run.sh $dir/wineprefix"
-    $wine --prepare
+    if ! $wine --prepare; then failed+=("$name: wine"); return; fi
   fi
   if ! ctest --test-dir "$dir" -j "$CTEST_JOBS" --output-on-failure --timeout 600; then
     failed+=("$name: tests")
@@ -46,14 +47,22 @@ run_tree() {
   if [ -n "$wine" ]; then $wine --finish; fi
 }
 
+# BTCARD_TREES picks trees by name (default: all five).
+TREES="${BTCARD_TREES:-build build-asan build-tsan build-wine build-arm}"
+if [ "${BTCARD_CROSS:-1}" = "0" ]; then TREES="${TREES//build-wine/}"; TREES="${TREES//build-arm/}"; fi
+
 mkdir -p "$ROOT"
-run_tree build none
-run_tree build-asan address
-run_tree build-tsan thread
-if [ "${BTCARD_CROSS:-1}" != "0" ]; then
-  run_tree build-wine none mingw-w64-x86_64
-  run_tree build-arm none armv5te-linux-gnueabi
-fi
+for tree in $TREES; do
+  case "$tree" in
+    build) run_tree build none ;;
+    build-asan) run_tree build-asan address ;;
+    build-tsan) run_tree build-tsan thread ;;
+    build-wine) run_tree build-wine none mingw-w64-x86_64 ;;
+    # qemu runs each program on one core: no more of them at once than cores.
+    build-arm) CTEST_JOBS="$JOBS" run_tree build-arm none armv5te-linux-gnueabi ;;
+    *) echo "unknown tree $tree"; failed+=("$tree: unknown") ;;
+  esac
+done
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"

@@ -49,6 +49,8 @@ case "${1:-}" in
   --prepare)
     make_prefix
     "$WINESERVER" -p 2>/dev/null || true
+    # The first program of a server starts its services; later ones are quick.
+    "$WINE" cmd.exe /c exit >/dev/null 2>&1 || true
     exit 0
     ;;
   --finish)

@@ -12,12 +12,10 @@
 
 #include "driver/device_context.h"
 #include "engine/card_reset.h"
-#include "engine/interrupt_exclusion.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"
 #include "platform/constants.h"
 #include "serial/caller_buffer.h"
-#include "serial/lock_scope.h"
 #include "serial/modem_lines.h"
 #include "serial/vendor_codes.h"
 #include "support/debug_print.h"
@@ -42,14 +40,10 @@ RequestResult SetRtsLevel(const ControlRequest& request) {
     return RequestResult::Done;
 }
 
-// The reset empties both rings: no reader or writer may be working on them,
-// and the interrupt service is kept out.
+// The reset empties both rings; it keeps readers, writers and the interrupt
+// service out while it works.
 RequestResult Reset(const ControlRequest& request) {
-    DeviceContext* ctx = request.ctx;
-    LockScope receiving(&ctx->receiveLock);
-    LockScope sending(&ctx->sendLock);
-    InterruptExclusionScope exclusion(ctx);
-    ResetCard(ctx);
+    ResetCardOnRequest(request.ctx);
     return RequestResult::Done;
 }
 

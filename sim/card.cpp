@@ -41,6 +41,7 @@ Card::Card(const CardOptions& options, std::unique_ptr<Module> module, Interrupt
            ViolationLog* violations)
     : ioBase_(options.ioBase),
       fifoCapacity_(std::max<size_t>(1, options.receiveFifoSize)),
+      holdModuleWhenFull_(options.holdModuleWhenFull),
       interruptLine_(interruptLine),
       violations_(violations),
       wallOffset_(std::chrono::system_clock::now().time_since_epoch() -
@@ -120,7 +121,11 @@ void Card::PowerModule(Module* module, bool on, bool tervalo, uint32_t latchedRa
     if (module == nullptr) return;
     module->SetReset(true);
     if (!on) return;
-    if (tervalo) module->LatchRate(latchedRate);
+    if (tervalo) {
+        module->LatchRate(latchedRate);
+        std::lock_guard<std::mutex> guard(mutex_);
+        latchInFlight_ = 0;
+    }
     module->SetReset(false);
 }
 
@@ -136,6 +141,7 @@ void Card::PowerOn() {
         module = module_.get();
         tervalo = IsTervaloLocked();
         rate = latchedRate_;
+        if (tervalo) latchInFlight_ = rate;
         UpdateInterruptLocked();
         KickLinkLocked();
         Changed();
@@ -237,6 +243,7 @@ void Card::AttachModule(std::unique_ptr<Module> module) {
         on = present_ && !inReset_;
         tervalo = IsTervaloLocked();
         rate = latchedRate_;
+        if (on && tervalo) latchInFlight_ = rate;
         KickLinkLocked();
     }
     if (old) old->SetWakeCallback(nullptr);
@@ -311,11 +318,14 @@ void Card::WriteRegister(uint32_t offset, uint8_t value) {
             }
             module = module_.get();
             UpdateInterruptLocked();
-            KickLinkLocked();
             Changed();
         }
         if (module != nullptr) {
-            if (actions.latchRate != 0) module->LatchRate(actions.latchRate);
+            if (actions.latchRate != 0) {
+                module->LatchRate(actions.latchRate);
+                std::lock_guard<std::mutex> guard(mutex_);
+                latchInFlight_ = 0;
+            }
             if (actions.reset == 1) module->SetReset(true);
             if (actions.reset == 0) module->SetReset(false);
         }
@@ -360,9 +370,12 @@ void Card::WriteLineControlLocked(uint8_t value, ModuleActions* actions) {
     lineCtrl_ = value;
     if ((old & kLineRtsOff) != 0 && (value & kLineRtsOff) == 0) rtsOnSince_ = Clock::now();
     UpdateRatesLocked(actions);
+    // The interrupt enable, switched twice per interrupt, is no business of the link.
+    if (((old ^ value) & (kLineRateMask | kLineRtsOff | kLineLatch)) != 0) KickLinkLocked();
 }
 
 void Card::WriteAuxControlLocked(uint8_t value, ModuleActions* actions) {
+    if (((aux_ ^ value) & (kAuxReset | kAuxCtsIgnored)) != 0) KickLinkLocked();
     aux_ = value;
     if ((value & kAuxReset) != 0 && !inReset_) {
         EnterResetLocked();
@@ -404,6 +417,7 @@ void Card::UpdateRatesLocked(ModuleActions* actions) {
         if ((lineCtrl_ & kLineLatch) != 0 && kTervaloRates[code] != latchedRate_) {
             latchedRate_ = kTervaloRates[code];
             actions->latchRate = latchedRate_;
+            latchInFlight_ = latchedRate_;
         }
         cardRate_ = latchedRate_;
     } else {
@@ -454,7 +468,6 @@ void Card::CommandLocked(uint8_t value) {
             violations_->Add(ViolationKind::UnknownBufferCommand, reg::BUF_CTRL, value);
             return;
     }
-    KickLinkLocked();
 }
 
 void Card::SendCommandLocked(int slot) {
@@ -467,6 +480,8 @@ void Card::SendCommandLocked(int slot) {
     b.sendLength = std::min<uint8_t>(b.length, kSendCapacity);
     b.sent = 0;
     b.commanded = Clock::now();
+    // A line already sending looks at the queue when its buffer leaves.
+    if (sendQueue_.empty() || !paced_) KickLinkLocked();
     sendQueue_.push_back(slot);
     // An empty buffer leaves at once when nothing is ahead of it.
     if (b.sendLength == 0 && sendQueue_.size() == 1) {
@@ -490,9 +505,16 @@ void Card::ReleaseLocked(int slot, bool strict) {
         }
         return;
     }
+    const bool wasFull = DestinationFullLocked();
+    const bool hadFifo = !fifo_.empty();
+    const bool awaited = slot == fillTarget_;
     b.handedOver = false;
     b.count = 0;
-    if (slot == fillTarget_) DrainFifoLocked();
+    if (awaited) DrainFifoLocked();
+    // The link looks again when bytes waited for this room or the buffer
+    // is the one to fill next; releasing the other buffer while this one
+    // fills changes nothing on the line.
+    if (!paced_ || wasFull || awaited || (hadFifo && rxWire_.empty())) KickLinkLocked();
 }
 
 // ---- Receiving. ----
@@ -548,6 +570,24 @@ void Card::HandOverLocked(int slot, Clock::time_point modelTime) {
     counters_.handOvers += 1;
     const Clock::time_point now = Clock::now();
     signalLag_ = now > modelTime ? now - modelTime : Clock::duration::zero();
+}
+
+bool Card::RatesDifferLocked() const {
+    if (module_ == nullptr) return false;
+    // While the card is passing its latched rate on, the module follows it.
+    const uint32_t moduleRate = latchInFlight_ != 0 ? latchInFlight_ : module_->Rate();
+    return cardRate_ != moduleRate;
+}
+
+size_t Card::RoomLocked() const {
+    const ReceiveBuffer& target = rx_[fillTarget_];
+    const ReceiveBuffer& other = rx_[fillTarget_ ^ 1];
+    size_t room = fifoCapacity_ - std::min(fifoCapacity_, fifo_.size());
+    if (!target.handedOver) {
+        room += kReceiveCapacity - target.count;
+        if (!other.handedOver) room += kReceiveCapacity - other.count;
+    }
+    return room > rxWire_.size() ? room - rxWire_.size() : 0;
 }
 
 bool Card::DestinationFullLocked() const {
@@ -635,8 +675,9 @@ bool Card::LinkIdleLocked() const {
     const ReceiveBuffer& target = rx_[fillTarget_];
     const bool receiveIdle = !ReceiveAllowedLocked() || !moduleMayHaveBytes_ ||
                              (target.handedOver && fifo_.size() >= fifoCapacity_);
-    return txWire_.empty() && rxWire_.empty() && (sendQueue_.empty() || !SendAllowedLocked()) && receiveIdle &&
-           (target.handedOver || target.count == 0);
+    // moduleBusy_: bytes taken off the card may be on their way into the module.
+    return moduleBusy_ == 0 && txWire_.empty() && rxWire_.empty() && (sendQueue_.empty() || !SendAllowedLocked()) &&
+           receiveIdle && (target.handedOver || target.count == 0);
 }
 
 bool Card::WaitForLinkIdle(std::chrono::milliseconds timeout) const {

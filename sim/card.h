@@ -85,6 +85,11 @@ struct CardOptions {
     LinkPacing pacing = LinkPacing::Default;
     // Bytes that wait on the card while both receive buffers are handed over.
     size_t receiveFifoSize = 16;
+    // Paced: when both receive buffers and the FIFO are full, hold the module
+    // off instead of losing its bytes (for long runs on a slow host, where
+    // the driver's interrupt thread may not get the processor in time).
+    // Unpaced links never lose bytes for want of room.
+    bool holdModuleWhenFull = false;
 };
 
 // The link's rates, bits per second, by LINE_CTRL rate code.
@@ -251,7 +256,7 @@ private:
     // All below under mutex_ unless said otherwise.
     void ModuleWake();  // the module's wake callback; takes mutex_
     void KickLinkLocked();
-    static void PowerModule(Module* module, bool on, bool tervalo, uint32_t latchedRate);
+    void PowerModule(Module* module, bool on, bool tervalo, uint32_t latchedRate);
     bool IsTervaloLocked() const;
     void ResetCardStateLocked();
     void EnterResetLocked();
@@ -270,6 +275,8 @@ private:
     bool ReceiveAllowedLocked() const;
     bool SendAllowedLocked() const;
     bool DestinationFullLocked() const;
+    size_t RoomLocked() const;
+    bool RatesDifferLocked() const;  // bytes the card can still take, less those on the wire
     bool LinkIdleLocked() const;
     Clock::duration ByteTimeLocked() const;
     void Changed();
@@ -289,6 +296,7 @@ private:
 
     const uint32_t ioBase_;
     const size_t fifoCapacity_;
+    const bool holdModuleWhenFull_;
     InterruptLine* const interruptLine_;  // owned by the socket
     ViolationLog* const violations_;      // owned by the socket
     const std::chrono::system_clock::duration wallOffset_;
@@ -326,6 +334,7 @@ private:
     uint8_t aux_ = 0;
     uint32_t cardRate_ = 0;
     uint32_t latchedRate_ = kTervaloPowerOnRate;
+    uint32_t latchInFlight_ = 0;       // a latched rate being passed to the module now
     int page_ = 0;
 
     ReceiveBuffer rx_[2];

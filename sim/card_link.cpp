@@ -12,6 +12,8 @@
 // lost only once the driver has had as much real time since the hand-over
 // as the wire gave it, so a late link thread never costs the driver a byte.
 //
+// With holdModuleWhenFull, a full card holds the module off instead.
+//
 // Unpaced, bytes move as fast as the threads go; the card takes from the
 // module only what it has room for (nothing is lost for want of time) and
 // hands a partly filled buffer over as soon as the module has nothing more.
@@ -75,7 +77,7 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
     // Card to module: start every byte whose time has come. A buffer has
     // left the card when its last byte went into the transmitter.
     if (present_ && !inReset_) {
-        const bool garble = module_ != nullptr && cardRate_ != module_->Rate();
+        const bool garble = RatesDifferLocked();
         while (!sendQueue_.empty()) {
             const int slot = sendQueue_.front();
             SendBuffer& b = tx_[slot];
@@ -91,7 +93,9 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
             Clock::time_point start = std::max(txLineFree_, b.commanded);
             if (start + kMaxLag < now) start = now - kMaxLag;
             if (start > now) {
-                AtMost(b.sent + 1 == b.sendLength ? exact : batched, start);
+                // The buffer leaves when its last byte starts: a moment the driver sees.
+                AtMost(batched, start);
+                AtMost(exact, start + static_cast<int>(b.sendLength - b.sent - 1) * byteTime);
                 break;
             }
             uint8_t byte = b.data[b.sent++];
@@ -121,7 +125,8 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
     // for room, the module's bytes wait on the wire behind them.
     size_t wanted = 0;
     Clock::time_point firstStart{};
-    const bool blocked = !rxWire_.empty() && rxWire_.front().end <= now && DestinationFullLocked();
+    const bool blocked = DestinationFullLocked() &&
+                         (holdModuleWhenFull_ || (!rxWire_.empty() && rxWire_.front().end <= now));
     if (ReceiveAllowedLocked() && !blocked) {
         if (moduleMayHaveBytes_ || !lastTakeFailed_) {
             Clock::time_point start = lastTakeFailed_ ? std::max(now, rxLineFree_) : rxLineFree_;
@@ -129,6 +134,8 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
             if (start + kMaxLag < now) start = now - kMaxLag;
             if (start <= now) {
                 wanted = std::min<size_t>(kMaxTake, static_cast<size_t>((now - start) / byteTime) + 1);
+                // Held off when full, the module sends no more than the card has room for.
+                if (holdModuleWhenFull_) wanted = std::min(wanted, RoomLocked());
                 firstStart = start;
             } else {
                 AtMost(batched, start);
@@ -144,6 +151,10 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
     const uint64_t generation = generation_;
     const uint64_t wakes = wakeCount_;
     size_t taken = 0;
+    // The rates as they stand while the module sends this batch: a module
+    // that switches its rate after the last byte of an answer has sent that
+    // answer at its old rate.
+    const bool garble = RatesDifferLocked();
     if (!out.empty() || wanted > 0 || !tapToCard_.empty()) {
         taken = ExchangeWithModule(lock, out, outTime, in, wanted);
     }
@@ -155,7 +166,6 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
         } else {
             lastTakeFailed_ = false;
         }
-        const bool garble = module_ != nullptr && cardRate_ != module_->Rate();
         counters_.bytesFromModule += taken;
         Clock::time_point start = firstStart;
         for (size_t i = 0; i < taken; ++i) {
@@ -179,6 +189,7 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
             AtMost(completes || DestinationFullLocked() ? exact : batched, w.end);
             break;
         }
+        if (DestinationFullLocked() && holdModuleWhenFull_) break;  // the release looks again
         if (DestinationFullLocked() && now < w.end + signalLag_) {
             AtMost(exact, w.end + signalLag_);
             break;
@@ -228,7 +239,7 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
 bool Card::RunUnpacedLocked(std::unique_lock<std::mutex>& lock) {
     std::vector<uint8_t> out;
     if (present_ && !inReset_) {
-        const bool garble = module_ != nullptr && cardRate_ != module_->Rate();
+        const bool garble = RatesDifferLocked();
         while (!sendQueue_.empty()) {
             const int slot = sendQueue_.front();
             SendBuffer& b = tx_[slot];
@@ -262,10 +273,11 @@ bool Card::RunUnpacedLocked(std::unique_lock<std::mutex>& lock) {
     uint8_t in[kMaxTake];
     const uint64_t generation = generation_;
     const uint64_t wakes = wakeCount_;
+    const bool receiveGarbled = RatesDifferLocked();  // as the module sends, see RunPacedLocked
     const size_t taken = ExchangeWithModule(lock, out, Clock::now(), in, wanted);
     if (stop_) return false;
     if (wanted > 0 && generation == generation_) {
-        const bool garble = module_ != nullptr && cardRate_ != module_->Rate();
+        const bool garble = receiveGarbled;
         counters_.bytesFromModule += taken;
         const Clock::time_point now = Clock::now();
         for (size_t i = 0; i < taken; ++i) {
@@ -319,6 +331,7 @@ size_t Card::ExchangeWithModule(std::unique_lock<std::mutex>& lock, const std::v
     lock.lock();
     moduleBusy_ -= 1;
     if (moduleBusy_ == 0) moduleIdle_.notify_all();
+    Changed();
     return taken;
 }
 

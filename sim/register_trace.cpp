@@ -9,15 +9,7 @@ namespace sim {
 
 RegisterTrace::RegisterTrace(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
-void RegisterTrace::SetEnabled(bool enabled) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    enabled_ = enabled;
-}
-
-bool RegisterTrace::Enabled() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return enabled_;
-}
+void RegisterTrace::SetEnabled(bool enabled) { enabled_.store(enabled); }
 
 void RegisterTrace::SetCapacity(size_t capacity) {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -30,7 +22,7 @@ void RegisterTrace::SetCapacity(size_t capacity) {
 
 void RegisterTrace::Record(const RegisterAccess& access) {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!enabled_) return;
+    if (!enabled_.load(std::memory_order_relaxed)) return;
     total_ += 1;
     if (ring_.size() < capacity_) {
         ring_.push_back(access);

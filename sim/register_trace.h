@@ -9,6 +9,7 @@
 // leaf in every lock order of the model.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -35,7 +36,8 @@ public:
     explicit RegisterTrace(size_t capacity = 65536);
 
     void SetEnabled(bool enabled);
-    bool Enabled() const;
+    // Lock-free, for the access path to skip the work of a disabled trace.
+    bool Enabled() const { return enabled_.load(std::memory_order_relaxed); }
     // Keeps the newest `capacity` entries; clears the trace.
     void SetCapacity(size_t capacity);
 
@@ -52,7 +54,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    bool enabled_ = true;
+    std::atomic<bool> enabled_{true};
     size_t capacity_;
     std::vector<RegisterAccess> ring_;
     size_t next_ = 0;  // where the next entry goes once the ring is full

@@ -107,7 +107,7 @@ uint8_t Socket::WindowRead(const WindowState& window, uint32_t offset) {
     std::lock_guard<std::mutex> guard(mutex_);
     const bool reached = offset < reg::kWindowSize && Reaches(window, offset, 0xFF);
     const uint8_t value = reached ? card_->ReadRegister(offset) : 0xFF;
-    trace_.Record(RegisterAccess{plat::GetTickCount(), SteadyMicroseconds(),
+    if (trace_.Enabled()) trace_.Record(RegisterAccess{plat::GetTickCount(), SteadyMicroseconds(),
                                  window.cardAddress.load(std::memory_order_relaxed), static_cast<uint8_t>(offset),
                                  value, false, reached});
     return value;
@@ -117,7 +117,7 @@ void Socket::WindowWrite(const WindowState& window, uint32_t offset, uint8_t val
     std::lock_guard<std::mutex> guard(mutex_);
     const bool reached = offset < reg::kWindowSize && Reaches(window, offset, value);
     if (reached) card_->WriteRegister(offset, value);
-    trace_.Record(RegisterAccess{plat::GetTickCount(), SteadyMicroseconds(),
+    if (trace_.Enabled()) trace_.Record(RegisterAccess{plat::GetTickCount(), SteadyMicroseconds(),
                                  window.cardAddress.load(std::memory_order_relaxed), static_cast<uint8_t>(offset),
                                  value, true, reached});
 }

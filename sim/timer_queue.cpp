@@ -45,7 +45,9 @@ void TimerQueue::Run() {
         }
         auto first = due_.begin();
         if (Clock::now() < first->first) {
-            changed_.wait_until(lock, first->first);
+            // A copy: Clear or Stop may erase the entry while this waits.
+            const Clock::time_point due = first->first;
+            changed_.wait_until(lock, due);
             continue;
         }
         std::function<void()> action = std::move(first->second);

@@ -17,4 +17,11 @@ Card& World::InsertCard(uint8_t socket, std::unique_ptr<Module> module, CardOpti
     return GetSocket(socket).InsertCard(options, std::move(module));
 }
 
+Card* World::InsertCard(uint8_t socket, uint8_t typeCode, const ModuleOptions& module, CardOptions options) {
+    std::unique_ptr<BluetoothModule> made = MakeModule(typeCode, module);
+    if (!made) return nullptr;
+    options.typeCode = typeCode;
+    return &InsertCard(socket, std::move(made), options);
+}
+
 }  // namespace sim

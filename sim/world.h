@@ -2,8 +2,9 @@
 // Services installed, sockets with cards and their modules, and the device
 // manager that loads the driver.
 //
-//   sim::World world;                                   // paced link
-//   sim::Card& card = world.InsertCard(0, std::move(module));   // Ericsson at 0x300
+//   sim::World world;                                       // paced links
+//   sim::Card* card = world.InsertCard(0, sim::kEricssonCardType, sim::ModuleOptions{});
+//                                                          // socket 0, I/O base 0x300
 //   sim::Device* device = world.Devices().ActivateDevice({0});
 //   uintptr_t open = device->Open();
 //
@@ -18,6 +19,7 @@
 #include "sim/card_services.h"
 #include "sim/device_manager.h"
 #include "sim/module.h"
+#include "sim/module_factory.h"
 #include "sim/socket.h"
 
 namespace sim {
@@ -44,6 +46,11 @@ public:
     // Inserts a new card with its module into the socket (CE_CARD_INSERTION
     // is delivered before this returns). Pacing Default takes the world's.
     Card& InsertCard(uint8_t socket, std::unique_ptr<Module> module, CardOptions options = {});
+    // The same with the module model of the card type (sim/module_factory.h);
+    // options.typeCode becomes typeCode. Null when the module cannot be made
+    // (btvirt's socket refuses). The module's knobs:
+    //   static_cast<sim::BluetoothModule*>(card->GetModule())
+    Card* InsertCard(uint8_t socket, uint8_t typeCode, const ModuleOptions& module, CardOptions options = {});
 
     bool Paced() const { return options_.paced; }
 

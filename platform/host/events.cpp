@@ -98,7 +98,9 @@ Handle CreateEvent(BOOL manualReset, BOOL initialState, const WChar* name) {
         std::lock_guard<std::mutex> guard(DispatcherLock());
         event->signalled = initialState != kFalse;
     }
-    if (!eventName.empty()) SetLastError(ERROR_SUCCESS);
+    // The platform clears the last error on every successful create, named
+    // or not (ERROR_ALREADY_EXISTS above is how a caller tells the two apart).
+    SetLastError(ERROR_SUCCESS);
     return InsertHandle(event);
 }
 

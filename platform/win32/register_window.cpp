@@ -67,6 +67,19 @@ bool IsRetired(const Regions& regions, uintptr_t address) {
     return false;
 }
 
+// Counts an access running through a slot for as long as it lives, also
+// when a handler throws.
+class AccessCounted {
+public:
+    explicit AccessCounted(Slot& slot) : slot_(slot) { slot_.accessesRunning.fetch_add(1, std::memory_order_seq_cst); }
+    ~AccessCounted() { slot_.accessesRunning.fetch_sub(1, std::memory_order_release); }
+    AccessCounted(const AccessCounted&) = delete;
+    AccessCounted& operator=(const AccessCounted&) = delete;
+
+private:
+    Slot& slot_;
+};
+
 // Serves the access through this module's regions; false when none holds
 // the address.
 bool ServeOwn(uintptr_t address, bool isWrite, uint8_t* value) {
@@ -77,20 +90,16 @@ bool ServeOwn(uintptr_t address, bool isWrite, uint8_t* value) {
         // Announce the access, then check the slot still serves the region:
         // either the unmapper sees the count and waits, or this access sees
         // the slot cleared.
-        slot.accessesRunning.fetch_add(1, std::memory_order_seq_cst);
-        const bool live = slot.begin.load(std::memory_order_seq_cst) == begin;
-        if (live) {
-            host::RegisterRegion& handlers = *slot.handlers.load(std::memory_order_acquire);
-            const auto offset = static_cast<uint32_t>(address - begin);
-            if (isWrite) {
-                if (handlers.write) handlers.write(offset, *value);
-            } else {
-                *value = handlers.read ? handlers.read(offset) : 0xFF;
-            }
+        const AccessCounted counted(slot);
+        if (slot.begin.load(std::memory_order_seq_cst) != begin) break;  // unmapped under us: retired by now
+        host::RegisterRegion& handlers = *slot.handlers.load(std::memory_order_acquire);
+        const auto offset = static_cast<uint32_t>(address - begin);
+        if (isWrite) {
+            if (handlers.write) handlers.write(offset, *value);
+        } else {
+            *value = handlers.read ? handlers.read(offset) : 0xFF;
         }
-        slot.accessesRunning.fetch_sub(1, std::memory_order_release);
-        if (live) return true;
-        break;  // unmapped under us: the range is retired by now
+        return true;
     }
     if (IsRetired(regions, address)) {
         if (!isWrite) *value = 0xFF;

@@ -2,6 +2,8 @@
 // HKEY_LOCAL_MACHINE). Lengths and types pass through 32-bit locals, as the
 // layer's uint32_t and the platform's DWORD are distinct types.
 //
+// RegOpenKeyEx ignores the access mask, as the device does (see there).
+//
 // RegDeleteKey deletes the key with everything below it, as the device's
 // call does (the desktop's RegDeleteKeyW refuses a key with subkeys); that
 // is RegDeleteTreeW on the named subkey.
@@ -11,10 +13,14 @@ namespace plat {
 
 using namespace win32backend;
 
-long RegOpenKeyEx(HKey key, const WChar* subKey, uint32_t options, uint32_t samDesired, HKey* result) {
+long RegOpenKeyEx(HKey key, const WChar* subKey, uint32_t options, uint32_t, HKey* result) {
     if (result == nullptr) return ERROR_INVALID_PARAMETER;
     HKEY opened = nullptr;
-    const LONG status = ::RegOpenKeyExW(NativeKey(key), Wide(subKey), options, samDesired, &opened);
+    // The device has no access rights on keys: it ignores the access asked
+    // for (the driver passes 0), and every handle reads and writes. The
+    // desktop grants only what is asked, so the platform is asked for all
+    // that the caller may have.
+    const LONG status = ::RegOpenKeyExW(NativeKey(key), Wide(subKey), options, MAXIMUM_ALLOWED, &opened);
     *result = status == ERROR_SUCCESS ? LayerKey(opened) : nullptr;
     return status;
 }

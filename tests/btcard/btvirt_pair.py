@@ -15,6 +15,7 @@ def main(argv):
     parser.add_argument("--btcard", required=True)
     parser.add_argument("--rate", type=int, default=None, help="the line rate (default: the card's highest)")
     parser.add_argument("--bytes", type=int, default=4096)
+    parser.add_argument("--packet", type=int, default=60, help="ACL payload per packet (at most the controller's)")
     parser.add_argument("--cards", default="ericsson,tervalo", help="the pager's card, the scanner's card")
     args = parser.parse_args(argv)
     if shutil.which("btvirt") is None and not shutil.os.path.exists("/usr/bin/btvirt"):
@@ -52,7 +53,7 @@ def main(argv):
         print("connected: handle 0x%04x on the pager, 0x%04x on the scanner" % (handle_a, handle_b))
 
         data = pattern(args.bytes, seed=7)
-        got = stream_acl(pager, scanner, handle_a, handle_b, data, acl_len, acl_count)
+        got = stream_acl(pager, scanner, handle_a, handle_b, data, min(args.packet, acl_len), acl_count)
         check(got == data, "the data that arrived differs from what was sent")
         print("%d bytes arrived intact" % len(got))
         pager.close()

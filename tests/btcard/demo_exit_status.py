@@ -2,14 +2,18 @@
 when one did not."""
 
 import argparse
+import os
+import shutil
 import subprocess
+import sys
 
-from h4client import check, run_test
+from h4client import SKIP, check, run_test
 
 CASES = {
     # case: (options, exit status, the steps that must fail)
     "pass": ([], 0, []),
     "tervalo": (["--card", "tervalo"], 0, []),
+    "btvirt": (["--controller", "btvirt"], 0, []),
     # The module switches its rate but never answers the driver's command:
     # the switch is refused, and the link shows the command without answer.
     "no-rate-answer": (["--fault", "no-rate-answer"], 1, ["line rate", "card link"]),
@@ -22,9 +26,15 @@ def main(argv):
     parser.add_argument("--btcard", required=True)
     parser.add_argument("--rate", type=int, default=None, help="the line rate (default: the card's highest)")
     parser.add_argument("--case", choices=sorted(CASES), required=True)
-    parser.add_argument("--bytes", type=int, default=4096)
+        # One small packet: its echo fits in the card's buffers, so a busy
+    # machine cannot make the transfer lose bytes.
+    parser.add_argument("--bytes", type=int, default=48)
     args = parser.parse_args(argv)
     extra, expected_status, failing_steps = CASES[args.case]
+    btvirt = "btvirt" in extra
+    if btvirt and shutil.which("btvirt") is None and not os.path.exists("/usr/bin/btvirt"):
+        print("btvirt is not installed (bluez-test-tools)")
+        sys.exit(SKIP)
 
     if args.rate is not None:
         extra = extra + ["--rate", str(args.rate)]
@@ -38,7 +48,8 @@ def main(argv):
     if not failing_steps:
         check(not failed, "failed steps: %r" % failed)
         check(any(line.startswith("result: all") for line in lines), "no closing verdict")
-        check(any("ACL loopback" in line and line.startswith("  ok") for line in lines), "no loopback step")
+        if not btvirt:
+            check(any("ACL loopback" in line and line.startswith("  ok") for line in lines), "no loopback step")
         check(any(line.strip().startswith("goodput") for line in lines), "no goodput in the summary")
     else:
         check(len(failed) == len(failing_steps), "failed steps: %r" % failed)

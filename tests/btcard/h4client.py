@@ -326,9 +326,12 @@ def pattern(length, seed=1):
     return bytes(out)
 
 
-def stream_acl(sender, receiver, handle_out, handle_in, data, acl_len, acl_count, timeout=60):
+def stream_acl(sender, receiver, handle_out, handle_in, data, acl_len, acl_count, timeout=60, lockstep=True):
     """Sends data as ACL packets on sender within the controller's credits
-    and collects what arrives at receiver; returns the received bytes."""
+    and collects what arrives at receiver; returns the received bytes.
+
+    In lockstep a packet goes only when everything sent before it has
+    arrived, so that no more than one packet is ever on its way to a card."""
     received = bytearray()
     sent = 0
     credits = acl_count
@@ -336,7 +339,8 @@ def stream_acl(sender, receiver, handle_out, handle_in, data, acl_len, acl_count
     same = sender is receiver
     while len(received) < len(data):
         check(time.monotonic() < deadline, "only %d of %d bytes arrived" % (len(received), len(data)))
-        if sent < len(data) and credits > 0:
+        caught_up = not lockstep or len(received) >= sent
+        if sent < len(data) and credits > 0 and caught_up:
             chunk = data[sent:sent + acl_len]
             sender.send_acl(handle_out, chunk)
             sent += len(chunk)

@@ -11,6 +11,8 @@
 namespace driver_test {
 namespace {
 
+// The exports reach the spy through this; after it is gone they fail, since
+// the driver's bindings may still name them.
 CardServicesSpy* theSpy = nullptr;
 
 const plat::WChar kSpyActiveKey[] = u"Drivers\\Active\\SpyDevice";
@@ -19,42 +21,42 @@ void* const kClientHandle = reinterpret_cast<void*>(0x1000);
 void* const kWindowHandle = reinterpret_cast<void*>(0x2000);
 
 plat::CARD_CLIENT_HANDLE SpyRegisterClient(plat::CLIENT_CALLBACK callback, plat::CLIENT_REGISTER_PARMS* parms) {
-    return theSpy->RegisterClient(callback, parms);
+    return theSpy != nullptr ? theSpy->RegisterClient(callback, parms) : nullptr;
 }
 plat::STATUS SpyDeregisterClient(plat::CARD_CLIENT_HANDLE client) {
-    return theSpy->DeregisterClient(client);
+    return theSpy != nullptr ? theSpy->DeregisterClient(client) : plat::CERR_BAD_HANDLE;
 }
 plat::STATUS SpyTuple(plat::CARD_TUPLE_PARMS*) {
-    theSpy->Record("tuple");
+    if (theSpy != nullptr) theSpy->Record("tuple");
     return plat::CERR_BAD_ARGS;
 }
 plat::STATUS SpyParsedTuple(plat::CARD_SOCKET_HANDLE, uint8_t, void*, uint32_t*) {
-    theSpy->Record("tuple");
+    if (theSpy != nullptr) theSpy->Record("tuple");
     return plat::CERR_BAD_ARGS;
 }
 plat::CARD_WINDOW_HANDLE SpyRequestWindow(plat::CARD_CLIENT_HANDLE client, plat::CARD_WINDOW_PARMS* parms) {
-    return theSpy->RequestWindow(client, parms);
+    return theSpy != nullptr ? theSpy->RequestWindow(client, parms) : nullptr;
 }
 plat::STATUS SpyReleaseWindow(plat::CARD_WINDOW_HANDLE window) {
-    return theSpy->ReleaseWindow(window);
+    return theSpy != nullptr ? theSpy->ReleaseWindow(window) : plat::CERR_BAD_WINDOW;
 }
 void* SpyMapWindow(plat::CARD_WINDOW_HANDLE window, uint32_t cardAddress, uint32_t size, uint32_t*) {
-    return theSpy->MapWindow(window, cardAddress, size);
+    return theSpy != nullptr ? theSpy->MapWindow(window, cardAddress, size) : nullptr;
 }
 plat::STATUS SpyRequestConfiguration(plat::CARD_CLIENT_HANDLE client, plat::CARD_CONFIG_INFO* config) {
-    return theSpy->RequestConfiguration(client, config);
+    return theSpy != nullptr ? theSpy->RequestConfiguration(client, config) : plat::CERR_BAD_HANDLE;
 }
 plat::STATUS SpyReleaseConfiguration(plat::CARD_CLIENT_HANDLE client, plat::CARD_SOCKET_HANDLE) {
-    return theSpy->ReleaseConfiguration(client);
+    return theSpy != nullptr ? theSpy->ReleaseConfiguration(client) : plat::CERR_BAD_HANDLE;
 }
 plat::STATUS SpyRequestIrq(plat::CARD_CLIENT_HANDLE, plat::CARD_SOCKET_HANDLE, plat::CARD_ISR isr, uintptr_t context) {
-    return theSpy->RequestIrq(isr, context);
+    return theSpy != nullptr ? theSpy->RequestIrq(isr, context) : plat::CERR_BAD_HANDLE;
 }
 plat::STATUS SpyReleaseIrq(plat::CARD_CLIENT_HANDLE, plat::CARD_SOCKET_HANDLE) {
-    return theSpy->ReleaseIrq();
+    return theSpy != nullptr ? theSpy->ReleaseIrq() : plat::CERR_BAD_HANDLE;
 }
 plat::STATUS SpyGetStatus(plat::CARD_STATUS* status) {
-    return theSpy->GetStatus(status);
+    return theSpy != nullptr ? theSpy->GetStatus(status) : plat::CERR_BAD_SOCKET;
 }
 void SpyWritePort(uint8_t*, uint8_t) {}
 uint8_t SpyReadPort(uint8_t*) {

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "driver/card_services_client.h"
 #include "driver/device_context.h"
+#include "engine/card_reset.h"
 #include "engine/interrupt_exclusion.h"
 #include "engine/interrupt_service.h"
 #include "engine/register_map.h"
@@ -144,6 +146,53 @@ TEST_F(InterruptExclusionOfARecord, ClientWaitingForTheServiceIsNotLostToAShutdo
         client.join();
         closer.join();
     }
+}
+
+TEST_F(InterruptExclusionOfARecord, ResetAndRemovalShareTheRingsSafelyWithReaderAndWriter) {
+    // Several client paths are inside the exclusion at once: what they share
+    // is kept apart by the ring locks (the sanitizer build checks it).
+    ctx_->notifyRemoval = 1;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        uint8_t bytes[64];
+        while (!done) {
+            plat::EnterCriticalSection(&ctx_->receiveLock);
+            {
+                InterruptExclusionScope exclusion(ctx_);
+                ctx_->receiveBuffer->get(bytes, sizeof bytes);
+            }
+            plat::LeaveCriticalSection(&ctx_->receiveLock);
+        }
+    });
+    std::thread writer([&] {
+        const uint8_t bytes[8] = {};
+        while (!done) {
+            plat::EnterCriticalSection(&ctx_->sendLock);
+            {
+                InterruptExclusionScope exclusion(ctx_);
+                ctx_->sendBuffer->put(bytes, sizeof bytes);
+                ctx_->pendingWriteLength = 8;  // a write waiting, then its end
+                ctx_->pendingWriteAborted = 0;
+            }
+            plat::LeaveCriticalSection(&ctx_->sendLock);
+            plat::EnterCriticalSection(&ctx_->sendLock);
+            {
+                InterruptExclusionScope exclusion(ctx_);
+                ctx_->pendingWriteLength = 0;
+                ctx_->sendBuffer->clear();
+            }
+            plat::LeaveCriticalSection(&ctx_->sendLock);
+        }
+    });
+    plat::CARD_EVENT_PARMS removal{};
+    removal.uClientData = reinterpret_cast<uintptr_t>(ctx_);
+    for (int i = 0; i < 20; ++i) CardEventCallback(plat::CE_CARD_REMOVAL, plat::CARD_SOCKET_HANDLE{0, 0}, &removal);
+    ResetCardOnRequest(ctx_);
+    done = true;
+    reader.join();
+    writer.join();
+    ctx_->notifyRemoval = 0;
+    ctx_->pendingWriteLength = 0;
 }
 
 using InterruptEnableOfTheCard = MappedCardWindow;
@@ -349,10 +398,12 @@ TEST(InterruptServiceAtFullRate, LosesNothingAgainstClientPathsInsideTheExclusio
         // Status requests and LED changes, as control requests make them.
         uint32_t round = 0;
         while (!done) {
+            plat::EnterCriticalSection(&ctx->sendLock);
             {
                 InterruptExclusionScope exclusion(ctx);
                 (void)ctx->sendBuffer->count();
             }
+            plat::LeaveCriticalSection(&ctx->sendLock);
             OSKRALedOneCtrl(ctx, ++round & 1);
         }
     });

@@ -175,7 +175,16 @@ TEST_F(EricssonLineRate, SwitchAfterTheSettleTimeWithTheAnswerSwallowed) {
 
 TEST_F(EricssonLineRate, CommandNotHandedOverInTimeIsWithdrawn) {
     DeviceContext* ctx = Ctx();
-    module_->SetClearToSendHeld(true);  // the card cannot send
+    // With the module's CTS held the card sends nothing: twenty bytes of
+    // commands keep both hardware send buffers busy.
+    module_->SetClearToSendHeld(true);
+    const uint8_t readAddress[] = {0x01, 0x09, 0x10, 0x00};
+    Bytes commands;
+    for (int i = 0; i < 5; ++i) commands.insert(commands.end(), readAddress, readAddress + sizeof readAddress);
+    ASSERT_EQ(Write(commands.data(), static_cast<uint32_t>(commands.size())), commands.size());
+    ASSERT_TRUE(card_->WaitFor([](const sim::CardState& card) { return card.send[0].busy && card.send[1].busy; },
+                               milliseconds(5000)));
+
     EXPECT_EQ(SetLineRate(ctx, 230400), 0u);
     EXPECT_EQ(ctx->baudSwitchPhase, 0u);
     EXPECT_EQ(ctx->currentBaud, 57600u);

@@ -47,6 +47,7 @@ Bench& DeviceFor(uint32_t cardType) {
     static Bench* benches[2] = {nullptr, nullptr};
     Bench*& slot = benches[cardType == kTervaloCard ? 1 : 0];
     if (slot == nullptr) {
+        fuzz::QuietDebugOutput();
         slot = new Bench;  // lives for the process: the fuzzer never returns
         bench::StandaloneDevice::Options options;
         options.timerThread = false;

@@ -42,4 +42,8 @@ private:
 // the input: the harness found a broken invariant of the driver.
 [[noreturn]] void Violation(const char* what);
 
+// The driver's diagnostic text is still formatted (debugMask stays as it
+// is, so those paths are fuzzed too) but goes nowhere.
+void QuietDebugOutput();
+
 }  // namespace fuzz

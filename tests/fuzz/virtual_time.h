@@ -21,7 +21,7 @@
 namespace fuzz {
 
 // The real wait in each time-out wait, milliseconds.
-constexpr uint32_t kRealWaitSliceMs = 20;
+constexpr uint32_t kRealWaitSliceMs = 2;
 
 // Counters, for the harness's report.
 uint64_t VirtualSleeps();

@@ -214,6 +214,20 @@ TEST(Event, ThreadHandleIsNotAnEvent) {
     EXPECT_EQ(CloseHandle(gate), kTrue);
 }
 
+TEST(Event, SuccessfulCreateClearsTheLastError) {
+    SetLastError(1234);
+    Handle unnamed = CreateEvent(kTrue, kFalse, nullptr);
+    ASSERT_NE(unnamed, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    const std::u16string name = platform_test::Wide("PlatformTestFreshEvent");
+    SetLastError(1234);
+    Handle named = CreateEvent(kTrue, kFalse, name.c_str());
+    ASSERT_NE(named, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(CloseHandle(unnamed), kTrue);
+    EXPECT_EQ(CloseHandle(named), kTrue);
+}
+
 TEST(Event, NamedEventsOfOneNameAreOneEvent) {
     const std::u16string name = platform_test::Wide("PlatformTestSharedEvent");
     Handle first = CreateEvent(kTrue, kFalse, name.c_str());

@@ -122,6 +122,21 @@ TEST_F(ScratchKey, OpeningThroughAParentKeyFindsTheChild) {
     EXPECT_EQ(RegCloseKey(opened), static_cast<long>(ERROR_SUCCESS));
 }
 
+// The device has no access rights on keys: the driver opens its keys with
+// an access mask of 0 and reads them.
+TEST_F(ScratchKey, KeyOpenedWithoutAnAccessMaskCanBeRead) {
+    SetDword("IOAddress", 0x2F8);
+    HKey opened = nullptr;
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, path_.c_str(), 0, 0, &opened), static_cast<long>(ERROR_SUCCESS));
+    uint32_t value = 0;
+    uint32_t length = sizeof value;
+    EXPECT_EQ(RegQueryValueEx(opened, Wide("IOAddress").c_str(), nullptr, nullptr, reinterpret_cast<uint8_t*>(&value),
+                              &length),
+              static_cast<long>(ERROR_SUCCESS));
+    EXPECT_EQ(value, 0x2F8u);
+    EXPECT_EQ(RegCloseKey(opened), static_cast<long>(ERROR_SUCCESS));
+}
+
 TEST_F(ScratchKey, DeletedKeyCannotBeOpened) {
     HKey child = nullptr;
     ASSERT_EQ(RegCreateKeyEx(key_, Wide("Gone").c_str(), &child), static_cast<long>(ERROR_SUCCESS));

@@ -4,6 +4,7 @@
 // waits on comm events and a third polls the status.
 #include <atomic>
 #include <random>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,11 @@ struct SessionCase {
     uint32_t highestRate;
 };
 
+// Names the row in test output.
+void PrintTo(const SessionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 // Commands (never the module's own line-rate command) and ACL data from
 // the host; events and ACL data from the controller.
 std::vector<Bytes> MakePackets(std::mt19937& random, size_t count, bool fromHost) {
@@ -29,7 +35,7 @@ std::vector<Bytes> MakePackets(std::mt19937& random, size_t count, bool fromHost
         const bool acl = i % 3 == 2;
         Bytes p;
         if (acl) {
-            const size_t length = 1 + static_cast<size_t>(random() % 120);
+            const size_t length = 1 + static_cast<size_t>(random() % (fromHost ? 120 : 60));
             p = {0x02, 0x01, 0x20, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
             for (size_t k = 0; k < length; ++k) p.push_back(static_cast<uint8_t>(byte(random)));
         } else if (fromHost) {
@@ -80,8 +86,11 @@ TEST_P(HciSession, PacketsCrossBothWaysWithNothingLostAddedOrReordered) {
     const std::vector<Bytes> up = MakePackets(random, 150, false);
     std::atomic<bool> stop{false};
 
-    // The stack's reader: bytes as they come, cut into packets.
+    // The stack's reader: whatever is queued, or the first bytes to come,
+    // cut into packets.
+    SetTimeouts(plat::COMMTIMEOUTS{plat::MAXDWORD, plat::MAXDWORD, 1000, 0, 5000000});
     std::vector<Bytes> received;
+    std::atomic<size_t> bytesReceived{0};
     std::thread reader([&] {
         sim::H4Reassembler reassembler;
         const Clock::time_point deadline = Clock::now() + milliseconds(60000);
@@ -89,6 +98,7 @@ TEST_P(HciSession, PacketsCrossBothWaysWithNothingLostAddedOrReordered) {
         while (received.size() < up.size() && Clock::now() < deadline) {
             const uint32_t n = Read(buffer, sizeof buffer);
             reassembler.Feed(buffer, n, [&](const Bytes& packet) { received.push_back(packet); });
+            bytesReceived += n;
         }
     });
     // The stack's writer: one packet per write.
@@ -97,11 +107,21 @@ TEST_P(HciSession, PacketsCrossBothWaysWithNothingLostAddedOrReordered) {
             ASSERT_EQ(Write(packet.data(), static_cast<uint32_t>(packet.size())), packet.size());
         }
     });
-    // The controller answers at its own pace.
+    // The controller sends each packet once the host has everything sent
+    // before it. The card holds what the driver has not fetched yet in its
+    // two receive buffers and a 16-byte FIFO and drops what comes beyond
+    // them (the module has no flow control but RTS, which only guards the
+    // driver's ring); a packet that fits them crosses losslessly however
+    // slowly the interrupt service runs (sanitizer builds).
     std::thread controller([&] {
-        for (size_t i = 0; i < up.size(); ++i) {
-            controller_->SendToHost(up[i]);
-            if (i % 4 == 3) std::this_thread::sleep_for(milliseconds(2));
+        size_t sent = 0;
+        for (const Bytes& packet : up) {
+            const Clock::time_point deadline = Clock::now() + milliseconds(30000);
+            while (bytesReceived < sent && Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            controller_->SendToHost(packet);
+            sent += packet.size();
         }
     });
     // WaitCommEvent until the mask is emptied.

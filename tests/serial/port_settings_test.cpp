@@ -1,7 +1,9 @@
 // The port's settings and state through the standard codes: time-outs, the
 // DCB with its line-rate switch, DTR and RTS, purge, status, properties.
 #include <cstring>
+#include <atomic>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -23,6 +25,11 @@ struct IntervalCase {
     uint32_t given;
     uint32_t stored;
 };
+
+// Names the row in test output.
+void PrintTo(const IntervalCase& c, std::ostream* os) {
+    *os << "interval " << c.given;
+}
 
 class StoredReadInterval : public OpenSerialPort, public ::testing::WithParamInterface<IntervalCase> {};
 
@@ -169,6 +176,14 @@ TEST_F(TervaloDcbRequests, DefaultRateWrittenBackIsTakenWithoutASwitch) {
     EXPECT_EQ(card_->LastWritten(LINE_CTRL), lineCtrlBefore);
 }
 
+TEST_F(TervaloDcbRequests, ReopenForgetsAFailedSwitch) {
+    ASSERT_EQ(SetDcb(DcbWith(115200, 0)), 1);
+    ExpectRefused(DcbWith(57600, 0));  // the Tervalo card has no 57600
+    ReopenPort();
+    // The open period's DCB says 57600 again: written back, it is unchanged.
+    EXPECT_EQ(SetDcb(DcbWith(57600, 0)), 1);
+}
+
 // ---- DTR and RTS. ----
 
 TEST_F(DcbRequests, HandshakeControlRefusesTheLineRequests) {
@@ -228,6 +243,42 @@ TEST_F(Purging, ReceiveClearEmptiesTheQueueAndLaterBytesComeThrough) {
     EXPECT_EQ(got, later);
 }
 
+// Clears that meet the interrupt service storing bytes leave the ring whole:
+// what comes after the last clear is read back exactly.
+TEST_F(Purging, ReceiveClearsDuringAStreamLeaveTheQueueConsistent) {
+    std::atomic<bool> streaming{true};
+    std::thread sender([&] {
+        while (streaming) {
+            SendFromModule(Sequence(40, 0x04));
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        Purge(plat::PURGE_RXCLEAR);
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    streaming = false;
+    sender.join();
+    ASSERT_TRUE(card_->WaitForLinkIdle(milliseconds(10000)));
+    ASSERT_TRUE(card_->WaitFor(
+        [](const sim::CardState& st) {
+            return st.fifoCount == 0 && !st.receive[0].handedOver && !st.receive[1].handedOver &&
+                   st.receive[0].count == 0 && st.receive[1].count == 0;
+        },
+        milliseconds(10000)))
+        << "the driver left a received buffer on the card";
+    Purge(plat::PURGE_RXCLEAR);
+    const Bytes marker = Sequence(50, 0x20);
+    SendFromModule(marker);
+    ASSERT_TRUE(WaitForReceiveQueue(50));
+    EXPECT_EQ(CommStatus().ComStat.cbInQue, 50u);
+    Bytes got(64);
+    SetTimeouts(plat::COMMTIMEOUTS{plat::MAXDWORD, 0, 0, 0, 5000000});
+    ASSERT_EQ(Read(got.data(), 64), 50u);
+    got.resize(50);
+    EXPECT_EQ(got, marker);
+}
+
 TEST_F(Purging, ReceiveClearAloneDoesNotWakeAReaderButAbortDoes) {
     SetTimeouts(plat::COMMTIMEOUTS{5, 0, 10000, 0, 5000000});
     Bytes buffer(10);
@@ -246,14 +297,14 @@ TEST_F(Purging, TransmitClearEmptiesTheSendQueueAndLaterWritesGoOut) {
     EXPECT_GT(CommStatus().ComStat.cbOutQue, 0u);
     Purge(plat::PURGE_TXCLEAR);
     EXPECT_EQ(CommStatus().ComStat.cbOutQue, 0u);
-    ASSERT_TRUE(card_->WaitForLinkIdle(milliseconds(10000)));
-    const size_t sentBefore = link_.ToModule().size();
-    EXPECT_LT(sentBefore, 4096u);
-    const Bytes later = Sequence(50, 0x80);
+    const Bytes later(50, 0xA5);  // a value the first write never sent
     ASSERT_EQ(Write(later.data(), 50), 50u);
-    ASSERT_TRUE(link_.WaitForBytesToModule(sentBefore + 50, milliseconds(10000)));
-    const Bytes sent = link_.ToModule();
-    EXPECT_EQ(Bytes(sent.end() - 50, sent.end()), later);
+    Bytes sent;
+    EXPECT_TRUE(PollUntil(milliseconds(10000), [&] {
+        sent = link_.ToModule();
+        return sent.size() >= 50 && Bytes(sent.end() - 50, sent.end()) == later;
+    })) << "the later write did not go out whole";
+    EXPECT_LT(sent.size(), 4096u + 50u) << "the cleared bytes went out";
 }
 
 // ---- Status. ----
@@ -280,9 +331,7 @@ TEST_F(PortStatus, RemovedCardShowsAsIoError) {
 
 TEST_F(PortStatus, OverrunShowsAsOverrun) {
     card_->InjectOverrun();
-    ASSERT_TRUE(FinishesWithin(milliseconds(5000), [&] {
-        while ((CommStatus().Errors & plat::CE_OVERRUN) == 0) std::this_thread::sleep_for(milliseconds(2));
-    }));
+    ASSERT_TRUE(PollUntil(milliseconds(5000), [&] { return (CommStatus().Errors & plat::CE_OVERRUN) != 0; }));
     EXPECT_EQ(CommStatus().Errors & (plat::CE_RXOVER | plat::CE_IOE), 0u);
 }
 

@@ -2,6 +2,7 @@
 // notice waking a reader.
 #include <cstring>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -26,6 +27,11 @@ struct ReadCase {
     double atLeastMs;       // the read lasts at least this long
     double atMostMs;        // and ends within this (generous: it proves "not waiting on")
 };
+
+// Names the row in test output.
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const ReadCase kReadCases[] = {
     {"DefaultsEndAtTheTotalWhenNothingArrives", 5, 0, 100, 0, 0, 0, 10, 0, 90, 1500},

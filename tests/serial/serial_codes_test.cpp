@@ -1,5 +1,6 @@
 // The standard serial control codes: one row per code and buffer shape, with
 // the result, the bytes-returned count and the last-error code each gives.
+#include <ostream>
 #include <string>
 
 #include "platform/constants.h"
@@ -30,6 +31,11 @@ struct CodeCase {
     uint32_t lastError;  // kKept: untouched
     Bytes expectedOut;   // the first bytes of the output, when they matter
 };
+
+// Names the row in test output.
+void PrintTo(const CodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const plat::COMMTIMEOUTS kDefaultTimeouts{5, 0, 100, 0, 5000000};
 
@@ -127,6 +133,19 @@ TEST_P(StandardCodes, ResultCountAndLastErrorAsTheRowSays) {
 
 INSTANTIATE_TEST_SUITE_P(Table, StandardCodes, ::testing::ValuesIn(kCodeCases),
                          [](const ::testing::TestParamInfo<CodeCase>& row) { return std::string(row.param.name); });
+
+// The bytes-returned count is the caller's memory as well: when it cannot be
+// written the request ends before anything else happens.
+TEST_F(OpenSerialPort, UnwritableBytesReturnedEndsTheRequestUntouched) {
+    UnmappedPage page;
+    uint32_t mask = 0xAAAAAAAA;
+    plat::SetLastError(kLastErrorSentinel);
+    EXPECT_EQ(Ioctl(plat::IOCTL_SERIAL_GET_WAIT_MASK, nullptr, 0, &mask, sizeof mask,
+                    reinterpret_cast<uint32_t*>(page.Address())),
+              0);
+    EXPECT_EQ(plat::GetLastError(), kLastErrorSentinel);
+    EXPECT_EQ(mask, 0xAAAAAAAAu);
+}
 
 }  // namespace
 }  // namespace serial_test

@@ -174,21 +174,11 @@ void OpenSerialPort::SendFromModule(const Bytes& bytes) {
 }
 
 bool OpenSerialPort::WaitForReceiveQueue(uint32_t count, milliseconds timeout) {
-    const Clock::time_point deadline = Clock::now() + timeout;
-    while (CommStatus().ComStat.cbInQue < count) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
+    return PollUntil(timeout, [&] { return CommStatus().ComStat.cbInQue >= count; });
 }
 
 bool OpenSerialPort::WaitForSendQueueEmpty(milliseconds timeout) {
-    const Clock::time_point deadline = Clock::now() + timeout;
-    while (CommStatus().ComStat.cbOutQue != 0) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
+    return PollUntil(timeout, [&] { return CommStatus().ComStat.cbOutQue == 0; });
 }
 
 uint32_t OpenSerialPort::PendingEvents() const {

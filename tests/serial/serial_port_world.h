@@ -142,6 +142,10 @@ Bytes Sequence(size_t count, uint8_t first = 0);
 template <typename Work>
 bool FinishesWithin(milliseconds timeout, Work work);
 
+// Looks at `done` every 2 ms until it holds (true) or the time-out passes.
+template <typename Predicate>
+bool PollUntil(milliseconds timeout, Predicate done);
+
 double MillisecondsSince(Clock::time_point start);
 
 }  // namespace serial_test

@@ -16,4 +16,14 @@ bool FinishesWithin(milliseconds timeout, Work work) {
     return finished;
 }
 
+template <typename Predicate>
+bool PollUntil(milliseconds timeout, Predicate done) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
+}
+
 }  // namespace serial_test

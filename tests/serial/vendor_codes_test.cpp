@@ -3,6 +3,7 @@
 // messages (tracing on); then what the codes do to the card.
 #include <cstring>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -81,6 +82,11 @@ struct VendorCase {
     std::vector<std::string> traces;
     Bytes expectedOut;
 };
+
+// Names the row in test output.
+void PrintTo(const VendorCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::vector<std::string> kVersion = {"IOCTL_OSKRA_GET_VERSION"};
 const std::vector<std::string> kCts = {"IOCTL_OSKRA_SET_CTS_FLOW_CTRL"};
@@ -234,11 +240,9 @@ TEST_F(VendorEffects, StatisticsAfterRemovalReportTheCardAbsent) {
 TEST_F(VendorEffects, StatisticsCountOverruns) {
     card_->InjectOverrun();
     OskraStatistics statistics{};
-    ASSERT_TRUE(FinishesWithin(milliseconds(5000), [&] {
-        while (statistics.hwOverruns == 0) {
-            EXPECT_TRUE(Vendor(IOCTL_OSKRA_GET_STATISTICS, {}, nullptr, &statistics, sizeof statistics));
-            std::this_thread::sleep_for(milliseconds(2));
-        }
+    ASSERT_TRUE(PollUntil(milliseconds(5000), [&] {
+        EXPECT_TRUE(Vendor(IOCTL_OSKRA_GET_STATISTICS, {}, nullptr, &statistics, sizeof statistics));
+        return statistics.hwOverruns != 0;
     }));
     EXPECT_EQ(statistics.hwOverruns, 1u);
     EXPECT_EQ(statistics.cardAbsent, 0u);

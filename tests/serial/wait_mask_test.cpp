@@ -31,9 +31,7 @@ protected:
     }
     // Until the raised bits are recorded.
     bool WaitForPending(uint32_t events) {
-        return FinishesWithin(milliseconds(10000), [&] {
-            while ((PendingEvents() & events) != events) std::this_thread::sleep_for(milliseconds(2));
-        });
+        return PollUntil(milliseconds(10000), [&] { return (PendingEvents() & events) == events; });
     }
 };
 
@@ -133,10 +131,8 @@ TEST_F(CommEventWaiting, WaiterRunsTimeCriticalAndGetsItsPriorityBack) {
         priorityAfter = plat::GetThreadPriority(plat::GetCurrentThread());
         return r;
     });
-    ASSERT_TRUE(FinishesWithin(milliseconds(5000), [&] {
-        while (waiterId == 0 || plat::host::ThreadPriorityOf(waiterId) != plat::THREAD_PRIORITY_TIME_CRITICAL) {
-            std::this_thread::sleep_for(milliseconds(1));
-        }
+    ASSERT_TRUE(PollUntil(milliseconds(5000), [&] {
+        return waiterId != 0 && plat::host::ThreadPriorityOf(waiterId) == plat::THREAD_PRIORITY_TIME_CRITICAL;
     })) << "the waiter did not raise its priority";
     SendFromModule(Sequence(3, 0x04));
     ASSERT_EQ(waiter.wait_for(milliseconds(5000)), std::future_status::ready);

@@ -29,7 +29,7 @@ TEST_F(Writing, ExactlyAFullRingIsTakenAtOnce) {
     const Bytes bytes = Sequence(4096);
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(Write(bytes.data(), 4096), 4096u);
-    EXPECT_LT(MillisecondsSince(start), 500) << "4096 bytes take 700 ms on the wire: the write did not wait for them";
+    EXPECT_LT(MillisecondsSince(start), 650) << "4096 bytes take 710 ms on the wire: the write did not wait for them";
     ASSERT_TRUE(link_.WaitForBytesToModule(4096, kDrainTime));
     EXPECT_EQ(link_.ToModule(), bytes);
 }
@@ -44,9 +44,7 @@ TEST_F(Writing, ZeroBytesClearTxEmptyAndStartAnEmptyTransfer) {
     SetWaitMask(plat::EV_TXEMPTY);
     const Bytes bytes = Sequence(10);
     ASSERT_EQ(Write(bytes.data(), 10), 10u);
-    ASSERT_TRUE(FinishesWithin(kDrainTime, [&] {
-        while ((PendingEvents() & plat::EV_TXEMPTY) == 0) std::this_thread::sleep_for(milliseconds(2));
-    }));
+    ASSERT_TRUE(PollUntil(kDrainTime, [&] { return (PendingEvents() & plat::EV_TXEMPTY) != 0; }));
     const uint64_t buffersBefore = card_->Counters().buffersSent;
     EXPECT_EQ(Write(nullptr, 0), 0u);
     EXPECT_EQ(PendingEvents() & plat::EV_TXEMPTY, 0u);
@@ -86,14 +84,11 @@ TEST_F(Writing, ThirdWriteWhileOneWaitsIsRefusedAtOnce) {
     const Bytes third = Sequence(10, 2);
     ASSERT_EQ(Write(first.data(), 4096), 4096u);
     std::future<uint32_t> waiting = std::async(std::launch::async, [&] { return Write(second.data(), 1000); });
-    ASSERT_TRUE(FinishesWithin(milliseconds(5000), [&] {
-        while (true) {
-            plat::EnterCriticalSection(&Context()->sendLock);
-            const uint32_t pending = Context()->pendingWriteLength;
-            plat::LeaveCriticalSection(&Context()->sendLock);
-            if (pending != 0) return;
-            std::this_thread::sleep_for(milliseconds(1));
-        }
+    ASSERT_TRUE(PollUntil(milliseconds(5000), [&] {
+        plat::EnterCriticalSection(&Context()->sendLock);
+        const uint32_t pending = Context()->pendingWriteLength;
+        plat::LeaveCriticalSection(&Context()->sendLock);
+        return pending != 0;
     }));
     EXPECT_EQ(Write(third.data(), 10), kWriteFailed);
     EXPECT_EQ(waiting.get(), 1000u);

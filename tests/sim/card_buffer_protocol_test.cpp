@@ -4,6 +4,7 @@
 // rule, flow control, and the violations the card counts.
 #include <chrono>
 #include <numeric>
+#include <thread>
 
 #include "tests/sim/card_test_support.h"
 
@@ -35,7 +36,7 @@ protected:
 TEST_F(UnpacedEricssonCard, SendBuffersLeaveInTheOrderCommanded) {
     LoadSendBuffer(1, {0xB1, 0xB2, 0xB3});
     LoadSendBuffer(0, {0xA1, 0xA2});
-    ASSERT_TRUE(module_->WaitReceived(5));
+    ASSERT_TRUE(card_->WaitForLinkIdle(5s));
     EXPECT_EQ(module_->Received(), (Bytes{0xB1, 0xB2, 0xB3, 0xA1, 0xA2}));
     ASSERT_TRUE(WaitState([](const CardState& s) { return (s.intStatus & 0x03) == 0x03; }));
     EXPECT_EQ(socket_->Violations().Count(), 0u) << socket_->Violations().Describe();
@@ -114,6 +115,45 @@ TEST_F(PacedEricssonCard, BytesBeyondTheFifoAreLostAndFlagAnOverrun) {
     EXPECT_EQ(a, Sequence(31));
     ASSERT_TRUE(WaitState([](const CardState& s) { return s.receive[0].handedOver; }));
     EXPECT_EQ(Read(reg::BUF_A), 16);  // the FIFO's bytes, after the lost ones nothing
+}
+
+class PacedCardThatHoldsItsModule : public CardWorld {
+protected:
+    void SetUp() override {
+        WorldOptions options;
+        world_ = std::make_unique<World>(options);
+        auto module = std::make_unique<ScriptedModule>(460800);
+        module_ = module.get();
+        CardOptions card;
+        card.holdModuleWhenFull = true;
+        card_ = &world_->InsertCard(kSocket, std::move(module), card);
+        socket_ = &world_->GetSocket(kSocket);
+        ASSERT_TRUE(api_.Bind());
+        auto parms = DriverRegistration(1);
+        client_ = api_.RegisterClient(&EventRecorder::Callback, &parms);
+        auto window = DriverWindow(kSocket);
+        window_ = api_.RequestWindow(client_, &window);
+        regs_ = static_cast<volatile uint8_t*>(api_.MapWindow(window_, 0x300, 64, nullptr));
+        auto config = DriverConfiguration(kSocket);
+        ASSERT_EQ(api_.RequestConfiguration(client_, &config), plat::CERR_SUCCESS);
+        Write(reg::LINE_CTRL, 0x03);
+    }
+};
+
+TEST_F(PacedCardThatHoldsItsModule, FullCardHoldsTheModuleInsteadOfLosingBytes) {
+    const Bytes sent = Sequence(31 + 31 + 16 + 20);
+    module_->Send(sent);
+    ASSERT_TRUE(WaitState([](const CardState& s) { return s.fifoCount == 16; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_GE(module_->Queued(), 18u);  // at most a byte or two on the wire
+    EXPECT_EQ(card_->Counters().bytesLost, 0u);
+    Bytes got;
+    for (int slot : {0, 1, 0, 1}) {
+        ASSERT_TRUE(WaitState([slot](const CardState& s) { return s.receive[slot].handedOver; }));
+        const Bytes part = ReadReceiveBuffer(slot);
+        got.insert(got.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(got, sent);
 }
 
 TEST_F(PacedEricssonCard, PartlyFilledBufferIsHandedOverAfterTheLineIsIdle) {

@@ -52,3 +52,28 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
         return nullptr;
     }
 }
+
+// The over-aligned forms: a record that embeds a critical section is aligned
+// beyond the default new alignment on 32-bit targets (8 bytes on ARM), and
+// goes through these there.
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    if (FailThisOne()) {
+        return nullptr;
+    }
+    try {
+        return ::operator new(size, alignment);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    if (FailThisOne()) {
+        return nullptr;
+    }
+    try {
+        return ::operator new[](size, alignment);
+    } catch (...) {
+        return nullptr;
+    }
+}

@@ -202,6 +202,8 @@ void Bridge::ClientLoop(int fd) {
             droppedToDevice_ += length;
             continue;
         }
+        // Recorded before the write, so that a command is always in the
+        // capture ahead of its answer.
         if (capture_ != nullptr) capture_->AddBytes(true, buffer.data(), length);
         if (WriteToDevice(buffer.data(), length)) {
             toDevice_ += length;

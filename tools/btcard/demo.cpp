@@ -1,20 +1,17 @@
 #include "tools/btcard/demo.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/constants.h"
 #include "sim/hci.h"
 #include "tools/btcard/hci_host.h"
 #include "tools/btcard/hex_text.h"
@@ -156,8 +153,11 @@ public:
         : options_(options), device_(device), report_(report), port_(device.Port()), host_(port_) {}
 
     void Run() {
-        device_.SetLinkTap([this](bool toModule, const uint8_t* bytes, size_t n, uint64_t) {
-            link_.Add(toModule, bytes, n);
+        // The tap may still run once after it is taken away: it holds the
+        // watch it fills.
+        std::shared_ptr<LinkWatch> link = link_;
+        device_.SetLinkTap([link](bool toModule, const uint8_t* bytes, size_t n, uint64_t) {
+            link->Add(toModule, bytes, n);
         });
         host_.SetPacketObserver([this](const std::vector<uint8_t>& packet) { packets_.Add(packet); });
         if (!host_.Start()) {
@@ -269,7 +269,7 @@ private:
     void RateStep() {
         uint32_t rate = device_.Options().rate;
         uint32_t from = DefaultRate(device_.Options().card);
-        link_.Arm();
+        link_->Arm();
         packets_.Arm();
         auto start = std::chrono::steady_clock::now();
         bool accepted = SetLineRateByDcb(port_, rate);
@@ -277,7 +277,7 @@ private:
         // The answer may still be on its way to the card when the switch
         // gives up: give the link a moment before looking.
         std::this_thread::sleep_for(milliseconds(20));
-        link_.Disarm();
+        link_->Disarm();
         packets_.Disarm();
         sim::CardState card = device_.CardState();
         bool ratesAgree = card.cardRate == rate && card.moduleRate == rate;
@@ -288,8 +288,8 @@ private:
         report_.Step(accepted && ratesAgree, name, detail);
         lineRate_ = ratesAgree ? rate : card.cardRate;
 
-        std::vector<uint8_t> sent = link_.ToModule();
-        std::vector<uint8_t> answered = link_.FromModule();
+        std::vector<uint8_t> sent = link_->ToModule();
+        std::vector<uint8_t> answered = link_->FromModule();
         std::vector<std::vector<uint8_t>> seen = packets_.Packets();
         if (device_.Options().card == CardKind::Ericsson) {
             long command = Find(sent, {0x01, 0x09, 0xFC, 0x01, 0x100});
@@ -441,6 +441,11 @@ private:
                 error = "byte " + std::to_string(mismatch.first - data.begin()) + " came back changed";
             }
         }
+        DriverStatistics statistics;
+        if (!error.empty() && GetStatistics(port_, &statistics) && statistics.hwOverruns > 0) {
+            // A byte the card lost to an overrun throws the stream out of step.
+            error += "; the card overran " + std::to_string(statistics.hwOverruns) + " time(s)";
+        }
         char detail[128];
         std::snprintf(detail, sizeof detail, "%zu out, %zu back intact in %.2f s", sent, back.size(), seconds);
         transferOk_ = error.empty();
@@ -451,7 +456,7 @@ private:
         DriverVersion version;
         bool versionOk = GetVersion(port_, &version);
         uint32_t expectedType = CardTypeCode(device_.Options().card);
-        bool versionRight = versionOk && version.version == 0x00010200 && version.hwIdentifier == expectedType;
+        bool versionRight = versionOk && version.version == kOskraDriverVersion && version.hwIdentifier == expectedType;
         char detail[128];
         if (versionOk) {
             std::snprintf(detail, sizeof detail, "IOCTL_OSKRA_GET_VERSION: driver %u.%u.%u, card type %u (%s)",
@@ -516,7 +521,7 @@ private:
     SessionReport& report_;
     SerialPort& port_;
     HciHost host_;
-    LinkWatch link_;
+    std::shared_ptr<LinkWatch> link_ = std::make_shared<LinkWatch>();
     PacketWatch packets_;
     std::vector<double> roundTrips_;
     std::string address_;

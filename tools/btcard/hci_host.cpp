@@ -1,5 +1,7 @@
 #include "tools/btcard/hci_host.h"
 
+#include <algorithm>
+
 #include "platform/constants.h"
 #include "sim/hci.h"
 
@@ -104,27 +106,17 @@ CommandResult HciHost::Command(uint16_t opcode, const std::vector<uint8_t>& para
 }
 
 bool HciHost::WaitEvent(uint8_t code, std::vector<uint8_t>* packet, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        for (auto it = events_.begin(); it != events_.end(); ++it) {
-            if ((*it)[1] == code) {
-                *packet = std::move(*it);
-                events_.erase(it);
-                return true;
-            }
-        }
-        if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout) {
-            for (auto it = events_.begin(); it != events_.end(); ++it) {
-                if ((*it)[1] == code) {
-                    *packet = std::move(*it);
-                    events_.erase(it);
-                    return true;
-                }
-            }
-            return false;
-        }
-    }
+    auto queued = events_.end();
+    auto find = [&] {
+        queued = std::find_if(events_.begin(), events_.end(),
+                              [code](const std::vector<uint8_t>& event) { return event[1] == code; });
+        return queued != events_.end();
+    };
+    if (!arrived_.wait_for(lock, timeout, find)) return false;
+    *packet = std::move(*queued);
+    events_.erase(queued);
+    return true;
 }
 
 bool HciHost::SendAcl(uint16_t handle, const uint8_t* data, size_t length) {

@@ -22,8 +22,7 @@ PortReader::~PortReader() { Stop(); }
 
 bool PortReader::Start() {
     // Interval and multiplier MAXDWORD with a constant of 0: a read returns
-    // at once with what is queued. The reader asks only for what the status
-    // reports, so it never waits inside the read.
+    // at once with what is queued, or with nothing.
     plat::COMMTIMEOUTS timeouts{plat::MAXDWORD, plat::MAXDWORD, 0, 0, 0};
     uint32_t returned = 0;
     plat::COMMTIMEOUTS old{};
@@ -79,12 +78,11 @@ void PortReader::Run() {
 }
 
 void PortReader::DrainQueue() {
+    // With the time-outs set by Start a read returns at once with what is
+    // queued, up to the size asked for, and 0 when nothing is.
     std::vector<uint8_t> buffer(kReadChunk);
     for (;;) {
-        CommStatus status;
-        if (!GetCommStatus(port_, &status) || status.inQueue == 0) return;
-        uint32_t want = status.inQueue < kReadChunk ? status.inQueue : kReadChunk;
-        uint32_t got = port_.Read(buffer.data(), want);
+        uint32_t got = port_.Read(buffer.data(), kReadChunk);
         if (got == 0) return;
         bytesRead_ += got;
         if (onBytes_) onBytes_(buffer.data(), got);

@@ -1,8 +1,10 @@
 // A reader thread that learns of received bytes the way a good serial client
 // does: it waits on the comm events (EV_RXCHAR, and EV_ERR with EV_DSR for a
-// lost card), asks the status for the count queued and reads exactly that,
-// so a read never waits on a time-out and bytes move on as soon as the
-// driver has them.
+// lost card), then reads with time-outs that make a read return at once
+// with what is queued, until nothing is. No read ever waits on a time-out,
+// so bytes move on as soon as the driver has them. (The reader does not ask
+// the comm status for the queue count: that request takes the send lock,
+// which a writer waits for with the card interrupt off.)
 #pragma once
 
 #include <atomic>
@@ -30,8 +32,9 @@ public:
     PortReader(const PortReader&) = delete;
     PortReader& operator=(const PortReader&) = delete;
 
-    // Sets non-blocking read time-outs and the wait mask, then starts the
-    // thread. False when the driver refused either request.
+    // Sets the read time-outs (interval and multiplier MAXDWORD, constant
+    // 0: return at once with what is queued) and the wait mask, then starts
+    // the thread. False when the driver refused either request.
     bool Start();
     // Ends the thread: the wait on mask is released by setting the mask
     // again, as often as it takes for the thread to see the stop.

@@ -97,13 +97,16 @@ int RunBridge(const RunOptions& options) {
             return 2;
         }
     }
-    Bridge bridge(*device, capture.get());
-    if (!bridge.StartDevice(options.card.rate, &error)) {
+    // The endpoint first: a place to listen that cannot be had is known
+    // before the device is opened. A client that comes early waits until
+    // the device is ready.
+    std::unique_ptr<ClientEndpoint> endpoint = OpenClientEndpoint(options, &error);
+    if (!endpoint) {
         std::fprintf(stderr, "btcard: %s\n", error.c_str());
         return 2;
     }
-    std::unique_ptr<ClientEndpoint> endpoint = OpenClientEndpoint(options, &error);
-    if (!endpoint) {
+    Bridge bridge(*device, capture.get());
+    if (!bridge.StartDevice(options.card.rate, &error)) {
         std::fprintf(stderr, "btcard: %s\n", error.c_str());
         return 2;
     }

@@ -1,0 +1,121 @@
+#include "bench/loopback_host.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_report.h"
+#include "sim/h4.h"
+
+namespace bench {
+
+namespace {
+
+constexpr int kControllerAclBuffers = 8;
+
+// Payload: the packet's number (4 bytes), then bytes derived from it.
+uint8_t PatternByte(uint32_t packet, uint32_t index) { return static_cast<uint8_t>(packet * 13u + index); }
+
+}  // namespace
+
+bool LoopbackHost::Start(std::string* error) {
+    const uint8_t command[] = {0x01, 0x02, 0x18, 0x01, 0x01};  // Write_Loopback_Mode, local
+    if (port_.Write(command, sizeof command) != sizeof command) {
+        *error = "Write_Loopback_Mode was not written";
+        return false;
+    }
+    sim::H4Reassembler parser;
+    bool complete = false;
+    const double deadline = WallSeconds() + 5;
+    std::vector<uint8_t> buffer(512);
+    while (handle_ == 0 && WallSeconds() < deadline) {
+        const uint32_t got = port_.Read(buffer.data(), static_cast<uint32_t>(buffer.size()));
+        parser.Feed(buffer.data(), got, [&](const std::vector<uint8_t>& p) {
+            if (p.size() >= 7 && p[0] == 0x04 && p[1] == 0x0E && p[4] == 0x02 && p[5] == 0x18) complete = p[6] == 0;
+            if (p.size() >= 6 && p[0] == 0x04 && p[1] == 0x03 && p[3] == 0x00) {
+                handle_ = static_cast<uint16_t>(p[4] | (p[5] << 8));
+            }
+        });
+    }
+    if (!complete || handle_ == 0) {
+        *error = "the controller did not enter local loopback";
+        return false;
+    }
+    return true;
+}
+
+LoopbackFigures LoopbackHost::Run(double warmup, double seconds, uint16_t payload) {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> written{0}, read{0}, back{0}, damaged{0};
+    std::mutex mutex;
+    std::condition_variable creditsChanged;
+    int credits = kControllerAclBuffers;
+
+    std::thread writer([&] {
+        std::vector<uint8_t> packet(5 + payload);
+        const uint16_t handleAndFlags = static_cast<uint16_t>(handle_ | 0x2000);
+        packet[0] = 0x02;
+        packet[1] = static_cast<uint8_t>(handleAndFlags);
+        packet[2] = static_cast<uint8_t>(handleAndFlags >> 8);
+        packet[3] = static_cast<uint8_t>(payload);
+        packet[4] = static_cast<uint8_t>(payload >> 8);
+        for (uint32_t n = 0; !stop.load(); ++n) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                creditsChanged.wait_for(lock, std::chrono::milliseconds(100), [&] { return credits > 0 || stop; });
+                if (credits == 0) continue;
+                --credits;
+            }
+            for (uint32_t i = 0; i < 4; ++i) packet[5 + i] = static_cast<uint8_t>(n >> (8 * i));
+            for (uint32_t i = 4; i < payload; ++i) packet[5 + i] = PatternByte(n, i);
+            const auto length = static_cast<uint32_t>(packet.size());
+            if (port_.Write(packet.data(), length) == length) written += length;
+        }
+    });
+    std::thread reader([&] {
+        sim::H4Reassembler parser;
+        std::vector<uint8_t> buffer(4096);
+        while (!stop.load()) {
+            const uint32_t got = port_.Read(buffer.data(), static_cast<uint32_t>(buffer.size()));
+            read += got;
+            parser.Feed(buffer.data(), got, [&](const std::vector<uint8_t>& p) {
+                if (p[0] == 0x02) {
+                    ++back;
+                    bool intact = p.size() == 5u + payload;
+                    uint32_t n = 0;
+                    for (uint32_t i = 0; intact && i < 4; ++i) n |= static_cast<uint32_t>(p[5 + i]) << (8 * i);
+                    for (uint32_t i = 4; intact && i < payload; ++i) intact = p[5 + i] == PatternByte(n, i);
+                    if (!intact) ++damaged;
+                } else if (p.size() >= 8 && p[0] == 0x04 && p[1] == 0x13) {
+                    const int completed = p[6] | (p[7] << 8);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    credits += completed;
+                    creditsChanged.notify_all();
+                }
+            });
+        }
+    });
+
+    std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
+    const uint64_t written0 = written, read0 = read, back0 = back;
+    const double start = WallSeconds();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    LoopbackFigures figures;
+    figures.seconds = WallSeconds() - start;
+    figures.bytesWritten = written - written0;
+    figures.bytesRead = read - read0;
+    figures.packetsBack = back - back0;
+    stop.store(true);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        creditsChanged.notify_all();
+    }
+    writer.join();
+    reader.join();
+    figures.damaged = damaged;
+    return figures;
+}
+
+}  // namespace bench

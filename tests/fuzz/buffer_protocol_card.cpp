@@ -1,0 +1,89 @@
+#include "tests/fuzz/buffer_protocol_card.h"
+
+#include "engine/register_map.h"
+#include "platform/host.h"
+#include "tests/fuzz/fuzz_input.h"
+
+namespace fuzz {
+
+BufferProtocolCard::BufferProtocolCard() {
+    plat::host::RegisterRegion region;
+    region.read = [this](uint32_t offset) { return Read(offset); };
+    region.write = [this](uint32_t offset, uint8_t value) { Write(offset, value); };
+    window_ = plat::host::MapRegisterRegion(64, region);
+}
+
+BufferProtocolCard::~BufferProtocolCard() {
+    if (window_ != nullptr) plat::host::UnmapRegisterRegion(window_);
+}
+
+void BufferProtocolCard::Restart() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    buffers_[0] = Buffer{};
+    buffers_[1] = Buffer{};
+    fillTarget_ = 0;
+    page_ = 0;
+    status_ = 0;
+    sendLength_[0] = sendLength_[1] = 0;
+    bytesSent_ = 0;
+}
+
+uint64_t BufferProtocolCard::BytesSent() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytesSent_;
+}
+
+bool BufferProtocolCard::CanHandOver() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !buffers_[fillTarget_].handedOver;
+}
+
+void BufferProtocolCard::HandOver(const uint8_t* bytes, size_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Buffer& buffer = buffers_[fillTarget_];
+    if (buffer.handedOver || count > 31) Violation("harness: hand-over into a busy buffer");
+    for (size_t i = 0; i < count; ++i) buffer.data[i] = bytes[i];
+    buffer.count = static_cast<uint8_t>(count);
+    buffer.handedOver = true;
+    status_ |= fillTarget_ == 0 ? INT_RECEIVE_A_FULL : INT_RECEIVE_B_FULL;
+    fillTarget_ ^= 1;
+}
+
+int BufferProtocolCard::HandedOver() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return (buffers_[0].handedOver ? 1 : 0) + (buffers_[1].handedOver ? 1 : 0);
+}
+
+uint8_t BufferProtocolCard::Read(uint32_t offset) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (offset == INT_STATUS) return status_;
+    if (offset >= 0x20) return 0xFF;
+    const Buffer& buffer = buffers_[offset / 16];
+    const uint32_t index = offset % 16;
+    if (!buffer.handedOver) return 0xFF;
+    if (page_ == 0) return index == 0 ? buffer.count : buffer.data[index - 1];
+    return buffer.data[15 + index];
+}
+
+void BufferProtocolCard::Write(uint32_t offset, uint8_t value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (offset == BUF_A || offset == BUF_B) {
+        sendLength_[offset / 16] = value;
+    } else if (offset == INT_STATUS) {
+        status_ = static_cast<uint8_t>(status_ & ~value);
+    } else if (offset == BUF_CTRL) {
+        if (value == BUF_CTRL_SEND_A || value == BUF_CTRL_SEND_B) {
+            const int slot = value == BUF_CTRL_SEND_A ? 0 : 1;
+            bytesSent_ += sendLength_[slot] > 15 ? 15 : sendLength_[slot];
+            status_ |= slot == 0 ? INT_SEND_A_EMPTY : INT_SEND_B_EMPTY;
+            return;
+        }
+        if (value == BUF_CTRL_FIRST_PAGE) page_ = 0;
+        if (value == BUF_CTRL_SECOND_PAGE) page_ = 1;
+        if (value & BUF_CTRL_RELEASE_A) buffers_[0].handedOver = false;
+        if (value & BUF_CTRL_RELEASE_B) buffers_[1].handedOver = false;
+        if (value & (BUF_CTRL_RELEASE_A | BUF_CTRL_RELEASE_B)) page_ = 0;
+    }
+}
+
+}  // namespace fuzz

@@ -1,0 +1,58 @@
+// A register window that keeps the card's buffer protocol: bytes from the
+// module are handed over in receive buffers A and B in strict alternation,
+// each up to 31 bytes (15 on the first page after the length byte, 16 on the
+// second), and a buffer stays handed over, its INT_STATUS bit set, until the
+// driver acknowledges and releases it. A send buffer the driver commands
+// leaves at once: its bytes are counted and its send-empty bit is set. The
+// byte-stream fuzzer drives it, and so do the engine-path counts of the
+// benchmarks; it plays a card that behaves, so that what comes out of
+// KVZ_Read can be checked against what the module sent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace fuzz {
+
+class BufferProtocolCard {
+public:
+    BufferProtocolCard();
+    ~BufferProtocolCard();
+    BufferProtocolCard(const BufferProtocolCard&) = delete;
+    BufferProtocolCard& operator=(const BufferProtocolCard&) = delete;
+
+    volatile uint8_t* Window() const { return window_; }
+
+    // Power-on: both buffers free, buffer A filled next, nothing pending.
+    void Restart();
+    // Whether the buffer the card fills next is free.
+    bool CanHandOver() const;
+    // Fills the next buffer with `count` (at most 31) bytes and hands it over.
+    void HandOver(const uint8_t* bytes, size_t count);
+    // Buffers handed over and not yet released.
+    int HandedOver() const;
+    // Bytes that left in commanded send buffers since the restart.
+    uint64_t BytesSent() const;
+
+private:
+    uint8_t Read(uint32_t offset);
+    void Write(uint32_t offset, uint8_t value);
+
+    struct Buffer {
+        uint8_t data[31] = {};
+        uint8_t count = 0;
+        bool handedOver = false;
+    };
+    uint8_t sendLength_[2] = {};
+    uint64_t bytesSent_ = 0;
+
+    mutable std::mutex mutex_;
+    Buffer buffers_[2];
+    int fillTarget_ = 0;
+    int page_ = 0;
+    uint8_t status_ = 0;
+    volatile uint8_t* window_ = nullptr;
+};
+
+}  // namespace fuzz

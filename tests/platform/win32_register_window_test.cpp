@@ -1,0 +1,86 @@
+// The register window hooks of the Win32 backend (platform/win32.h): a card
+// model's region is served by its handlers, in this module and, through the
+// access export, for the other modules of the process.
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "platform/constants.h"
+#include "platform/host.h"
+#include "platform/platform.h"
+#include "platform/win32.h"
+
+namespace {
+
+using namespace plat;
+
+// A 64-byte region whose reads give offset + 0x40 and whose writes are kept.
+class Win32MappedRegion : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host::RegisterRegion region;
+        region.read = [](uint32_t offset) { return static_cast<uint8_t>(offset + 0x40); };
+        region.write = [this](uint32_t offset, uint8_t value) { writes_.emplace_back(offset, value); };
+        base_ = host::MapRegisterRegion(64, region);
+        ASSERT_NE(base_, nullptr);
+    }
+    void TearDown() override {
+        if (base_ != nullptr) host::UnmapRegisterRegion(base_);
+    }
+
+    volatile uint8_t* base_ = nullptr;
+    std::vector<std::pair<uint32_t, uint8_t>> writes_;
+};
+
+TEST_F(Win32MappedRegion, AccessesReachTheHandlersWithTheOffset) {
+    EXPECT_EQ(ReadRegisterUchar(base_ + 0x21), 0x61);
+    WriteRegisterUchar(base_ + 0x30, 0x85);
+    ASSERT_EQ(writes_.size(), 1u);
+    EXPECT_EQ(writes_[0], (std::pair<uint32_t, uint8_t>{0x30, 0x85}));
+}
+
+TEST_F(Win32MappedRegion, RegionIsNotPlainMemory) {
+    uint8_t byte = 0;
+    EXPECT_EQ(CopyFromCaller(&byte, const_cast<uint8_t*>(base_), 1), kFalse);
+    EXPECT_EQ(CopyToCaller(const_cast<uint8_t*>(base_), &byte, 1), kFalse);
+}
+
+TEST_F(Win32MappedRegion, AccessExportServesThisModulesRegionsOnly) {
+    uint8_t value = 0;
+    EXPECT_EQ(BtcardRegisterWindowAccess(base_ + 2, kFalse, &value), kTrue);
+    EXPECT_EQ(value, 0x42);
+    value = 0x17;
+    EXPECT_EQ(BtcardRegisterWindowAccess(base_ + 3, kTrue, &value), kTrue);
+    EXPECT_EQ(writes_.back(), (std::pair<uint32_t, uint8_t>{3, 0x17}));
+    volatile uint8_t plain = 0;
+    EXPECT_EQ(BtcardRegisterWindowAccess(&plain, kFalse, &value), kFalse);
+}
+
+TEST_F(Win32MappedRegion, UnmappedRegionReadsAllOnesAndDropsWrites) {
+    volatile uint8_t* stale = base_;
+    host::UnmapRegisterRegion(base_);
+    base_ = nullptr;
+    EXPECT_EQ(ReadRegisterUchar(stale + 5), 0xFF);
+    WriteRegisterUchar(stale + 5, 0x12);
+    EXPECT_TRUE(writes_.empty());
+}
+
+TEST(Win32RegisterWindow, AddressOutsideEveryRegionIsPlainMemory) {
+    volatile uint8_t plain[4] = {1, 2, 3, 4};
+    EXPECT_EQ(ReadRegisterUchar(plain + 2), 3);
+    WriteRegisterUchar(plain + 1, 0x99);
+    EXPECT_EQ(plain[1], 0x99);
+}
+
+TEST(Win32RegisterWindow, HandlerThatThrowsLeavesTheRegionUnmappable) {
+    host::RegisterRegion region;
+    region.read = [](uint32_t) -> uint8_t { throw StructuredException{0xE0000001u, 0}; };
+    volatile uint8_t* base = host::MapRegisterRegion(8, region);
+    ASSERT_NE(base, nullptr);
+    EXPECT_THROW(ReadRegisterUchar(base), StructuredException);
+    host::UnmapRegisterRegion(base);  // returns: the access is no longer counted
+    EXPECT_EQ(ReadRegisterUchar(base), 0xFF);
+}
+
+}  // namespace

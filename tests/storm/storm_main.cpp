@@ -1,0 +1,134 @@
+// The fault storm: full-duplex traffic at the top rate on an Ericsson card
+// and a Tervalo card at once, with checked content, while other threads
+// wait on comm events, poll status and statistics, purge now and then and
+// switch the line rate, and each card is pulled and put back every 2 s.
+// Passes when no call overstays its time-outs, nothing crashes, and every
+// byte is accounted for (see storm_traffic.h).
+//
+//   btcard_storm [--seconds N] [--seed N] [--card ericsson|tervalo|both]
+//                [--keep-settle] [--no-removal] [--no-purge] [--no-rate]
+//                [--card-overruns] [--out FILE]
+//
+// --card-overruns lets a full card lose bytes as the device's would when its
+// interrupt is served late; the driver counts them and the storm accounts
+// for them, but on a loaded host they cut much of the traffic.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/host.h"
+#include "sim/world.h"
+#include "support/debug_print.h"
+#include "tests/storm/storm_lane.h"
+#include "tools/driver_module.h"
+
+namespace {
+
+struct Options {
+    double seconds = 60;
+    uint32_t seed = 1;
+    bool ericsson = true;
+    bool tervalo = true;
+    std::string out;
+    storm::LaneSettings lane;
+};
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: btcard_storm [--seconds N] [--seed N] [--card ericsson|tervalo|both] [--keep-settle]\n"
+                 "                    [--no-removal] [--no-purge] [--no-rate] [--card-overruns] [--out FILE]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (arg == "--seconds") {
+            const char* v = value();
+            if (v == nullptr) return Usage();
+            options.seconds = std::atof(v);
+        } else if (arg == "--seed") {
+            const char* v = value();
+            if (v == nullptr) return Usage();
+            options.seed = static_cast<uint32_t>(std::strtoul(v, nullptr, 0));
+        } else if (arg == "--card") {
+            const char* v = value();
+            if (v == nullptr) return Usage();
+            options.ericsson = std::strcmp(v, "tervalo") != 0;
+            options.tervalo = std::strcmp(v, "ericsson") != 0;
+        } else if (arg == "--keep-settle") {
+            options.lane.keepSettle = true;
+        } else if (arg == "--no-removal") {
+            options.lane.removalPeriod = 0;
+        } else if (arg == "--no-purge") {
+            options.lane.purgePeriod = 0;
+        } else if (arg == "--card-overruns") {
+            options.lane.holdModuleWhenFull = false;
+        } else if (arg == "--no-rate") {
+            options.lane.ratePeriod = 0;
+        } else if (arg == "--out") {
+            const char* v = value();
+            if (v == nullptr) return Usage();
+            options.out = v;
+        } else {
+            return Usage();
+        }
+    }
+    if (options.seconds <= 0) return Usage();
+
+    // The driver's diagnostics would drown the report.
+    debugMask = 0;
+    plat::host::SetDebugSink([](const std::u16string&) {});
+    tools::RegisterDriverModule();
+    storm::Now();
+
+    bool pass = true;
+    std::ostringstream report;
+    {
+        sim::WorldOptions worldOptions;
+        worldOptions.paced = true;
+        sim::World world(worldOptions);
+        storm::Watchdog watchdog;
+        std::vector<std::unique_ptr<storm::Lane>> lanes;
+        uint8_t socket = 0;
+        for (const uint8_t type : {sim::kEricssonCardType, sim::kTervaloCardType}) {
+            if ((type == sim::kEricssonCardType && !options.ericsson) ||
+                (type == sim::kTervaloCardType && !options.tervalo)) {
+                continue;
+            }
+            storm::LaneSettings settings = options.lane;
+            settings.cardType = type;
+            settings.socket = socket++;
+            settings.seed = options.seed * 7919u + type;
+            lanes.push_back(std::make_unique<storm::Lane>(world, watchdog, settings));
+            std::string error;
+            if (!lanes.back()->Start(&error)) {
+                std::fprintf(stderr, "storm: %s did not start: %s\n", lanes.back()->Name().c_str(), error.c_str());
+                return 1;
+            }
+        }
+        std::printf("storm: %zu card(s) for %.0f s (seed %u)\n", lanes.size(), options.seconds, options.seed);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
+        for (auto& lane : lanes) lane->Stop();
+        for (auto& lane : lanes) pass &= lane->Report(report);
+        report << "calls made " << watchdog.Calls() << "; longest " << watchdog.Longest() << "\n";
+    }
+    std::cout << report.str() << (pass ? "storm: PASS\n" : "storm: FAIL\n");
+    if (!options.out.empty()) {
+        std::ofstream file(options.out);
+        file << report.str() << (pass ? "storm: PASS\n" : "storm: FAIL\n");
+    }
+    return pass ? 0 : 1;
+}
