@@ -1,5 +1,5 @@
 # btcard: the two commands a newcomer needs are `make demo` and `make test`.
-.PHONY: all deps build demo test clean
+.PHONY: all deps build demo test bench storm fuzz clean
 
 JOBS ?= $(shell nproc)
 
@@ -18,5 +18,31 @@ demo: build
 test: deps
 	JOBS=$(JOBS) bash scripts/run-tests.sh
 
+# The measured figures (docs/performance.md): microbenchmarks of the hot
+# paths and the whole-system programs, written to build/bench/.
+BENCH_SECONDS ?= 60
+bench: build
+	mkdir -p build/bench
+	./build/bin/bench_hot_paths --benchmark_out=build/bench/hot_paths.json --benchmark_out_format=json \
+	    | tee build/bench/hot_paths.txt
+	./build/bin/bench_line_utilisation --seconds $(BENCH_SECONDS)
+	./build/bin/bench_round_trip
+	./build/bin/bench_headroom
+	python3 bench/instructions_per_byte.py build/bin/bench_engine_paths --out build/bench/instructions_per_byte.txt
+	./build/bin/bench_scale
+	./build/bin/bench_memory
+
+# The fault storm: both card types, cards pulled every 2 s (STORM_SECONDS).
+STORM_SECONDS ?= 60
+storm: build
+	./build/bin/btcard_storm --seconds $(STORM_SECONDS) --out build/storm.txt
+
+# The fuzzers (clang, libFuzzer with ASan and UBSan, in build-fuzz), each for
+# FUZZ_SECONDS with FUZZ_JOBS processes.
+FUZZ_SECONDS ?= 300
+FUZZ_JOBS ?= 1
+fuzz: deps
+	FUZZ_JOBS=$(FUZZ_JOBS) BUILD_JOBS=$(JOBS) bash tests/fuzz/run-fuzzers.sh $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan build-tsan build-wine build-arm build-*.log
+	rm -rf build build-asan build-tsan build-wine build-arm build-fuzz build-*.log

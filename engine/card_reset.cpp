@@ -5,6 +5,7 @@
 // the vendor reset) or inside CardInterruptService (a receive buffer out of
 // turn), so the rings, the pending write and the slot state are its own
 // while it works. Inside the service it sleeps 320 ms in all holding no lock.
+#include "support/lock_scope.h"
 #include "engine/card_reset.h"
 
 #include "driver/device_context.h"
@@ -71,12 +72,8 @@ void ResetCard(DeviceContext* ctx) {
 }
 
 void ResetCardOnRequest(DeviceContext* ctx) {
-    plat::EnterCriticalSection(&ctx->receiveLock);
-    plat::EnterCriticalSection(&ctx->sendLock);
-    {
-        InterruptExclusionScope exclusion(ctx);
-        ResetCard(ctx);
-    }
-    plat::LeaveCriticalSection(&ctx->sendLock);
-    plat::LeaveCriticalSection(&ctx->receiveLock);
+    LockScope receiving(&ctx->receiveLock);
+    LockScope sending(&ctx->sendLock);
+    InterruptExclusionScope exclusion(ctx);
+    ResetCard(ctx);
 }

@@ -8,6 +8,7 @@ PACKAGES=(
   cmake g++ make pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
   bluez bluez-test-tools
+  clang libclang-rt-14-dev valgrind
 )
 
 # The cross trees of the suite: the Win32 build with mingw-w64 (posix-threads

@@ -4,6 +4,7 @@
 # the Win32 build (mingw-w64) run under Wine, and the ARMv5TE build run under
 # qemu-arm (docs/ports.md says what each proves). Every tree runs even when an
 # earlier one fails; the script fails when any of them failed.
+# Between them, a short run of each fuzzer in the libFuzzer tree (build-fuzz).
 # BTCARD_CROSS=0 leaves the two cross trees out; BTCARD_TREES="build-wine"
 # runs only the trees named.
 set -uo pipefail
@@ -47,8 +48,18 @@ run_tree() {
   if [ -n "$wine" ]; then $wine --finish; fi
 }
 
-# BTCARD_TREES picks trees by name (default: all five).
-TREES="${BTCARD_TREES:-build build-asan build-tsan build-wine build-arm}"
+# run_fuzz_tree: a short run of each fuzz target in the libFuzzer tree (clang,
+# ASan and UBSan; the other trees replay the seed corpora and the inputs that
+# once found a fault). BTCARD_FUZZ_SECONDS sets the time per target.
+run_fuzz_tree() {
+  echo "==== build-fuzz (libFuzzer, ${BTCARD_FUZZ_SECONDS:-20} s per target) ===="
+  if ! FUZZ_TREE=build-fuzz BUILD_JOBS="$JOBS" bash "$ROOT/tests/fuzz/run-fuzzers.sh" "${BTCARD_FUZZ_SECONDS:-20}"; then
+    failed+=("build-fuzz: fuzzers")
+  fi
+}
+
+# BTCARD_TREES picks trees by name (default: all six).
+TREES="${BTCARD_TREES:-build build-asan build-tsan build-fuzz build-wine build-arm}"
 if [ "${BTCARD_CROSS:-1}" = "0" ]; then TREES="${TREES//build-wine/}"; TREES="${TREES//build-arm/}"; fi
 
 mkdir -p "$ROOT"
@@ -57,6 +68,7 @@ for tree in $TREES; do
     build) run_tree build none ;;
     build-asan) run_tree build-asan address ;;
     build-tsan) run_tree build-tsan thread ;;
+    build-fuzz) run_fuzz_tree ;;
     build-wine) run_tree build-wine none mingw-w64-x86_64 ;;
     # qemu runs each program on one core: no more of them at once than cores.
     build-arm) CTEST_JOBS="$JOBS" run_tree build-arm none armv5te-linux-gnueabi ;;

@@ -7,9 +7,9 @@
 #include "platform/constants.h"
 #include "platform/serial_records.h"
 #include "serial/caller_buffer.h"
-#include "serial/lock_scope.h"
 #include "serial/serial_handlers.h"
 #include "support/debug_print.h"
+#include "support/lock_scope.h"
 #include "support/ring_buffer.h"
 
 namespace {

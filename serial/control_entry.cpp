@@ -6,9 +6,9 @@
 #include "platform/constants.h"
 #include "serial/caller_buffer.h"
 #include "serial/control_request.h"
-#include "serial/lock_scope.h"
 #include "serial/serial_ioctl.h"
 #include "serial/vendor_ioctl.h"
+#include "support/lock_scope.h"
 
 extern "C" plat::BOOL KVZ_IOControl(uintptr_t open, uint32_t code, uint8_t* inBuffer, uint32_t inLength,
                                     uint8_t* outBuffer, uint32_t outLength, uint32_t* bytesReturned) {

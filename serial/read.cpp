@@ -15,8 +15,8 @@
 #include "engine/interrupt_service.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
-#include "serial/lock_scope.h"
 #include "serial/read_timeouts.h"
+#include "support/lock_scope.h"
 #include "support/ring_buffer.h"
 
 namespace {

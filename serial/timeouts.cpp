@@ -7,8 +7,8 @@
 #include "driver/device_context.h"
 #include "platform/serial_records.h"
 #include "serial/caller_buffer.h"
-#include "serial/lock_scope.h"
 #include "serial/serial_handlers.h"
+#include "support/lock_scope.h"
 
 namespace {
 

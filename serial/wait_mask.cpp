@@ -12,8 +12,8 @@
 #include "platform/constants.h"
 #include "platform/platform.h"
 #include "serial/caller_buffer.h"
-#include "serial/lock_scope.h"
 #include "serial/serial_handlers.h"
+#include "support/lock_scope.h"
 
 namespace {
 

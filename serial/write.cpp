@@ -27,8 +27,8 @@
 #include "engine/transmit_engine.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
-#include "serial/lock_scope.h"
 #include "serial/pending_write.h"
+#include "support/lock_scope.h"
 #include "support/ring_buffer.h"
 
 namespace {

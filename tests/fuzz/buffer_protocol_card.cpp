@@ -6,7 +6,7 @@
 
 namespace fuzz {
 
-BufferProtocolCard::BufferProtocolCard() {
+BufferProtocolCard::BufferProtocolCard(bool guarded) : guarded_(guarded) {
     plat::host::RegisterRegion region;
     region.read = [this](uint32_t offset) { return Read(offset); };
     region.write = [this](uint32_t offset, uint8_t value) { Write(offset, value); };
@@ -18,7 +18,7 @@ BufferProtocolCard::~BufferProtocolCard() {
 }
 
 void BufferProtocolCard::Restart() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Guard lock(*this);
     buffers_[0] = Buffer{};
     buffers_[1] = Buffer{};
     fillTarget_ = 0;
@@ -29,17 +29,17 @@ void BufferProtocolCard::Restart() {
 }
 
 uint64_t BufferProtocolCard::BytesSent() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Guard lock(*this);
     return bytesSent_;
 }
 
 bool BufferProtocolCard::CanHandOver() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Guard lock(*this);
     return !buffers_[fillTarget_].handedOver;
 }
 
 void BufferProtocolCard::HandOver(const uint8_t* bytes, size_t count) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Guard lock(*this);
     Buffer& buffer = buffers_[fillTarget_];
     if (buffer.handedOver || count > 31) Violation("harness: hand-over into a busy buffer");
     for (size_t i = 0; i < count; ++i) buffer.data[i] = bytes[i];
@@ -50,12 +50,12 @@ void BufferProtocolCard::HandOver(const uint8_t* bytes, size_t count) {
 }
 
 int BufferProtocolCard::HandedOver() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Guard lock(*this);
     return (buffers_[0].handedOver ? 1 : 0) + (buffers_[1].handedOver ? 1 : 0);
 }
 
 uint8_t BufferProtocolCard::Read(uint32_t offset) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Guard lock(*this);
     if (offset == INT_STATUS) return status_;
     if (offset >= 0x20) return 0xFF;
     const Buffer& buffer = buffers_[offset / 16];
@@ -66,7 +66,7 @@ uint8_t BufferProtocolCard::Read(uint32_t offset) {
 }
 
 void BufferProtocolCard::Write(uint32_t offset, uint8_t value) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Guard lock(*this);
     if (offset == BUF_A || offset == BUF_B) {
         sendLength_[offset / 16] = value;
     } else if (offset == INT_STATUS) {

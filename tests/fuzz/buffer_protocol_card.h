@@ -17,7 +17,9 @@ namespace fuzz {
 
 class BufferProtocolCard {
 public:
-    BufferProtocolCard();
+    // `guarded` false: no lock around the card's state, for a single thread
+    // that counts instructions (the lock's cost is not the driver's).
+    explicit BufferProtocolCard(bool guarded = true);
     ~BufferProtocolCard();
     BufferProtocolCard(const BufferProtocolCard&) = delete;
     BufferProtocolCard& operator=(const BufferProtocolCard&) = delete;
@@ -47,6 +49,22 @@ private:
     uint8_t sendLength_[2] = {};
     uint64_t bytesSent_ = 0;
 
+    class Guard {
+    public:
+        Guard(const BufferProtocolCard& card) : mutex_(card.guarded_ ? &card.mutex_ : nullptr) {
+            if (mutex_ != nullptr) mutex_->lock();
+        }
+        ~Guard() {
+            if (mutex_ != nullptr) mutex_->unlock();
+        }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+    private:
+        std::mutex* mutex_;
+    };
+
+    const bool guarded_;
     mutable std::mutex mutex_;
     Buffer buffers_[2];
     int fillTarget_ = 0;

@@ -183,18 +183,27 @@ TEST_F(PacedEricssonCard, BytesTakeTenBitTimesOnTheWire) {
 }
 
 TEST_F(PacedEricssonCard, SendBufferStaysBusyUntilItsBytesHaveGone) {
+    // CTS held off keeps the bytes on the card while the test looks, however
+    // slowly it runs.
+    module_->SetClearToSend(false);
     LoadSendBuffer(0, Sequence(15));
     EXPECT_TRUE(card_->State().send[0].busy);
     EXPECT_EQ(Read(reg::INT_STATUS) & 0x01, 0);
+    module_->SetClearToSend(true);
     ASSERT_TRUE(module_->WaitReceived(15));
     ASSERT_TRUE(WaitState([](const CardState& s) { return (s.intStatus & 0x01) != 0; }));
     EXPECT_EQ(module_->Received(), Sequence(15));
 }
 
 TEST_F(PacedEricssonCard, StoresIntoABusySendBufferChangeWhatIsSentAndAreCounted) {
+    // CTS held off keeps the buffer busy while the stores land, however
+    // slowly this runs (an emulated CPU may take longer than the 2.4 ms the
+    // link needs for the first 14 bytes).
+    module_->SetClearToSend(false);
     LoadSendBuffer(0, Bytes(15, 0x11));
     Write(0x0F, 0x99);            // the last byte, still to go
     Write(reg::BUF_CTRL, 1);      // again, while busy: ignored
+    module_->SetClearToSend(true);
     ASSERT_TRUE(module_->WaitReceived(15));
     EXPECT_EQ(module_->Received().back(), 0x99);
     EXPECT_EQ(socket_->Violations().Count(ViolationKind::WriteToBusySendBuffer), 1u);

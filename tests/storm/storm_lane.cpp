@@ -241,6 +241,10 @@ void Lane::Writer() {
     Watchdog::Slot* slot = watchdog_.NewSlot(Name() + " writer");
     uint32_t seq = 0;
     while (!stop_.load()) {
+        if (quiet_.load()) {
+            SleepFor(0.001);
+            continue;
+        }
         uint64_t generation = 0;
         if (!gate_.Enter(false, &generation)) break;
         const Bytes packet = BuildPacket(kHostToModuleHandle, seq);
@@ -371,8 +375,18 @@ void Lane::Rater() {
             uint64_t generation = 0;
             if (!gate_.Enter(false, &generation)) return;
             const size_t window = timeline_.Open(Cause::RateSwitch);
+            // The Ericsson card switches in band: the command must be alone
+            // in the send queue and its answer alone in a receive buffer, so
+            // the storm quiets the line first, as a stack would. The Tervalo
+            // card switches under full traffic.
+            const bool quiet = settings_.cardType == sim::kEricssonCardType;
+            if (quiet) QuietLine(slot);
             const uint32_t before = card_->State().cardRate;
             const bool taken = SwitchRate(slot, rate, byDcb);
+            if (quiet) {
+                quiet_.store(false);
+                controller_->Release();
+            }
             timeline_.Close(window);
             gate_.Leave(false);
             byDcb = !byDcb;
@@ -386,6 +400,21 @@ void Lane::Rater() {
     }
 }
 
+void Lane::QuietLine(Watchdog::Slot* slot) {
+    quiet_.store(true);
+    controller_->Hold();
+    for (int i = 0; i < 500 && !stop_.load(); ++i) {
+        plat::SERIAL_DEV_STATUS status{};
+        Control(slot, "GET_COMMSTATUS", kControlBudget, plat::IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status,
+                sizeof status);
+        if (status.ComStat.cbOutQue == 0 && module_->BytesQueuedForCard() == 0 && card_->WaitForLinkIdle(
+                                                                                        std::chrono::milliseconds(1))) {
+            break;
+        }
+        SleepFor(0.001);
+    }
+}
+
 void Lane::Carder() {
     Watchdog::Slot* slot = watchdog_.NewSlot(Name() + " carder");
     sim::Socket& socket = world_.GetSocket(settings_.socket);
@@ -395,7 +424,7 @@ void Lane::Carder() {
         SampleCardCounters();
         const size_t window = timeline_.Open(Cause::Removal);
         Watchdog::Time(slot, "RemoveCard", kReopenBudget, [&] { return socket.RemoveCard(); });
-        controller_->SetSending(false);
+        controller_->Hold();
         ++removals_;
         // The calls under way when the card went end by themselves (the
         // removal wakes the reader and ends a waiting write); new ones wait.
@@ -413,7 +442,7 @@ void Lane::Carder() {
             return 0;
         });
         if (!OpenSession(slot)) ++reopenFailures_;
-        controller_->SetSending(true);
+        controller_->Release();
         timeline_.Close(window);
         gate_.Reopen();
     }

@@ -97,6 +97,8 @@ private:
     bool SwitchRate(Watchdog::Slot* slot, uint32_t rate, bool byDcb);
     // Adds the card's lost bytes since the last sample; true when some were.
     bool SampleCardCounters();
+    // Holds the writer and the module's sending until the line is quiet.
+    void QuietLine(Watchdog::Slot* slot);
 
     void Reader();
     void Writer();
@@ -124,6 +126,7 @@ private:
     std::atomic<uintptr_t> open_{0};
     Gate gate_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> quiet_{false};  // the writer pauses (rater)
     std::vector<std::thread> threads_;
     std::mutex sleepLock_;
     std::condition_variable sleepWake_;

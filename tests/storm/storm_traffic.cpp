@@ -209,7 +209,7 @@ void StormController::Generate() {
             sink = sink_;
         }
         const Bytes packet = BuildPacket(kModuleToHostHandle, seq);
-        if (!sink || !sending_.load() || budget < packet.size() || module_->BytesQueuedForCard() > kModuleQueueLimit) {
+        if (!sink || holds_.load() != 0 || budget < packet.size() || module_->BytesQueuedForCard() > kModuleQueueLimit) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }

@@ -108,9 +108,11 @@ public:
     // than a few packets ahead of what the card took from the module.
     void Start(sim::BluetoothModule* module);
     void SetPace(uint32_t bytesPerSecond) { pace_.store(bytesPerSecond); }
-    // A controller that was reset has no connection: it sends again once the
-    // host has opened the device anew.
-    void SetSending(bool sending) { sending_.store(sending); }
+    // Holds its sending while any hold is on: a controller that was reset
+    // has no connection until the host has opened the device anew, and the
+    // Ericsson line-rate switch wants a quiet line.
+    void Hold() { holds_.fetch_add(1); }
+    void Release() { holds_.fetch_sub(1); }
     void Stop();
 
     uint64_t DamagedFromHost() const { return damaged_.load(); }
@@ -131,7 +133,7 @@ private:
     std::atomic<uint64_t> other_{0};
     std::atomic<uint64_t> misordered_{0};
     std::atomic<uint32_t> pace_{0};
-    std::atomic<bool> sending_{true};
+    std::atomic<int> holds_{0};
     std::atomic<bool> stop_{false};
     sim::BluetoothModule* module_ = nullptr;
     std::thread generator_;
