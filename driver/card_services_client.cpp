@@ -1,5 +1,4 @@
 // The Card Services client: binding, card events and the removal notice.
-#include "support/lock_scope.h"
 #include "driver/card_services_client.h"
 
 #include <cstring>
@@ -10,6 +9,7 @@
 #include "engine/transmit_engine.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
+#include "support/lock_scope.h"
 #include "support/ring_buffer.h"
 
 CardServicesBindings cardServices = {};

@@ -1,5 +1,4 @@
 // Creation and destruction of the device context and of what it owns.
-#include "support/lock_scope.h"
 #include "driver/device_context.h"
 
 #include <new>
@@ -10,6 +9,7 @@
 #include "engine/interrupt_exclusion.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
+#include "support/lock_scope.h"
 #include "support/ring_buffer.h"
 #include "support/timer_service.h"
 

@@ -5,7 +5,6 @@
 // the vendor reset) or inside CardInterruptService (a receive buffer out of
 // turn), so the rings, the pending write and the slot state are its own
 // while it works. Inside the service it sleeps 320 ms in all holding no lock.
-#include "support/lock_scope.h"
 #include "engine/card_reset.h"
 
 #include "driver/device_context.h"
@@ -14,6 +13,7 @@
 #include "engine/register_window.h"
 #include "engine/transmit_engine.h"
 #include "platform/platform.h"
+#include "support/lock_scope.h"
 #include "support/ring_buffer.h"
 
 namespace {

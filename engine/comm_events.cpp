@@ -6,12 +6,12 @@
 // waiter takes it. With no waiter registered the raise pulses, which wakes
 // nobody and leaves the event clear: the bit stays recorded in
 // pendingEvents for the next wait to find.
-#include "support/lock_scope.h"
 #include "engine/comm_events.h"
 
 #include "driver/device_context.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
+#include "support/lock_scope.h"
 
 namespace {
 

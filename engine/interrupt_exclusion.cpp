@@ -8,13 +8,13 @@
 // that can make the condition true sets that event under gateLock, so the
 // wake-up cannot fall between the test and the wait. Each wait has its own
 // event, so that resetting one never swallows a wake-up meant for another.
-#include "support/lock_scope.h"
 #include "engine/interrupt_exclusion.h"
 
 #include "driver/device_context.h"
 #include "engine/register_window.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
+#include "support/lock_scope.h"
 
 namespace {
 

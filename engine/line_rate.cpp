@@ -6,7 +6,6 @@
 // The Tervalo card takes the rate code in LINE_CTRL and a latch pulse.
 #include <cstddef>
 
-#include "support/lock_scope.h"
 #include "driver/device_context.h"
 #include "engine/card_reset.h"
 #include "engine/interrupt_exclusion.h"
@@ -16,6 +15,7 @@
 #include "platform/constants.h"
 #include "platform/platform.h"
 #include "support/debug_print.h"
+#include "support/lock_scope.h"
 #include "support/ring_buffer.h"
 
 namespace {

@@ -6,13 +6,13 @@
 // timer thread all change LINE_CTRL or AUX_CTRL), and it keeps an access from
 // running through a window that close is releasing: close sets `registers`
 // to null under the same lock before the window goes.
-#include "support/lock_scope.h"
 #include "engine/register_window.h"
 
 #include "driver/device_context.h"
 #include "engine/register_map.h"
 #include "platform/platform.h"
 #include "support/debug_print.h"
+#include "support/lock_scope.h"
 
 namespace {
 
