@@ -4,7 +4,12 @@
 // Target: 98 % or more in the busier direction (card to host: every packet
 // comes back with its Number_Of_Completed_Packets).
 //
-//   bench_line_utilisation [--seconds 60] [--warmup 2] [--card ericsson|tervalo|both] [--out DIR]
+//   bench_line_utilisation [--seconds 60] [--warmup 2] [--card ericsson|tervalo|both]
+//                          [--hold-module] [--out DIR]
+//
+// --hold-module: a full card holds the module off instead of losing bytes
+// (for a host that cannot promise the interrupt thread the processor
+// within half a millisecond; see the card model's holdModuleWhenFull).
 #include <cstdio>
 #include <string>
 
@@ -33,7 +38,7 @@ int main(int argc, char** argv) {
         const char* name = type == sim::kEricssonCardType ? "ericsson" : "tervalo";
         const uint32_t rate = bench::ModelledPort::TopRate(type);
         sim::World world;  // paced
-        bench::ModelledPort port(world, 0, type);
+        bench::ModelledPort port(world, 0, type, nullptr, sim::LinkPacing::Default, args.Flag("--hold-module"));
         std::string error;
         if (!port.Open(&error) || !port.SetRate(rate)) {
             std::fprintf(stderr, "line utilisation: %s card: %s\n", name, error.empty() ? "rate not taken" : error.c_str());
@@ -60,6 +65,7 @@ int main(int argc, char** argv) {
         // was served too late) damages the packet it belonged to.
         figures.Add(prefix + "packets back damaged", static_cast<double>(f.damaged), "packets");
         figures.Add(prefix + "bytes the card lost (overrun)", static_cast<double>(link.bytesLost), "bytes");
+        figures.Add(prefix + "credits lost with a packet, given up", static_cast<double>(f.creditsRestored), "times");
         figures.Add(prefix + "measured over", f.seconds, "s");
         const bool grew = port.RingsGrew();
         figures.Add(prefix + "rings grew", grew ? 1 : 0, "", "0", grew ? 0 : 1);

@@ -14,6 +14,9 @@ namespace bench {
 namespace {
 
 constexpr int kControllerAclBuffers = 8;
+// With nothing in flight coming back for this long, the host takes its
+// buffers as free again.
+constexpr int kCreditWaitMs = 300;
 
 // Payload: the packet's number (4 bytes), then bytes derived from it.
 uint8_t PatternByte(uint32_t packet, uint32_t index) { return static_cast<uint8_t>(packet * 13u + index); }
@@ -48,7 +51,7 @@ bool LoopbackHost::Start(std::string* error) {
 
 LoopbackFigures LoopbackHost::Run(double warmup, double seconds, uint16_t payload) {
     std::atomic<bool> stop{false};
-    std::atomic<uint64_t> written{0}, read{0}, back{0}, damaged{0};
+    std::atomic<uint64_t> written{0}, read{0}, back{0}, damaged{0}, creditsRestored{0};
     std::mutex mutex;
     std::condition_variable creditsChanged;
     int credits = kControllerAclBuffers;
@@ -64,8 +67,15 @@ LoopbackFigures LoopbackHost::Run(double warmup, double seconds, uint16_t payloa
         for (uint32_t n = 0; !stop.load(); ++n) {
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                creditsChanged.wait_for(lock, std::chrono::milliseconds(100), [&] { return credits > 0 || stop; });
-                if (credits == 0) continue;
+                const bool got = creditsChanged.wait_for(lock, std::chrono::milliseconds(kCreditWaitMs),
+                                                         [&] { return credits > 0 || stop; });
+                if (stop) break;
+                if (!got) {
+                    // A packet or its Number_Of_Completed_Packets was lost
+                    // (the card overran): its credits never come back.
+                    credits = kControllerAclBuffers;
+                    ++creditsRestored;
+                }
                 --credits;
             }
             for (uint32_t i = 0; i < 4; ++i) packet[5 + i] = static_cast<uint8_t>(n >> (8 * i));
@@ -115,6 +125,7 @@ LoopbackFigures LoopbackHost::Run(double warmup, double seconds, uint16_t payloa
     writer.join();
     reader.join();
     figures.damaged = damaged;
+    figures.creditsRestored = creditsRestored;
     return figures;
 }
 

@@ -11,7 +11,7 @@
 namespace bench {
 
 ModelledPort::ModelledPort(sim::World& world, uint8_t socket, uint8_t cardType, std::unique_ptr<sim::Module> module,
-                           sim::LinkPacing pacing)
+                           sim::LinkPacing pacing, bool holdModuleWhenFull)
     : world_(world), socket_(socket), cardType_(cardType) {
     if (module == nullptr) {
         sim::ModuleOptions options;
@@ -21,6 +21,7 @@ ModelledPort::ModelledPort(sim::World& world, uint8_t socket, uint8_t cardType, 
     sim::CardOptions cardOptions;
     cardOptions.typeCode = cardType;
     cardOptions.pacing = pacing;
+    cardOptions.holdModuleWhenFull = holdModuleWhenFull;
     card_ = &world_.InsertCard(socket, std::move(module), cardOptions);
 }
 

@@ -21,7 +21,7 @@ public:
     // `module` null: the card type's module with the built-in controller
     // (no line noise after reset).
     ModelledPort(sim::World& world, uint8_t socket, uint8_t cardType, std::unique_ptr<sim::Module> module = nullptr,
-                 sim::LinkPacing pacing = sim::LinkPacing::Default);
+                 sim::LinkPacing pacing = sim::LinkPacing::Default, bool holdModuleWhenFull = false);
     ~ModelledPort();
     ModelledPort(const ModelledPort&) = delete;
     ModelledPort& operator=(const ModelledPort&) = delete;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,8 @@
 
 #include "bench/bench_report.h"
 #include "bench/modelled_port.h"
+#include "platform/constants.h"
+#include "platform/platform.h"
 #include "sim/world.h"
 #include "support/debug_print.h"
 #include "tools/driver_module.h"
@@ -102,6 +105,10 @@ uint64_t WallMicros() {
 // last byte to the read's return. Medians over `count` round trips.
 struct Breakdown {
     double transmit = 0, far = 0, receive = 0;
+    // receive, split: from the moment the card's idle time-out falls due
+    // (4 characters after the answer's last byte) until the model hands the
+    // buffer over, and from the hand-over until the read returns.
+    double handOverLate = 0, handOverToRead = 0;
 };
 
 Breakdown Measure(uint8_t cardType, uint32_t rate, int count) {
@@ -118,13 +125,27 @@ Breakdown Measure(uint8_t cardType, uint32_t rate, int count) {
         if (!toModule && answerFirst == 0) answerFirst = micros;
     });
     const double byteMicros = 10e6 / rate;
-    std::vector<double> transmit, far, receive;
+    std::vector<double> transmit, far, receive, late, toRead;
+    // A watcher that notes when a receive buffer is handed over.
+    std::atomic<bool> watching{true};
+    std::atomic<uint64_t> handedOverAt{0};
+    std::thread watcher([&] {
+        bool before = false;
+        while (watching.load()) {
+            const sim::CardState state = port.Card().State();
+            const bool now = state.receive[0].handedOver || state.receive[1].handedOver;
+            if (now && !before && handedOverAt.load() == 0) handedOverAt.store(WallMicros());
+            before = now;
+        }
+    });
     uint8_t answer[64];
     for (int i = 0; i < count + 10; ++i) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             commandFirst = answerFirst = 0;
         }
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        handedOverAt.store(0);
         const uint64_t start = WallMicros();
         port.Write(kReadBdAddr, sizeof kReadBdAddr);
         size_t got = 0;
@@ -140,12 +161,50 @@ Breakdown Measure(uint8_t cardType, uint32_t rate, int count) {
         transmit.push_back(static_cast<double>(commandFirst) - start - byteMicros);
         far.push_back(static_cast<double>(answerFirst) - (commandFirst + 3 * byteMicros) - byteMicros);
         receive.push_back(static_cast<double>(end) - (answerFirst + 12 * byteMicros));
+        const uint64_t handOver = handedOverAt.load();
+        if (handOver != 0) {
+            late.push_back(static_cast<double>(handOver) - (answerFirst + 16 * byteMicros));
+            toRead.push_back(static_cast<double>(end) - static_cast<double>(handOver));
+        }
+    }
+    watching.store(false);
+    watcher.join();
+    if (!late.empty()) {
+        result.handOverLate = Percentile(late, 0.5) / 1e3;
+        result.handOverToRead = Percentile(toRead, 0.5) / 1e3;
     }
     if (transmit.empty()) return result;
     result.transmit = Percentile(transmit, 0.5) / 1e3;
     result.far = Percentile(far, 0.5) / 1e3;
     result.receive = Percentile(receive, 0.5) / 1e3;
     return result;
+}
+
+// The median time from SetEvent on one thread to the return of a waiting
+// WaitForSingleObject on another: one thread hand-over of the platform's, as
+// the interrupt thread waking the reader takes.
+double WakeLatency(int count) {
+    plat::Handle ping = plat::CreateEvent(plat::kFalse, plat::kFalse, nullptr);
+    plat::Handle pong = plat::CreateEvent(plat::kFalse, plat::kFalse, nullptr);
+    std::atomic<uint64_t> setAt{0};
+    std::vector<double> latencies;
+    std::thread waiter([&] {
+        for (int i = 0; i < count; ++i) {
+            plat::WaitForSingleObject(ping, plat::INFINITE);
+            latencies.push_back(static_cast<double>(WallMicros() - setAt.load()));
+            plat::SetEvent(pong);
+        }
+    });
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        setAt.store(WallMicros());
+        plat::SetEvent(ping);
+        plat::WaitForSingleObject(pong, plat::INFINITE);
+    }
+    waiter.join();
+    plat::CloseHandle(ping);
+    plat::CloseHandle(pong);
+    return Percentile(latencies, 0.5) / 1e3;
 }
 
 }  // namespace
@@ -204,7 +263,11 @@ int main(int argc, char** argv) {
         figures.Add(prefix + "in process: write to first command byte", b.transmit, "ms");
         figures.Add(prefix + "in process: module and controller", b.far, "ms");
         figures.Add(prefix + "in process: last answer byte to read", b.receive, "ms");
+        figures.Add(prefix + "  of which the card's idle time-out (4 characters)", 40e3 / rate, "ms");
+        figures.Add(prefix + "  of which the model's hand-over after it fell due", b.handOverLate, "ms");
+        figures.Add(prefix + "  of which hand-over to the read's return", b.handOverToRead, "ms");
     }
+    figures.Add("one thread wake-up on this machine (event, median)", WakeLatency(500), "ms");
     figures.Publish(args.OutputDir());
     return ok ? 0 : 1;
 }

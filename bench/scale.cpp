@@ -4,7 +4,7 @@
 // (98 % in the busier direction) and the process's CPU must grow at most
 // linearly with the number of devices.
 //
-//   bench_scale [--seconds 10] [--devices 8] [--out DIR]
+//   bench_scale [--seconds 10] [--devices 8] [--hold-module] [--out DIR]   (see bench_line_utilisation)
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -29,14 +29,15 @@ struct Round {
     bool ok = true;
 };
 
-Round RunRound(int devices, double seconds) {
+Round RunRound(int devices, double seconds, bool hold) {
     Round round;
     sim::World world;
     std::vector<std::unique_ptr<bench::ModelledPort>> ports;
     std::vector<std::unique_ptr<bench::LoopbackHost>> hosts;
     for (int i = 0; i < devices; ++i) {
         const uint8_t type = i % 2 == 0 ? sim::kEricssonCardType : sim::kTervaloCardType;
-        ports.push_back(std::make_unique<bench::ModelledPort>(world, static_cast<uint8_t>(i), type));
+        ports.push_back(std::make_unique<bench::ModelledPort>(world, static_cast<uint8_t>(i), type, nullptr,
+                                                              sim::LinkPacing::Default, hold));
     }
     // Opening resets each card and waits out its settle time: all at once.
     std::vector<std::thread> openers;
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
     double cpuPerByteOfOne = 0;
     bool ok = true;
     for (int devices = 1; devices <= most; devices *= 2) {
-        const Round round = RunRound(devices, seconds);
+        const Round round = RunRound(devices, seconds, args.Flag("--hold-module"));
         const std::string prefix = std::to_string(devices) + " device(s): ";
         if (!round.ok) {
             figures.Add(prefix + "did not start", 1, "", "", 0);

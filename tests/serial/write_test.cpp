@@ -71,8 +71,10 @@ TEST_F(Writing, TimedOutWriteReturnsFailureAndIsNeverSent) {
     ASSERT_EQ(Write(first.data(), 4096), 4096u);
     EXPECT_EQ(Write(late.data(), 500), kWriteFailed);
     ASSERT_TRUE(WaitForSendQueueEmpty());
+    ASSERT_TRUE(link_.WaitForBytesToModule(first.size(), kDrainTime));
     ASSERT_TRUE(card_->WaitForLinkIdle(kDrainTime));
-    EXPECT_EQ(link_.ToModule(), first) << "bytes of the timed-out write went out";
+    EXPECT_EQ(link_.ToModule().size(), first.size()) << "bytes of the timed-out write went out";
+    EXPECT_EQ(link_.ToModule(), first);
 
     const Bytes after = Sequence(20, 50);
     EXPECT_EQ(Write(after.data(), 20), 20u) << "a write after the time-out is refused";
