@@ -14,10 +14,12 @@
 #include "platform/constants.h"
 #include "platform/platform.h"
 #include "support/ring_buffer.h"
-#include "tests/driver/debug_capture.h"
+#include "tests/common/debug_capture.h"
 #include "tests/driver/driver_world.h"
 
 namespace driver_test {
+
+using test_support::DebugCapture;
 namespace {
 
 class TervaloLineRate : public MappedCardWindow {

@@ -8,10 +8,12 @@
 #include "driver/device_context.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"
-#include "tests/driver/debug_capture.h"
+#include "tests/common/debug_capture.h"
 #include "tests/driver/driver_world.h"
 
 namespace driver_test {
+
+using test_support::DebugCapture;
 namespace {
 
 class ShadowedRegisters : public MappedCardWindow {

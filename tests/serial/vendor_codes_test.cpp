@@ -12,6 +12,7 @@
 #include "platform/host.h"
 #include "platform/platform.h"
 #include "serial/vendor_codes.h"
+#include "tests/common/debug_capture.h"
 #include "tests/serial/control_buffers.h"
 
 namespace serial_test {
@@ -23,34 +24,16 @@ constexpr BufferKind N = BufferKind::Null;
 constexpr BufferKind U = BufferKind::Unmapped;
 constexpr uint32_t kKept = kLastErrorSentinel;
 
-// The messages the driver sends to the debugger output while a test runs.
-class DebugCapture {
-public:
-    DebugCapture() {
-        plat::host::SetDebugSink([this](const std::u16string& text) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            messages_.emplace_back(text.begin(), text.end());
-        });
-    }
-    ~DebugCapture() { plat::host::SetDebugSink({}); }
-    // The messages of the vendor codes: their names and the LED refusal.
-    std::vector<std::string> VendorMessages() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<std::string> picked;
-        for (const std::string& m : messages_) {
-            if (m.rfind("IOCTL_OSKRA_", 0) == 0 || m.rfind("Bad LED number", 0) == 0) picked.push_back(m);
-        }
-        return picked;
-    }
-    std::vector<std::string> All() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return messages_;
-    }
+using test_support::DebugCapture;
 
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> messages_;
-};
+// The messages of the vendor codes: their names and the LED refusal.
+std::vector<std::string> VendorMessages(const DebugCapture& capture) {
+    std::vector<std::string> picked;
+    for (const std::string& m : capture.Messages()) {
+        if (m.rfind("IOCTL_OSKRA_", 0) == 0 || m.rfind("Bad LED number", 0) == 0) picked.push_back(m);
+    }
+    return picked;
+}
 
 Bytes Words(std::initializer_list<uint32_t> words) {
     Bytes bytes;
@@ -170,7 +153,7 @@ TEST_P(VendorCodes, ResultCountLastErrorAndTraceAsTheRowSays) {
         result = Ioctl(c.code, buffers.In(), c.inLength, buffers.Out(), c.outLength,
                        c.bytesReturnedGiven ? &returned : nullptr);
         lastError = plat::GetLastError();
-        traces = capture.VendorMessages();
+        traces = VendorMessages(capture);
     }
     EXPECT_EQ(result, c.expected);
     if (c.bytesReturnedGiven) {
@@ -302,7 +285,7 @@ TEST_F(TracedStatus, StatusRequestPrintsTheQueueCounts) {
     DebugCapture capture;
     CommStatus();
     bool found = false;
-    for (const std::string& m : capture.All()) found = found || m == "AmountInInQueue: 7, AmountInOutQueue: 0";
+    for (const std::string& m : capture.Messages()) found = found || m == "AmountInInQueue: 7, AmountInOutQueue: 0";
     EXPECT_TRUE(found);
 }
 

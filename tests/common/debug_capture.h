@@ -1,4 +1,5 @@
-// Collects the driver's debugger output while it lives.
+// Collects the driver's debugger output while it lives: every message as
+// sent, narrowed to bytes (the driver's messages are plain ASCII).
 #pragma once
 
 #include <mutex>
@@ -7,7 +8,7 @@
 
 #include "platform/host.h"
 
-namespace driver_test {
+namespace test_support {
 
 class DebugCapture {
 public:
@@ -31,4 +32,4 @@ private:
     std::vector<std::string> messages_;
 };
 
-}  // namespace driver_test
+}  // namespace test_support
