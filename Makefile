@@ -26,10 +26,12 @@ bench: build
 	./build/bin/bench_hot_paths --benchmark_out=build/bench/hot_paths.json --benchmark_out_format=json \
 	    | tee build/bench/hot_paths.txt
 	./build/bin/bench_line_utilisation --seconds $(BENCH_SECONDS)
+	./build/bin/bench_line_utilisation --seconds $(BENCH_SECONDS) --hold-module
 	./build/bin/bench_round_trip
 	./build/bin/bench_headroom
 	python3 bench/instructions_per_byte.py build/bin/bench_engine_paths --out build/bench/instructions_per_byte.txt
 	./build/bin/bench_scale
+	./build/bin/bench_scale --hold-module
 	./build/bin/bench_memory
 
 # The fault storm: both card types, cards pulled every 2 s (STORM_SECONDS).

@@ -16,6 +16,7 @@
 #include "bench/bench_report.h"
 #include "bench/loopback_host.h"
 #include "bench/modelled_port.h"
+#include "driver/device_context.h"
 #include "platform/host.h"
 #include "sim/world.h"
 #include "support/debug_print.h"
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
     debugMask = 0;
     tools::RegisterDriverModule();
 
-    bench::Figures figures("line_utilisation");
+    bench::Figures figures(args.Flag("--hold-module") ? "line_utilisation_module_held" : "line_utilisation");
     bool ok = true;
     const std::string only = args.Text("--card", "both");
     for (const uint8_t type : {sim::kEricssonCardType, sim::kTervaloCardType}) {
@@ -67,6 +68,11 @@ int main(int argc, char** argv) {
         figures.Add(prefix + "bytes the card lost (overrun)", static_cast<double>(link.bytesLost), "bytes");
         figures.Add(prefix + "credits lost with a packet, given up", static_cast<double>(f.creditsRestored), "times");
         figures.Add(prefix + "measured over", f.seconds, "s");
+        const sim::CardState state = port.Card().State();
+        figures.Add(prefix + "card and module rate at the end", state.cardRate == state.moduleRate ? state.cardRate : 0,
+                    "bit/s", std::to_string(rate), state.cardRate == rate && state.moduleRate == rate ? 1 : 0);
+        figures.Add(prefix + "overruns the driver counted", port.Ctx()->hwOverrunCount.load(), "");
+        figures.Add(prefix + "times the driver held the far side off (RTS)", port.Ctx()->flowStopCount.load(), "");
         const bool grew = port.RingsGrew();
         figures.Add(prefix + "rings grew", grew ? 1 : 0, "", "0", grew ? 0 : 1);
     }

@@ -51,7 +51,7 @@ bool LoopbackHost::Start(std::string* error) {
 
 LoopbackFigures LoopbackHost::Run(double warmup, double seconds, uint16_t payload) {
     std::atomic<bool> stop{false};
-    std::atomic<uint64_t> written{0}, read{0}, back{0}, damaged{0}, creditsRestored{0};
+    std::atomic<uint64_t> written{0}, read{0}, back{0}, damaged{0}, creditsRestored{0}, packetsOut{0};
     std::mutex mutex;
     std::condition_variable creditsChanged;
     int credits = kControllerAclBuffers;
@@ -81,7 +81,10 @@ LoopbackFigures LoopbackHost::Run(double warmup, double seconds, uint16_t payloa
             for (uint32_t i = 0; i < 4; ++i) packet[5 + i] = static_cast<uint8_t>(n >> (8 * i));
             for (uint32_t i = 4; i < payload; ++i) packet[5 + i] = PatternByte(n, i);
             const auto length = static_cast<uint32_t>(packet.size());
-            if (port_.Write(packet.data(), length) == length) written += length;
+            if (port_.Write(packet.data(), length) == length) {
+                written += length;
+                ++packetsOut;
+            }
         }
     });
     std::thread reader([&] {
@@ -93,6 +96,17 @@ LoopbackFigures LoopbackHost::Run(double warmup, double seconds, uint16_t payloa
             parser.Feed(buffer.data(), got, [&](const std::vector<uint8_t>& p) {
                 if (p[0] == 0x02) {
                     ++back;
+                    // Every packet that came back was completed by the
+                    // controller: a credit whose Number_Of_Completed_Packets
+                    // a lost byte damaged is taken back here.
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        const int inFlight = static_cast<int>(packetsOut.load() - back.load());
+                        if (kControllerAclBuffers - inFlight > credits) {
+                            credits = kControllerAclBuffers - inFlight;
+                            creditsChanged.notify_all();
+                        }
+                    }
                     bool intact = p.size() == 5u + payload;
                     uint32_t n = 0;
                     for (uint32_t i = 0; intact && i < 4; ++i) n |= static_cast<uint32_t>(p[5 + i]) << (8 * i);

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     const int most = static_cast<int>(args.Number("--devices", 8));
     debugMask = 0;
     tools::RegisterDriverModule();
-    bench::Figures figures("scale");
+    bench::Figures figures(args.Flag("--hold-module") ? "scale_module_held" : "scale");
     double cpuPerByteOfOne = 0;
     bool ok = true;
     for (int devices = 1; devices <= most; devices *= 2) {

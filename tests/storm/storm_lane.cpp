@@ -5,6 +5,8 @@
 
 #include "driver/card_services_client.h"
 #include "driver/device_context.h"
+#include "engine/interrupt_exclusion.h"
+#include "support/ring_buffer.h"
 #include "platform/constants.h"
 #include "platform/serial_records.h"
 #include "serial/vendor_codes.h"
@@ -182,6 +184,17 @@ bool Lane::SwitchRate(Watchdog::Slot* slot, uint32_t rate, bool byDcb) {
     return state.cardRate == rate && state.moduleRate == rate;
 }
 
+void Lane::CheckRings() {
+    DeviceContext* ctx = Ctx();
+    uint32_t receive = 0, send = 0;
+    {
+        InterruptExclusionScope inside(ctx);
+        receive = ctx->receiveBuffer->count() + ctx->receiveBuffer->free_space();
+        send = ctx->sendBuffer->count() + ctx->sendBuffer->free_space();
+    }
+    if (receive != kReceiveRingSize || send != kSendRingSize) ringsGrew_ = true;
+}
+
 bool Lane::SampleCardCounters() {
     const uint64_t lost = card_->Counters().bytesLost;
     std::lock_guard<std::mutex> lock(cardCountersLock_);
@@ -313,6 +326,7 @@ void Lane::Poller() {
         gate_.Leave(false);
         if (!ok) ++controlFailures_;
         ++polls_;
+        CloseMismatchWindow();
         // The card lost bytes (its receive buffers and FIFO were full: the
         // service came too late); the driver counts the overrun indication.
         if (SampleCardCounters()) timeline_.Add(Cause::CardOverrun, Now() - 0.01, Now());
@@ -387,17 +401,39 @@ void Lane::Rater() {
                 quiet_.store(false);
                 controller_->Release();
             }
-            timeline_.Close(window);
-            gate_.Leave(false);
             byDcb = !byDcb;
             ++rateSwitches_;
             const sim::CardState state = card_->State();
             if (taken && before != rate) ++rateSwitchesTaken_;
-            // Card and module apart: every byte between them is garbled.
-            if (state.present && state.cardRate != state.moduleRate) ++rateMismatches_;
+            if (state.present && state.cardRate != state.moduleRate) {
+                // Card and module apart (the module missed the command, for
+                // instance inside a packet cut short before): every byte
+                // between them is garbled until a later switch or reset
+                // brings them together; the window stays open till then.
+                ++rateMismatches_;
+                std::lock_guard<std::mutex> lock(mismatchLock_);
+                if (mismatchWindow_ == kNoWindow) {
+                    mismatchWindow_ = window;
+                } else {
+                    timeline_.Close(window);
+                }
+            } else {
+                timeline_.Close(window);
+                CloseMismatchWindow();
+            }
+            gate_.Leave(false);
             if (rate == away) SleepFor(Uniform(0.2, 0.6));
         }
     }
+}
+
+void Lane::CloseMismatchWindow() {
+    std::lock_guard<std::mutex> lock(mismatchLock_);
+    if (mismatchWindow_ == kNoWindow) return;
+    const sim::CardState state = card_->State();
+    if (state.present && state.cardRate != state.moduleRate) return;
+    timeline_.Close(mismatchWindow_);
+    mismatchWindow_ = kNoWindow;
 }
 
 void Lane::QuietLine(Watchdog::Slot* slot) {
@@ -436,12 +472,14 @@ void Lane::Carder() {
             return 0;
         });
         const uintptr_t open = open_.load();
+        CheckRings();
         Watchdog::Time(slot, "KVZ_Close", kReopenBudget, [&] { return device_->Close(open); });
         Watchdog::Time(slot, "waiter drain", kReopenBudget, [&] {
             gate_.WaitForCallers(true);
             return 0;
         });
         if (!OpenSession(slot)) ++reopenFailures_;
+        CloseMismatchWindow();
         controller_->Release();
         timeline_.Close(window);
         gate_.Reopen();
@@ -468,6 +506,7 @@ void Lane::Stop() {
     threads_.clear();
     controller_->Stop();
     SampleCardCounters();
+    CheckRings();
     device_->Close(open_.load());
     world_.Devices().DeactivateDevice(device_);
 }
@@ -534,7 +573,7 @@ bool Lane::Report(std::ostream& out) {
         << ", card and module apart afterwards " << rateMismatches_ << "), failed writes " << writesFailed_ << "\n";
     out << "  comm events " << commEvents_ << " (failed waits " << waitsFailed_ << "), status polls " << polls_
         << " (failed " << controlFailures_ << ")\n";
-    out << "  driver drops (ring overflows) " << driverDrops_ << ", outside a removal or purge "
+    out << "  rings grew: " << (ringsGrew_ ? "yes" : "no") << "; driver drops (ring overflows) " << driverDrops_ << ", outside a removal or purge "
         << dropsOutsideWindows_ << "; bytes the card lost to overruns " << cardLost << " (overruns the driver counted "
         << driverOverruns_ << ")\n";
 
@@ -548,6 +587,7 @@ bool Lane::Report(std::ostream& out) {
     if (rxMisordered_ != 0 || controller_->MisorderedFromHost() != 0) fail("packets out of order or twice");
     if (dropsOutsideWindows_ != 0) fail("the driver dropped bytes while flow control held");
     if (cardLost != 0 && driverOverruns_ == 0) fail("the card lost bytes and the driver counted no overrun");
+    if (ringsGrew_) fail("a ring grew");
     if (reopenFailures_ != 0) fail("the device did not reopen after the card came back");
     if (removals_ != 0 && notices_ == 0) fail("no removal notice reached the reader");
     if (rx.arrived == 0 || tx.arrived == 0) fail("no traffic got through");

@@ -97,8 +97,13 @@ private:
     bool SwitchRate(Watchdog::Slot* slot, uint32_t rate, bool byDcb);
     // Adds the card's lost bytes since the last sample; true when some were.
     bool SampleCardCounters();
+    // Notes whether a ring is bigger than it was made (carder, and at the end).
+    void CheckRings();
     // Holds the writer and the module's sending until the line is quiet.
     void QuietLine(Watchdog::Slot* slot);
+    // Ends the window of a switch that left card and module apart, once
+    // they agree again.
+    void CloseMismatchWindow();
 
     void Reader();
     void Writer();
@@ -127,6 +132,9 @@ private:
     Gate gate_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> quiet_{false};  // the writer pauses (rater)
+    static constexpr size_t kNoWindow = static_cast<size_t>(-1);
+    std::mutex mismatchLock_;
+    size_t mismatchWindow_ = kNoWindow;  // mismatchLock_
     std::vector<std::thread> threads_;
     std::mutex sleepLock_;
     std::condition_variable sleepWake_;
@@ -157,6 +165,7 @@ private:
     uint64_t overrunSession_ = 0;   // poller: the session its last statistics came from
     uint32_t lastHwOverruns_ = 0;   // poller
     double stopTime_ = 0;
+    std::atomic<bool> ringsGrew_{false};
 };
 
 }  // namespace storm
