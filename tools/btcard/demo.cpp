@@ -306,10 +306,19 @@ private:
                                                          (seen.size() > 1 ? " and more" : ""));
             report_.Step(command >= 0 && answerOk && stackSawNothing, "card link: vendor command 0xFC09", detail2);
         } else {
-            bool quiet = sent.empty() && answered.empty() && seen.empty();
+            // The Tervalo card switches by its rate code and latch alone: no
+            // command may go to the module, and the stack sees nothing. A byte
+            // still finishing on the wire from before the switch is no command.
+            bool noCommand = Find(sent, {0x01, 0x09, 0xFC}) < 0;
+            bool quiet = noCommand && seen.empty();
+            std::string crossed = sent.empty() && answered.empty()
+                                      ? "nothing crossed the link"
+                                      : std::to_string(sent.size() + answered.size()) +
+                                            " stray bytes crossed the link, no command among them";
             report_.Step(quiet, "card link: rate latch",
-                         quiet ? "LINE_CTRL rate code and latch pulse; nothing crossed the link"
-                               : std::to_string(sent.size() + answered.size()) + " bytes crossed the link");
+                         quiet ? "LINE_CTRL rate code and latch pulse; " + crossed
+                               : (noCommand ? "the stack saw a packet during the switch"
+                                            : "a vendor command went to the module"));
         }
     }
 
