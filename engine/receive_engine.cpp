@@ -52,13 +52,9 @@ uint32_t CopyHardwareBuffer(DeviceContext* ctx, const ReceiveSlot& slot) {
     length = std::min(length, kMaxReceived);
     const uint32_t first = std::min(length, kFirstPageBytes);
     const uint32_t second = length - first;
-    for (uint32_t i = 0; i < first; ++i) {
-        ctx->receiveScratch[i] = ReadRegister(ctx, slot.base + 1 + i);
-    }
+    ReadRegisterBlock(ctx, slot.base + 1, ctx->receiveScratch, first);
     WriteRegister(ctx, BUF_CTRL, BUF_CTRL_SECOND_PAGE);
-    for (uint32_t i = 0; i < second; ++i) {
-        ctx->receiveScratch[first + i] = ReadRegister(ctx, slot.base + i);
-    }
+    ReadRegisterBlock(ctx, slot.base, ctx->receiveScratch + first, second);
     ctx->nextRxSlot = ctx->nextRxSlot == 0 ? 1 : 0;
     AckInterruptStatus(ctx, slot.releaseCmd);
     WriteRegister(ctx, BUF_CTRL, slot.releaseCmd);

@@ -47,6 +47,20 @@ void WriteRegister(DeviceContext* ctx, uint32_t offset, uint8_t value) {
     WriteLocked(ctx, offset, value);
 }
 
+void ReadRegisterBlock(DeviceContext* ctx, uint32_t offset, uint8_t* destination, uint32_t count) {
+    LockScope lock(&ctx->shadowLock);
+    volatile uint8_t* registers = ctx->registers;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t at = offset + i;
+        destination[i] = registers == nullptr || at >= kWindowSize ? 0xFF : plat::ReadRegisterUchar(registers + at);
+    }
+}
+
+void WriteRegisterBlock(DeviceContext* ctx, uint32_t offset, const uint8_t* source, uint32_t count) {
+    LockScope lock(&ctx->shadowLock);
+    for (uint32_t i = 0; i < count; ++i) WriteLocked(ctx, offset + i, source[i]);
+}
+
 uint8_t ChangeLineControl(DeviceContext* ctx, uint8_t clear, uint8_t set) {
     LockScope lock(&ctx->shadowLock);
     ctx->controlShadow = ReplaceBits(ctx->controlShadow, clear, set);

@@ -16,6 +16,12 @@ struct DeviceContext;
 uint8_t ReadRegister(DeviceContext* ctx, uint32_t offset);
 void WriteRegister(DeviceContext* ctx, uint32_t offset, uint8_t value);
 
+// A run of single-byte accesses at ascending offsets, made exactly as the
+// byte accessors make them but under one hold of shadowLock: a receive page
+// or a send buffer costs one lock, not one per byte.
+void ReadRegisterBlock(DeviceContext* ctx, uint32_t offset, uint8_t* destination, uint32_t count);
+void WriteRegisterBlock(DeviceContext* ctx, uint32_t offset, const uint8_t* source, uint32_t count);
+
 // Shadowed writes: the new shadow value is computed from the old one by
 // clearing `clear` and setting `set`, stored and written, atomically against
 // every other shadow change. Return the value written.

@@ -34,9 +34,7 @@ uint32_t LoadNextSlot(DeviceContext* ctx, const uint8_t* bytes, uint32_t length)
     const uint32_t base = slot == 0 ? BUF_A : BUF_B;
     const uint32_t n = std::min(length, kSendBufferBytes);
     WriteRegister(ctx, base, static_cast<uint8_t>(n));
-    for (uint32_t i = 0; i < n; ++i) {
-        WriteRegister(ctx, base + 1 + i, bytes[i]);
-    }
+    WriteRegisterBlock(ctx, base + 1, bytes, n);
     ctx->nextTxSlot = slot == 0 ? 1 : 0;
     ctx->txSlotBusy[slot] = 1;
     WriteRegister(ctx, BUF_CTRL, slot == 0 ? BUF_CTRL_SEND_A : BUF_CTRL_SEND_B);
