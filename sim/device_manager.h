@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,9 +107,15 @@ public:
     Device* ActivateDevice(const DeviceKeys& keys, std::string* error = nullptr);
     // Calls Deinit and removes the active key. False for an unknown device.
     bool DeactivateDevice(Device* device);
-    size_t ActiveDevices() const { return devices_.size(); }
+    size_t ActiveDevices() const {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        return devices_.size();
+    }
 
 private:
+    // Like the platform's device manager, this one loads drivers and
+    // activates and deactivates devices one at a time, whichever thread asks.
+    mutable std::recursive_mutex mutex_;
     DeviceManagerOptions options_;
     plat::Handle library_ = nullptr;
     StreamEntryPoints entry_;
