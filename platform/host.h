@@ -1,63 +1,17 @@
 // Hooks of the host (POSIX) backend for the card model, the tools and the
-// tests. The driver core never includes this file.
+// tests: the test seam that both backends offer (platform/test_seam.h), and
+// what only the host can tell. The driver core never includes this file.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <string>
 
+#include "platform/test_seam.h"
 #include "platform/types.h"
 
 namespace plat {
 namespace host {
 
-// ---- Tick count. ----
-// Makes GetTickCount() return `value` now and count on from there, so that a
-// test can start the counter just below 2^32. The environment variable
-// BTCARD_TICK_START (decimal or 0x hex) sets it at process start.
-void SetTickCount(uint32_t value);
-
-// ---- Debugger output. ----
-// Every OutputDebugString goes to the sink exactly as sent. The default sink
-// (an empty function restores it) writes the text as UTF-8 to standard error.
-using DebugSink = std::function<void(const std::u16string& text)>;
-void SetDebugSink(DebugSink sink);
-
-// ---- In-process modules for LoadLibrary and GetProcAddress. ----
-// Registers a module under a name (matched case-insensitively). attach, when
-// given, runs with DLL_PROCESS_ATTACH at the first load and may refuse it.
-// A name registered again replaces the earlier module: handles already
-// given out keep the module they loaded, and the next LoadLibrary of the name
-// loads the new one (running its attach entry).
-void RegisterModule(const std::u16string& name, const ExportEntry* exports, size_t exportCount,
-                    DllMainProc attach);
-void UnregisterModule(const std::u16string& name);
-
-// ---- Fault injection for the driver's failure paths. ----
-// The next `skip` calls succeed, the one after fails (returns null); a
-// negative value switches the failure off. One countdown per kind.
-void FailLocalAllocAfter(int skip);
-void FailCreateEventAfter(int skip);
-void FailCreateThreadAfter(int skip);
-
-// ---- Register window hooks. ----
-// ReadRegisterUchar and WriteRegisterUchar on an address inside a region
-// registered here call its handler instead of touching memory.
-struct RegisterRegion {
-    std::function<uint8_t(uint32_t offset)> read;
-    std::function<void(uint32_t offset, uint8_t value)> write;
-};
-// Reserves `size` bytes of address space that are not readable or writable
-// (a stray plain access crashes), registers the handlers for it and returns
-// its base address.
-volatile uint8_t* MapRegisterRegion(size_t size, RegisterRegion region);
-void UnmapRegisterRegion(volatile uint8_t* base);
-
 // ---- Introspection for tests. ----
-// The priority last set for a thread by SetThreadPriority (the host does not
-// change real scheduling), by thread id.
-int ThreadPriorityOf(uint32_t threadId);
 // The number of threads blocked in a wait on `object` (an event or a thread
 // handle) at this moment; 0 for a handle that is not open. Lets a test know
 // that a waiter has arrived before it signals.

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/backend_common.h"
 #include "platform/types.h"
 
 namespace plat {
@@ -135,9 +136,9 @@ uint32_t WaitForObjects(const std::vector<std::shared_ptr<KernelObject>>& object
                         uint32_t wakeMask, bool anyInput, uint32_t milliseconds);
 
 // ---- Fault injection. ----
-enum class FaultKind { LocalAlloc, CreateEvent, CreateThread };
+using common::FaultKind;
 // True when this call is the one that must fail.
-bool InjectFault(FaultKind kind);
+using common::InjectFault;
 
 }  // namespace hostbackend
 }  // namespace plat

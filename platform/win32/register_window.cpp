@@ -27,7 +27,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/host.h"
+#include "platform/test_seam.h"
 #include "platform/win32.h"
 #include "platform/win32/win32_api.h"
 
