@@ -36,6 +36,9 @@ WINESERVER="$(dirname "$WINE")/wineserver"
 
 export WINEPREFIX="$prefix"
 export WINEDEBUG="${WINEDEBUG:--all}"
+# Each test program keeps HKEY_LOCAL_MACHINE to itself (platform/win32/registry.cpp),
+# so that programs running at once do not share the device keys.
+export BTCARD_PRIVATE_REGISTRY="${BTCARD_PRIVATE_REGISTRY:-1}"
 # No Mono or Gecko installers, no display: Wine runs console programs only.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 unset DISPLAY WAYLAND_DISPLAY

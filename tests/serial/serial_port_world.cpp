@@ -1,12 +1,11 @@
 #include "tests/serial/serial_port_world.h"
 
-#include <sys/mman.h>
-
 #include <thread>
 
 #include "driver/device_context.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
+#include "platform/test_seam.h"
 #include "sim/module_factory.h"
 #include "support/debug_print.h"
 #include "tools/driver_module.h"
@@ -63,13 +62,14 @@ bool LinkRecorder::WaitForBytesToModule(size_t count, milliseconds timeout) cons
     return changed_.wait_for(lock, timeout, [&] { return toModule_.size() >= count; });
 }
 
+// A register region of the test seam is address space without any access on
+// both backends; no register access is ever made to this one.
 UnmappedPage::UnmappedPage() {
-    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    page_ = page == MAP_FAILED ? nullptr : static_cast<uint8_t*>(page);
+    page_ = const_cast<uint8_t*>(plat::host::MapRegisterRegion(4096, plat::host::RegisterRegion{}));
 }
 
 UnmappedPage::~UnmappedPage() {
-    if (page_ != nullptr) munmap(page_, 4096);
+    if (page_ != nullptr) plat::host::UnmapRegisterRegion(page_);
 }
 
 void OpenSerialPort::OpenPort(const PortOptions& options) {
