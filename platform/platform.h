@@ -90,7 +90,9 @@ long RegDeleteKey(HKey key, const WChar* subKey);
 // Loads a module by name (case-insensitive) and runs its attach entry for a
 // first load; null when it is missing or its attach refused.
 Handle LoadLibrary(const WChar* fileName);
-void* GetProcAddress(Handle module, const char* procName);
+// Binds a function by its name, given as wide text: the platform's loader
+// takes no narrow name.
+void* GetProcAddress(Handle module, const WChar* procName);
 BOOL FreeLibrary(Handle module);
 
 // ---- Structured exceptions. ----

@@ -38,7 +38,10 @@ uintptr_t NewModuleHandleValue();
 // Each returns false, changing nothing, when the name or the handle is not
 // an in-process module's; the caller then asks the backend's own loader.
 bool LoadInProcessModule(const WChar* fileName, Handle* module);
-bool InProcessProcAddress(Handle module, const char* procName, void** function);
+bool InProcessProcAddress(Handle module, const WChar* procName, void** function);
+// A function name in the exports' narrow spelling; false when it has a
+// character beyond ASCII (no export has).
+bool NarrowProcName(const WChar* procName, std::string* narrow);
 bool FreeInProcessModule(Handle module, BOOL* result);
 void RegisterInProcessModule(const std::u16string& name, const ExportEntry* exports, size_t exportCount,
                              DllMainProc attach);

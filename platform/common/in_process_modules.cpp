@@ -98,7 +98,16 @@ bool LoadInProcessModule(const WChar* fileName, Handle* result) {
     return true;
 }
 
-bool InProcessProcAddress(Handle module, const char* procName, void** function) {
+bool NarrowProcName(const WChar* procName, std::string* narrow) {
+    narrow->clear();
+    for (const WChar* c = procName; *c != 0; ++c) {
+        if (*c >= 0x80) return false;
+        narrow->push_back(static_cast<char>(*c));
+    }
+    return true;
+}
+
+bool InProcessProcAddress(Handle module, const WChar* procName, void** function) {
     Loader& loader = TheLoader();
     std::lock_guard<std::recursive_mutex> guard(loader.lock);
     auto it = loader.loaded.find(reinterpret_cast<uintptr_t>(module));
@@ -109,7 +118,9 @@ bool InProcessProcAddress(Handle module, const char* procName, void** function) 
         SetLastError(ERROR_PROC_NOT_FOUND);
         return true;
     }
-    auto exported = it->second.module->exports.find(procName);
+    std::string name;
+    auto exported = NarrowProcName(procName, &name) ? it->second.module->exports.find(name)
+                                                    : it->second.module->exports.end();
     if (exported == it->second.module->exports.end()) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return true;

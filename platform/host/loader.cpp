@@ -25,7 +25,7 @@ Handle LoadLibrary(const WChar* fileName) {
     return nullptr;
 }
 
-void* GetProcAddress(Handle module, const char* procName) {
+void* GetProcAddress(Handle module, const WChar* procName) {
     if (procName == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;

@@ -5,6 +5,7 @@
 // binds by name and answers null with ERROR_PROC_NOT_FOUND for a missing
 // function.
 #include <cstring>
+#include <string>
 
 #include "platform/common/backend_common.h"
 #include "platform/win32/win32_api.h"
@@ -23,10 +24,20 @@ Handle LoadLibrary(const WChar* fileName) {
     return Layer(::LoadLibraryW(Wide(fileName)));
 }
 
-void* GetProcAddress(Handle module, const char* procName) {
+void* GetProcAddress(Handle module, const WChar* procName) {
     void* address = nullptr;
     if (procName != nullptr && common::InProcessProcAddress(module, procName, &address)) return address;
-    const FARPROC function = ::GetProcAddress(static_cast<HMODULE>(module), procName);
+    // The desktop's loader takes the narrow name (an ordinal passes as is).
+    std::string name;
+    const char* nativeName = reinterpret_cast<const char*>(procName);
+    if (reinterpret_cast<uintptr_t>(procName) >= 0x10000u) {
+        if (!common::NarrowProcName(procName, &name)) {
+            ::SetLastError(ERROR_PROC_NOT_FOUND);
+            return nullptr;
+        }
+        nativeName = name.c_str();
+    }
+    const FARPROC function = ::GetProcAddress(static_cast<HMODULE>(module), nativeName);
     // A function address travels as void*, as the platform's own bound
     // entries do; the caller converts it back to the function's type.
     static_assert(sizeof(address) == sizeof(function), "code and data pointers have one size");

@@ -169,8 +169,8 @@ TEST_F(RegisteredModule, RegisteringAgainGivesTheNextLoadTheNewModule) {
     Handle fresh = LoadLibrary(name_.c_str());
     ASSERT_NE(fresh, nullptr);
     EXPECT_NE(fresh, old);
-    EXPECT_EQ(GetProcAddress(fresh, "Answer"), nullptr);
-    EXPECT_NE(GetProcAddress(old, "Answer"), nullptr);  // handles given out keep working
+    EXPECT_EQ(GetProcAddress(fresh, u"Answer"), nullptr);
+    EXPECT_NE(GetProcAddress(old, u"Answer"), nullptr);  // handles given out keep working
     FreeLibrary(old);
     FreeLibrary(fresh);
 }
