@@ -2,15 +2,16 @@
 // the card reset, the interrupt hook and the state of an open period.
 #include <new>
 
+#include "btcard/stream_interface.h"
+#include "device/device_context.h"
 #include "driver/card_services_client.h"
-#include "driver/device_context.h"
 #include "driver/registry_config.h"
-#include "driver/stream_interface.h"
 #include "engine/activity_led.h"
 #include "engine/card_reset.h"
 #include "engine/comm_events.h"
 #include "engine/interrupt_exclusion.h"
 #include "engine/interrupt_service.h"
+#include "engine/open_period.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"
 #include "engine/transmit_engine.h"
@@ -116,31 +117,6 @@ plat::CARD_CONFIG_INFO ConfigurationRecord(const DeviceContext* ctx) {
     config.fRegisters = kRegistersConfigOption;
     config.uConfigReg = kConfigOptionValue;
     return config;
-}
-
-// The state an open period starts from; the rings and counters with it.
-// With the rings locked and inside the exclusion: the interrupt service is
-// hooked but kept out.
-void StartOpenPeriod(DeviceContext* ctx) {
-    ctx->receiveBuffer->clear();
-    ctx->sendBuffer->clear();
-    ctx->hwOverrunCount = 0;
-    ctx->bytesDropped = 0;
-    // Nothing of an earlier session holds the new one back.
-    ctx->rtsHeldOff = 0;
-    ctx->rxFlowStopped = 0;
-    ctx->activityTimerArmed = 0;
-    ctx->ledTwoOn = 0;
-    ctx->baudSwitchPhase = 0;
-    plat::ResetEvent(ctx->baudSwitchEvent);
-    // A writer still on its way out of the last session keeps its abort.
-    if (ctx->pendingWriteLength == 0) ctx->pendingWriteAborted = 0;
-    ctx->lastReceiveTick = plat::GetTickCount();
-    ctx->receiveSerial = 0;
-    ctx->isOpen = 1;
-    ctx->notifyRemoval = 1;
-    SetOpenPeriodDefaults(ctx);
-    OSKRALedOneCtrl(ctx, 1);
 }
 
 uintptr_t OpenCard(DeviceContext* ctx, OpenProgress& progress) {

@@ -4,7 +4,7 @@
 // card keeps reporting send buffer A empty.
 #include "engine/interrupt_service.h"
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"

@@ -9,8 +9,8 @@
 // receiveSerial, which the receive engine advances with every stored chunk,
 // not by the age of lastReceiveTick (which means nothing before the first
 // receive).
-#include "driver/device_context.h"
-#include "driver/stream_interface.h"
+#include "btcard/stream_interface.h"
+#include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
 #include "engine/interrupt_service.h"
 #include "platform/constants.h"

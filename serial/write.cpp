@@ -18,8 +18,8 @@
 //   - the time-out: -1; bytes already in sendBuffer are still sent.
 #include <cstring>
 
-#include "driver/device_context.h"
-#include "driver/stream_interface.h"
+#include "btcard/stream_interface.h"
+#include "device/device_context.h"
 #include "engine/card_reset.h"
 #include "engine/comm_events.h"
 #include "engine/interrupt_exclusion.h"

@@ -1,9 +1,11 @@
 // The device context: its state at creation, creation failing part way
 // with nothing left behind, and the entry points that do nothing.
+#include <string>
 #include <gtest/gtest.h>
 
-#include "driver/device_context.h"
-#include "driver/stream_interface.h"
+#include "btcard/stream_interface.h"
+#include "device/device_context.h"
+#include "driver/device_lifecycle.h"
 #include "engine/activity_led.h"
 #include "platform/constants.h"
 #include "platform/host.h"
@@ -75,7 +77,8 @@ TEST_P(DeviceContextAllocationFailure, FailsCleanly) {
 }
 
 // Rings (object and storage, twice), the pending write buffer, the timer client.
-INSTANTIATE_TEST_SUITE_P(Allocations, DeviceContextAllocationFailure, ::testing::Range(0, 6));
+INSTANTIATE_TEST_SUITE_P(Allocations, DeviceContextAllocationFailure, ::testing::Range(0, 6),
+                         [](const ::testing::TestParamInfo<int>& row) { return "Allocation" + std::to_string(row.param); });
 
 TEST(DeviceContextCreation, SucceedsWhenEveryAllocationDoes) {
     DeviceContext* ctx;
@@ -97,7 +100,8 @@ TEST_P(DeviceContextEventFailure, FailsCleanly) {
 }
 
 // commEvent, the three manual-reset events, the exclusion's three.
-INSTANTIATE_TEST_SUITE_P(Events, DeviceContextEventFailure, ::testing::Range(0, 7));
+INSTANTIATE_TEST_SUITE_P(Events, DeviceContextEventFailure, ::testing::Range(0, 7),
+                         [](const ::testing::TestParamInfo<int>& row) { return "Event" + std::to_string(row.param); });
 
 TEST(DeviceContextDestruction, NullContextIsIgnored) {
     DestroyDeviceContext(nullptr);

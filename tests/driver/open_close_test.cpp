@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/device_context.h"
-#include "driver/stream_interface.h"
+#include "btcard/stream_interface.h"
+#include "device/device_context.h"
 #include "engine/interrupt_service.h"
 #include "engine/register_map.h"
 #include "platform/constants.h"
