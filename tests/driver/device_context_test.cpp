@@ -2,6 +2,9 @@
 // with nothing left behind, and the entry points that do nothing.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "driver/device_context.h"
 #include "driver/stream_interface.h"
 #include "engine/activity_led.h"
@@ -9,6 +12,7 @@
 #include "platform/host.h"
 #include "platform/platform.h"
 #include "support/ring_buffer.h"
+#include "tests/driver/card_services_spy.h"
 #include "tests/support/allocation_faults.h"
 
 namespace driver_test {
@@ -99,8 +103,21 @@ TEST_P(DeviceContextEventFailure, FailsCleanly) {
 // commEvent, the three manual-reset events, the exclusion's three.
 INSTANTIATE_TEST_SUITE_P(Events, DeviceContextEventFailure, ::testing::Range(0, 7));
 
+// Nothing is asked of Card Services and nothing is freed: a context made
+// before is still whole afterwards.
 TEST(DeviceContextDestruction, NullContextIsIgnored) {
+    CardServicesSpy spy;
+    ASSERT_TRUE(spy.AttachDriver());
+    const uintptr_t device = spy.InitDevice();
+    ASSERT_NE(device, 0u);
+    spy.ClearCalls();
     DestroyDeviceContext(nullptr);
+    EXPECT_TRUE(spy.Calls().empty());
+    const auto* ctx = reinterpret_cast<DeviceContext*>(device);
+    EXPECT_EQ(ctx->validityTag, kValidityTag);
+    EXPECT_NE(ctx->receiveBuffer, nullptr);
+    EXPECT_EQ(KVZ_Deinit(device), plat::kTrue);
+    EXPECT_EQ(spy.Calls(), (std::vector<std::string>{"CardReleaseConfiguration", "CardDeregisterClient"}));
 }
 
 TEST(InertEntryPoints, SeekAndPowerDoNothing) {
