@@ -163,6 +163,10 @@ struct DeviceContext {
     // (that is pendingWriteAborted). Set by the purge, cleared by the writer
     // with the rest of the pending state (serial/). sendLock and exclusion.
     uint32_t pendingWritePurged;
+    // 1 from the moment an open is admitted until the open fails or the
+    // device is closed: two opens at once are decided by one exchange, and
+    // the one that loses touches nothing.
+    std::atomic<uint32_t> openClaimed;
 };
 
 // Zero-filled by LocalAlloc; every member is trivially constructible, so

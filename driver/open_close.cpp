@@ -169,16 +169,26 @@ uintptr_t OpenCard(DeviceContext* ctx, OpenProgress& progress) {
 
 extern "C" uintptr_t KVZ_Open(uintptr_t device, uint32_t /*accessCode*/, uint32_t /*shareMode*/) {
     auto* ctx = reinterpret_cast<DeviceContext*>(device);
-    if (ctx == nullptr || ctx->isOpen != 0 || ctx->cardPresent == 0) return 0;
+    if (ctx == nullptr) return 0;
+    // The device is open, or another open is under way: that open owns the
+    // timer service, the window and the configuration, so this one leaves.
+    if (ctx->openClaimed.exchange(1) != 0) return 0;
+    if (ctx->cardPresent == 0) {
+        ctx->openClaimed = 0;
+        return 0;
+    }
+    plat::PassPausePoint(plat::PausePoint::OpenAdmitted);
     OpenProgress progress;
+    uintptr_t opened = 0;
     try {
-        return OpenCard(ctx, progress);
+        opened = OpenCard(ctx, progress);
     } catch (...) {
         ctx->isOpen = 0;
         ctx->notifyRemoval = 0;
         FailOpen(ctx, progress);
-        return 0;
     }
+    if (opened == 0) ctx->openClaimed = 0;
+    return opened;
 }
 
 extern "C" plat::BOOL KVZ_Close(uintptr_t open) {
@@ -204,5 +214,6 @@ extern "C" plat::BOOL KVZ_Close(uintptr_t open) {
     // by AbortPendingWrite.
     plat::SetEvent(ctx->readDataEvent);
     ReleaseCommEventWaiters(ctx);
+    ctx->openClaimed = 0;
     return plat::kTrue;
 }

@@ -63,6 +63,7 @@ void DeleteInterruptExclusion(DeviceContext* ctx) {
 }
 
 void EnterInterruptExclusion(DeviceContext* ctx) {
+    plat::PassPausePoint(plat::PausePoint::EnteringInterruptExclusion);
     InterruptExclusion& exclusion = ctx->exclusion;
     LockScope gate(&exclusion.gateLock);
     WaitWithGateHeld(exclusion, exclusion.shutdownEnded, [&] { return exclusion.shutdownActive == 0; });

@@ -24,6 +24,7 @@ void CardInterruptService(uintptr_t context) {
     if (ctx == nullptr || ctx->validityTag != kValidityTag) return;
     if (!BeginInterruptService(ctx)) return;
     DisableCardInterrupt(ctx);
+    plat::PassPausePoint(plat::PausePoint::InterruptServiceBegun);
     for (uint32_t pass = 1;; ++pass) {
         const uint8_t status = ReadRegister(ctx, INT_STATUS);
         if (status == kCardGone) break;

@@ -91,6 +91,7 @@ RequestResult WaitOnMask(const ControlRequest& request) {
         case Collect::Ready:
             break;
         case Collect::MustWait: {
+            plat::PassPausePoint(plat::PausePoint::CommEventWaiterRegistered);
             const bool signalled = WaitForCommEvent(ctx);
             caught = UnregisterAndCollect(ctx);
             if (!signalled) return RequestResult::Failed;

@@ -1,7 +1,9 @@
 // The device context: its state at creation, creation failing part way
 // with nothing left behind, and the entry points that do nothing.
-#include <string>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "btcard/stream_interface.h"
 #include "device/device_context.h"
@@ -11,6 +13,7 @@
 #include "platform/host.h"
 #include "platform/platform.h"
 #include "support/ring_buffer.h"
+#include "tests/driver/card_services_spy.h"
 #include "tests/support/allocation_faults.h"
 
 namespace driver_test {
@@ -103,8 +106,21 @@ TEST_P(DeviceContextEventFailure, FailsCleanly) {
 INSTANTIATE_TEST_SUITE_P(Events, DeviceContextEventFailure, ::testing::Range(0, 7),
                          [](const ::testing::TestParamInfo<int>& row) { return "Event" + std::to_string(row.param); });
 
+// Nothing is asked of Card Services and nothing is freed: a context made
+// before is still whole afterwards.
 TEST(DeviceContextDestruction, NullContextIsIgnored) {
+    CardServicesSpy spy;
+    ASSERT_TRUE(spy.AttachDriver());
+    const uintptr_t device = spy.InitDevice();
+    ASSERT_NE(device, 0u);
+    spy.ClearCalls();
     DestroyDeviceContext(nullptr);
+    EXPECT_TRUE(spy.Calls().empty());
+    const auto* ctx = reinterpret_cast<DeviceContext*>(device);
+    EXPECT_EQ(ctx->validityTag, kValidityTag);
+    EXPECT_NE(ctx->receiveBuffer, nullptr);
+    EXPECT_EQ(KVZ_Deinit(device), plat::kTrue);
+    EXPECT_EQ(spy.Calls(), (std::vector<std::string>{"CardReleaseConfiguration", "CardDeregisterClient"}));
 }
 
 TEST(InertEntryPoints, SeekAndPowerDoNothing) {
