@@ -9,10 +9,6 @@ set(BTCARD_WIN32_EXCLUDED_CASES
   # convert as "?" where glibc fails the formatting, so the formatting error
   # this case needs does not happen.
   CapturedDebugOutput.FormattingErrorSendsNothingAndCountsZero
-  # Deleting the timer service after TerminateThread deadlocks with the
-  # platform's TerminateThread, which ends the thread inside the gate it held
-  # (a driver fault being mended); the case hangs here until then.
-  TimerServiceStop.ThreadThatDoesNotQuitInTimeIsGivenUpAndKeptOutOfTheDeletedService
 )
 
 # gtest_discover_tests with the exclusions added to the case's own filter.

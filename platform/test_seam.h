@@ -2,7 +2,7 @@
 // the tests may do to a backend beyond the platform's own calls (start the
 // tick where they like, capture the debugger output, make an allocation
 // fail, offer in-process modules to the loader, map a modelled register
-// window). Both backends implement all of it, so the same tests run on the
+// window, hold a thread at a pause point). Both backends implement all of it, so the same tests run on the
 // host and on the Win32 backend. The driver core never includes this file.
 //
 // The hooks keep the namespace they were first written in, plat::host.
@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/platform.h"
 #include "platform/types.h"
 
 namespace plat {
@@ -65,11 +66,35 @@ struct RegisterRegion {
 volatile uint8_t* MapRegisterRegion(size_t size, RegisterRegion region);
 void UnmapRegisterRegion(volatile uint8_t* base);
 
+// ---- Pages for a caller's buffer that the driver must refuse. ----
+// Whole pages of the test's own, readable and writable at first, whose
+// access a test then narrows (the platform's pages are 4096 bytes).
+enum class PageAccess { None, ReadOnly, ReadWrite };
+constexpr size_t kTestPageSize = 4096;
+// Null when the pages cannot be had.
+uint8_t* AllocateTestPages(size_t count);
+void ProtectTestPages(uint8_t* first, size_t count, PageAccess access);
+void FreeTestPages(uint8_t* base, size_t count);
+
+// ---- Pause points (platform.h). ----
+// The next thread that passes `point` is held there until the point is
+// released; threads after it pass freely. Releasing lets a held thread go
+// and disarms the point (it is harmless when nothing was held).
+void HoldAtPausePoint(PausePoint point);
+// True once a thread is held at `point`; false after `milliseconds`.
+bool AwaitHeldAtPausePoint(PausePoint point, uint32_t milliseconds);
+void ReleasePausePoint(PausePoint point);
+
 // ---- Introspection for tests. ----
 // The device priority (0 time critical to 7 idle) of a thread, by thread id,
 // as SetThreadPriority last set it; THREAD_PRIORITY_ERROR_RETURN for an id
 // the backend does not know.
 int ThreadPriorityOf(uint32_t threadId);
+// The number of threads blocked in a wait on `object` (an event or a thread
+// handle) at this moment; 0 for a handle that is not open. Lets a test know
+// that a waiter has arrived before it signals. (The Win32 backend counts a
+// thread from just before it enters the platform's wait.)
+size_t WaitingThreadsOn(Handle object);
 
 }  // namespace host
 }  // namespace plat

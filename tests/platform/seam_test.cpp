@@ -35,7 +35,9 @@ TEST(Tick, CountWrapsThroughZeroAfterTheTop) {
     Sleep(40);
     const uint32_t after = GetTickCount();
     EXPECT_LT(after, kStart) << "the count went through zero";
-    EXPECT_GE(after - kStart, 40u);  // elapsed time is the unsigned difference
+    // Elapsed time is the unsigned difference; the platform's tick may run in
+    // steps of its timer interrupt (up to about 16 ms on a desktop).
+    EXPECT_GE(after - kStart, 40u - 16u);
     EXPECT_GT(static_cast<int32_t>(after - kStart), 0) << "after is later than the start";
 }
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
 #include "platform/test_seam.h"
@@ -62,14 +62,13 @@ bool LinkRecorder::WaitForBytesToModule(size_t count, milliseconds timeout) cons
     return changed_.wait_for(lock, timeout, [&] { return toModule_.size() >= count; });
 }
 
-// A register region of the test seam is address space without any access on
-// both backends; no register access is ever made to this one.
 UnmappedPage::UnmappedPage() {
-    page_ = const_cast<uint8_t*>(plat::host::MapRegisterRegion(4096, plat::host::RegisterRegion{}));
+    page_ = plat::host::AllocateTestPages(1);
+    if (page_ != nullptr) plat::host::ProtectTestPages(page_, 1, plat::host::PageAccess::None);
 }
 
 UnmappedPage::~UnmappedPage() {
-    if (page_ != nullptr) plat::host::UnmapRegisterRegion(page_);
+    if (page_ != nullptr) plat::host::FreeTestPages(page_, 1);
 }
 
 void OpenSerialPort::OpenPort(const PortOptions& options) {
