@@ -14,7 +14,7 @@ TEST(WrappingCounter16, WrapsFromFFFFToZeroAsItsCallersSeeIt) {
     EXPECT_EQ(counter.load(), 0xFFFFu);
     EXPECT_EQ(counter.fetch_add(1), 0xFFFFu);
     EXPECT_EQ(counter.load(), 0u);
-    EXPECT_EQ(static_cast<uint16_t>(counter), 0u);  // a status read sees no overrun left
+    EXPECT_EQ(static_cast<uint16_t>(counter), 0u);  // as the status and statistics requests read it
     counter.fetch_add(3);
     EXPECT_EQ(counter.load(), 3u);
 }
