@@ -24,8 +24,6 @@
 //               first)
 //   1 read      16-bit count
 //   2 write     16-bit count
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -37,6 +35,7 @@
 #include "device/device_context.h"
 #include "platform/constants.h"
 #include "platform/serial_records.h"
+#include "platform/test_seam.h"
 #include "sim/bluetooth_module.h"
 #include "sim/card.h"
 #include "sim/module_factory.h"
@@ -117,8 +116,10 @@ Harness& TheHarness() {
         port.receiveCapacity = ctx->receiveBuffer->count() + ctx->receiveBuffer->free_space();
         port.sendCapacity = ctx->sendBuffer->count() + ctx->sendBuffer->free_space();
     }
-    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    harness->unreadable = page == MAP_FAILED ? nullptr : static_cast<uint8_t*>(page);
+    harness->unreadable = plat::host::AllocateTestPages(1);
+    if (harness->unreadable != nullptr) {
+        plat::host::ProtectTestPages(harness->unreadable, 1, plat::host::PageAccess::None);
+    }
     return *harness;
 }
 
