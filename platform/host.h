@@ -63,5 +63,13 @@ int ThreadPriorityOf(uint32_t threadId);
 // that a waiter has arrived before it signals.
 size_t WaitingThreadsOn(Handle object);
 
+// ---- Pause points (PausePoint in platform/platform.h). ----
+// Every PausePoint calls the hook with its name on the thread that reached
+// it; the hook may block that thread to hold it there while the test acts
+// on another. An empty function removes the hook. While no hook is set a
+// pause point costs one atomic load.
+using PausePointHook = std::function<void(const char* name)>;
+void SetPausePointHook(PausePointHook hook);
+
 }  // namespace host
 }  // namespace plat

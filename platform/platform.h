@@ -120,4 +120,11 @@ BOOL CopyToCaller(void* callerDestination, const void* source, size_t n);
 uint8_t ReadRegisterUchar(volatile uint8_t* address);
 void WriteRegisterUchar(volatile uint8_t* address, uint8_t value);
 
+// ---- Test seam. ----
+// A named spot on a path whose order against another thread a test must
+// fix (a check and the action that relies on it). Does nothing on the
+// device; the host backend lets a test hold the thread that gets there
+// (platform/host.h).
+void PausePoint(const char* name);
+
 }  // namespace plat

@@ -12,6 +12,7 @@
 #include "platform/constants.h"
 #include "platform/platform.h"
 #include "sim/socket.h"
+#include "tests/common/pause_gate.h"
 #include "tests/serial/control_buffers.h"
 
 namespace serial_test {
@@ -224,6 +225,32 @@ TEST_F(OpenSerialPort, SetRtsLeavesTheReceiveEnginesHoldToTheNextRead) {
     Read(&byte, 1);  // the ring has room: the read lets the far side send
     EXPECT_FALSE(card_->State().rtsOff);
     EXPECT_EQ(Context()->rxFlowStopped, 0u);
+}
+
+// The client holds RTS off while a read is letting the far side send again:
+// the read is held between its look at the hold and RTS on, and the hold
+// asked for there is kept.
+TEST_F(OpenSerialPort, RtsHoldDuringTheReadsReleaseOfTheFarSideIsKept) {
+    Context()->rxFlowStopped = 1;  // as if the ring had run nearly full; it has room now
+    SetTimeouts(plat::COMMTIMEOUTS{kMax, 0, 0, 0, 5000000});
+    test_support::PauseGate gate("ResumeReceiveFlow: room and no hold");
+    std::thread reader([this] {
+        uint8_t byte;
+        Read(&byte, 1);
+    });
+    ASSERT_TRUE(gate.WaitUntilHeld(milliseconds(5000)));
+    std::atomic<bool> holdDone{false};
+    std::thread holder([&] {
+        EXPECT_EQ(Ioctl(plat::IOCTL_SERIAL_CLR_RTS, nullptr, 0, nullptr, 0), 1);
+        holdDone = true;
+    });
+    // A hold that does not wait for the read lands in the gap now.
+    PollUntil(milliseconds(1000), [&] { return holdDone.load(); });
+    gate.Release();
+    reader.join();
+    holder.join();
+    EXPECT_EQ(Context()->rtsHeldOff, 1u);
+    EXPECT_TRUE(card_->State().rtsOff) << "RTS asserted under the client's hold";
 }
 
 // ---- Purge. ----
