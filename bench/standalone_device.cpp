@@ -66,7 +66,6 @@ void StandaloneDevice::Restart() {
         ctx->rtsHeldOff = 0;
         ctx->rxFlowStopped = 0;
         ctx->readWanted = 0;
-        ctx->failedSwitchBaud = 0;
         ctx->lastReceiveTick = plat::GetTickCount();
         ctx->receiveSerial = 0;
         ctx->resetTick = plat::GetTickCount();

@@ -123,7 +123,6 @@ void WakeAndCloseEvents(DeviceContext* ctx) {
 void SetOpenPeriodDefaults(DeviceContext* ctx) {
     ctx->timeouts = kDefaultTimeouts;
     ctx->dcb = DefaultDcb();
-    ctx->failedSwitchBaud = 0;  // a switch that failed before belongs to the old DCB
     ctx->modemStatus = kModemLinesOn;
     ResetCommEvents(ctx);
 }
