@@ -35,15 +35,6 @@ std::vector<std::string> VendorMessages(const DebugCapture& capture) {
     return picked;
 }
 
-Bytes Words(std::initializer_list<uint32_t> words) {
-    Bytes bytes;
-    for (uint32_t w : words) {
-        const Bytes b = Word(w);
-        bytes.insert(bytes.end(), b.begin(), b.end());
-    }
-    return bytes;
-}
-
 Bytes VersionRecord(uint32_t cardType) {
     Bytes bytes = Words({kOskraDriverVersion, cardType});
     bytes.resize(32, 0);
