@@ -6,7 +6,7 @@
 // The Tervalo card takes the rate code in LINE_CTRL and a latch pulse.
 #include <cstddef>
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/card_reset.h"
 #include "engine/interrupt_exclusion.h"
 #include "engine/register_map.h"
@@ -154,7 +154,7 @@ uint32_t SwitchEricssonCard(DeviceContext* ctx, uint32_t rate) {
         return 0;
     }
     plat::Sleep(kAfterHandOffMs);
-    plat::PausePoint("SetLineRate: rate command handed off");
+    plat::PassPausePoint(plat::PausePoint::RateCommandHandedOff);
     if (!FollowWithTheCard(ctx, *row)) return 0;
 
     switch (AwaitRateAnswer(ctx)) {

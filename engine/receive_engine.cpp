@@ -4,7 +4,7 @@
 // reader's wake-up and RTS flow control.
 #include <algorithm>
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/card_reset.h"
 #include "engine/comm_events.h"
 #include "engine/interrupt_exclusion.h"
@@ -137,7 +137,7 @@ void ResumeReceiveFlow(DeviceContext* ctx) {
     if (ctx->rxFlowStopped == 0) return;
     if (ctx->receiveBuffer->free_space() <= kFlowThreshold) return;
     if (ctx->rtsHeldOff != 0) return;
-    plat::PausePoint("ResumeReceiveFlow: room and no hold");
+    plat::PassPausePoint(plat::PausePoint::FarSideReleaseChecked);
     SetRtsLine(ctx, 1);
     ctx->rxFlowStopped = 0;
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/platform.h"
 #include "platform/types.h"
 
 namespace plat {
@@ -63,13 +64,14 @@ int ThreadPriorityOf(uint32_t threadId);
 // that a waiter has arrived before it signals.
 size_t WaitingThreadsOn(Handle object);
 
-// ---- Pause points (PausePoint in platform/platform.h). ----
-// Every PausePoint calls the hook with its name on the thread that reached
-// it; the hook may block that thread to hold it there while the test acts
-// on another. An empty function removes the hook. While no hook is set a
-// pause point costs one atomic load.
-using PausePointHook = std::function<void(const char* name)>;
-void SetPausePointHook(PausePointHook hook);
+// ---- Pause points (platform.h). ----
+// The next thread that passes `point` is held there until the point is
+// released; threads after it pass freely. Releasing lets a held thread go
+// and disarms the point (it is harmless when nothing was held).
+void HoldAtPausePoint(PausePoint point);
+// True once a thread is held at `point`; false after `milliseconds`.
+bool AwaitHeldAtPausePoint(PausePoint point, uint32_t milliseconds);
+void ReleasePausePoint(PausePoint point);
 
 }  // namespace host
 }  // namespace plat

@@ -8,7 +8,7 @@
 // reset), so that GetCommState tells the caller the rate in force and the
 // same DCB sent again is a new attempt. A DCB written back with the stored
 // rate is stored without touching the card.
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/card_reset.h"
 #include "engine/interrupt_exclusion.h"
 #include "platform/constants.h"

@@ -1,8 +1,9 @@
-// Pause points are a seam of the host backend's tests: nothing here.
+// Pause points: on the platform itself no test holds a thread, so passing
+// one does nothing.
 #include "platform/platform.h"
 
 namespace plat {
 
-void PausePoint(const char*) {}
+void PassPausePoint(PausePoint) {}
 
 }  // namespace plat

@@ -10,20 +10,22 @@
 #include <thread>
 #include <vector>
 
+#include "device/device_context.h"
 #include "driver/card_services_client.h"
-#include "driver/device_context.h"
-#include "driver/stream_interface.h"
+#include "driver/device_lifecycle.h"
 #include "engine/card_reset.h"
 #include "engine/interrupt_exclusion.h"
 #include "engine/interrupt_service.h"
+#include "engine/open_period.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"
 #include "engine/transmit_engine.h"
+#include "btcard/stream_interface.h"
+#include "btcard/vendor_codes.h"
 #include "platform/constants.h"
 #include "platform/host.h"
 #include "platform/platform.h"
 #include "platform/serial_records.h"
-#include "serial/vendor_codes.h"
 #include "support/ring_buffer.h"
 #include "tests/driver/driver_world.h"
 

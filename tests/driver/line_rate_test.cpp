@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/card_reset.h"
 #include "engine/interrupt_exclusion.h"
 #include "engine/register_map.h"
@@ -17,7 +17,7 @@
 #include "platform/platform.h"
 #include "support/ring_buffer.h"
 #include "tests/common/debug_capture.h"
-#include "tests/common/pause_gate.h"
+#include "tests/common/pause_hold.h"
 #include "tests/driver/driver_world.h"
 
 namespace driver_test {
@@ -95,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(Rates, TervaloRefusedRate,
                          ::testing::Values(RefusedRate{38400, 0, nullptr}, RefusedRate{460800, 2, nullptr},
                                            RefusedRate{230400, 0, "Unknown baudrate for Tervalo card: 230400"},
                                            RefusedRate{0, 0, "Unknown baudrate for Tervalo card: 0"},
-                                           RefusedRate{57600, 0, "Unknown baudrate for Tervalo card: 57600"}));
+                                           RefusedRate{57600, 0, "Unknown baudrate for Tervalo card: 57600"}),
+                         [](const ::testing::TestParamInfo<RefusedRate>& row) { return "Rate" + std::to_string(row.param.rate); });
 
 using EricssonLineRateRefusal = MappedCardWindow;
 
@@ -276,9 +277,9 @@ TEST_F(EricssonLineRate, CardResetAfterTheHandOffEndsTheSwitch) {
     // Nothing but the injected buffer arrives while the switch is held.
     SilenceRateAnswer();
 
-    test_support::PauseGate gate("SetLineRate: rate command handed off");
+    test_support::PauseHold handedOff(plat::PausePoint::RateCommandHandedOff);
     std::future<uint32_t> switched = std::async(std::launch::async, [ctx] { return SetLineRate(ctx, 230400); });
-    ASSERT_TRUE(gate.WaitUntilHeld(milliseconds(10000)));
+    ASSERT_TRUE(handedOff.AwaitHeld());
     uint16_t expectedSlot;
     {
         InterruptExclusionScope exclusion(ctx);
@@ -286,7 +287,7 @@ TEST_F(EricssonLineRate, CardResetAfterTheHandOffEndsTheSwitch) {
     }
     card_->InjectReceiveBuffer(expectedSlot == 0 ? sim::Card::Buffer::B : sim::Card::Buffer::A, {0x04, 0x0E});
     ASSERT_TRUE(WaitUntil([ctx] { return ctx->settled == 0; }, milliseconds(10000))) << "the card was reset";
-    gate.Release();
+    handedOff.Release();
 
     EXPECT_EQ(switched.get(), 0u);
     EXPECT_EQ(CardResets(CardSocket()), resetsBefore + 1) << "no second reset was needed";

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/register_map.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
-#include "serial/vendor_codes.h"
+#include "btcard/vendor_codes.h"
 #include "sim/socket.h"
 #include "support/ring_buffer.h"
 #include "tests/serial/control_buffers.h"

@@ -7,12 +7,12 @@
 #include <string>
 #include <thread>
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/register_map.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
 #include "sim/socket.h"
-#include "tests/common/pause_gate.h"
+#include "tests/common/pause_hold.h"
 #include "tests/serial/control_buffers.h"
 
 namespace serial_test {
@@ -47,7 +47,10 @@ TEST_P(StoredReadInterval, IntervalBelowFiveIsRaisedToFive) {
 
 INSTANTIATE_TEST_SUITE_P(Intervals, StoredReadInterval,
                          ::testing::Values(IntervalCase{0, 5}, IntervalCase{4, 5}, IntervalCase{5, 5},
-                                           IntervalCase{6, 6}, IntervalCase{kMax, kMax}));
+                                           IntervalCase{6, 6}, IntervalCase{kMax, kMax}),
+                         [](const ::testing::TestParamInfo<IntervalCase>& row) {
+                             return row.param.given == kMax ? std::string("Max") : "Given" + std::to_string(row.param.given);
+                         });
 
 TEST_F(OpenSerialPort, ReopenRestoresTheDefaultTimeouts) {
     SetTimeouts(plat::COMMTIMEOUTS{50, 1, 2, 3, 4});
@@ -239,12 +242,12 @@ TEST_F(OpenSerialPort, SetRtsLeavesTheReceiveEnginesHoldToTheNextRead) {
 TEST_F(OpenSerialPort, RtsHoldDuringTheReadsReleaseOfTheFarSideIsKept) {
     Context()->rxFlowStopped = 1;  // as if the ring had run nearly full; it has room now
     SetTimeouts(plat::COMMTIMEOUTS{kMax, 0, 0, 0, 5000000});
-    test_support::PauseGate gate("ResumeReceiveFlow: room and no hold");
+    test_support::PauseHold releaseChecked(plat::PausePoint::FarSideReleaseChecked);
     std::thread reader([this] {
         uint8_t byte;
         Read(&byte, 1);
     });
-    ASSERT_TRUE(gate.WaitUntilHeld(milliseconds(5000)));
+    ASSERT_TRUE(releaseChecked.AwaitHeld());
     std::atomic<bool> holdDone{false};
     std::thread holder([&] {
         EXPECT_EQ(Ioctl(plat::IOCTL_SERIAL_CLR_RTS, nullptr, 0, nullptr, 0), 1);
@@ -252,7 +255,7 @@ TEST_F(OpenSerialPort, RtsHoldDuringTheReadsReleaseOfTheFarSideIsKept) {
     });
     // A hold that does not wait for the read lands in the gap now.
     PollUntil(milliseconds(1000), [&] { return holdDone.load(); });
-    gate.Release();
+    releaseChecked.Release();
     reader.join();
     holder.join();
     EXPECT_EQ(Context()->rtsHeldOff, 1u);
