@@ -1,9 +1,12 @@
-// Every control code with every kind of bad caller buffer it can be given:
-// missing, one byte short, unmapped, read-only where the request writes, and
-// a bytes-returned count that cannot be written. Each row checks the result,
-// the last-error code, that the request changed nothing (the driver's
-// record, the card, the caller's output) and that it left no lock and no
-// client counted inside the interrupt exclusion.
+// Every control code, the read and the write, with every kind of bad caller
+// buffer each can be given: missing, one byte short, unmapped, read-only
+// where the request writes, and (control codes) a bytes-returned count that
+// cannot be written. Each row checks the result, the last-error code, that
+// the request changed nothing (the driver's record, the rings, the card, what
+// reached the module, the caller's memory) and that it left no lock and no
+// client counted inside the interrupt exclusion; a read or write row then
+// shows the port still working (the queued bytes read in order, a write sent
+// whole).
 //
 // Every request's valid input, and the state set up before it, is chosen so
 // that a request that went through after all would change something.
@@ -12,19 +15,21 @@
 #include <string>
 #include <vector>
 
+#include "btcard/vendor_codes.h"
 #include "device/device_context.h"
 #include "engine/register_map.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
-#include "btcard/vendor_codes.h"
 #include "sim/socket.h"
 #include "support/ring_buffer.h"
+#include "tests/serial/caller_buffer_kinds.h"
 #include "tests/serial/control_buffers.h"
 
 namespace serial_test {
 namespace {
 
-using plat::BOOL;
+// What the module sent before a request that finds bytes queued.
+const Bytes kReceived = {0x04, 0x0E, 0x01, 0x00};
 
 // What a request finds before it runs, so that going through would show.
 enum class Before {
@@ -44,6 +49,9 @@ Bytes RegisterWrite() {
     return bytes;
 }
 
+// How the request reaches the driver.
+enum class Entry { ControlCode, Read, Write };
+
 struct ControlCode {
     const char* name;
     uint32_t code;
@@ -55,7 +63,25 @@ struct ControlCode {
     Before setup = Before::None;
     bool readsNoInput = false;    // checks the input's size only (accepted and ignored)
     bool alwaysRefused = false;   // refused with 87 whatever it is given
+    Entry entry = Entry::ControlCode;
 };
+
+// KVZ_Read and KVZ_Write of this many bytes: a read finds them queued, a
+// write would queue them.
+constexpr uint32_t kStreamLength = 4;
+
+ControlCode StreamRequest(const char* name, Entry entry) {
+    ControlCode request{name, 0, false, 0, {}, 0};
+    request.entry = entry;
+    if (entry == Entry::Read) {
+        request.outSize = kStreamLength;
+        request.setup = Before::ReceivedBytes;
+    } else {
+        request.inSize = kStreamLength;
+        request.input = Sequence(kStreamLength, 0x30);
+    }
+    return request;
+}
 
 const plat::COMMTIMEOUTS kOtherTimeouts{1, 2, 3, 4, 5};
 
@@ -100,6 +126,8 @@ const std::vector<ControlCode>& ControlCodes() {
         {"OskraReadRegisters", IOCTL_OSKRA_READ_REGISTERS, true, sizeof(OskraRegisterRange),
          Words({kRawOffset, kRawLength}), kRegisterBlockSize},
         {"OskraWriteRegisters", IOCTL_OSKRA_WRITE_REGISTERS, true, sizeof(OskraRegisterWrite), RegisterWrite(), 0},
+        StreamRequest("Read", Entry::Read),
+        StreamRequest("Write", Entry::Write),
     };
     return codes;
 }
@@ -140,7 +168,7 @@ const char* FaultName(Fault fault) {
 struct BadBufferCase {
     const ControlCode* code;
     Fault fault;
-    BOOL expected;
+    uint32_t expected;   // the entry point's result
     uint32_t lastError;  // kLastErrorSentinel: untouched
 };
 
@@ -154,9 +182,16 @@ constexpr uint32_t kKept = kLastErrorSentinel;
 // fault on a caller buffer without a last-error code; the vendor codes
 // refuse everything without one; a bytes-returned count that cannot be
 // written ends every request before anything happens.
+// A read takes nothing (0) and a write is refused (-1), with 87 for a
+// missing buffer and ERROR_NOACCESS for one they cannot reach.
 BadBufferCase Expect(const ControlCode& code, Fault fault) {
     const bool sizeRule = fault == Fault::NullInput || fault == Fault::ShortInput || fault == Fault::NullOutput ||
                           fault == Fault::ShortOutput;
+    if (code.entry != Entry::ControlCode) {
+        const uint32_t failed = code.entry == Entry::Read ? 0u : kWriteFailed;
+        const bool missing = fault == Fault::NullInput || fault == Fault::NullOutput;
+        return {&code, fault, failed, missing ? plat::ERROR_INVALID_PARAMETER : plat::ERROR_NOACCESS};
+    }
     if (fault == Fault::UnwritableBytesReturned || code.vendor) return {&code, fault, 0, kKept};
     if (code.alwaysRefused) return {&code, fault, 0, plat::ERROR_INVALID_PARAMETER};
     if (sizeRule) return {&code, fault, 0, plat::ERROR_INVALID_PARAMETER};
@@ -176,7 +211,9 @@ std::vector<BadBufferCase> AllCases() {
         if (code.outSize != 0) {
             for (Fault f : {Fault::UnmappedOutput, Fault::ReadOnlyOutput}) cases.push_back(Expect(code, f));
         }
-        cases.push_back(Expect(code, Fault::UnwritableBytesReturned));
+        // A control request reads its input into a record of its own; a
+        // write from read-only memory is no fault.
+        if (code.entry == Entry::ControlCode) cases.push_back(Expect(code, Fault::UnwritableBytesReturned));
     }
     return cases;
 }
@@ -190,12 +227,13 @@ struct PortState {
     plat::DCB dcb;
     uint32_t rtsHeldOff, rxFlowStopped, currentBaud, baudSwitchPhase, resetTick, settled;
     uint8_t controlShadow, auxShadow, ledThreeShadow;
-    uint32_t received, queuedToSend;
+    uint32_t received, queuedToSend, pendingWriteLength;
     uint32_t clientsInside, serviceRunning;
     uint8_t lineCtrl, auxCtrl, led3Ctrl;
     uint32_t cardRate, moduleRate;
     uint64_t vendorCommands;
     size_t rawRegisterAccesses;
+    size_t bytesToModule;
 };
 
 template <typename Record>
@@ -224,6 +262,7 @@ std::string Differences(const PortState& a, const PortState& b) {
     field("ledThreeShadow", a.ledThreeShadow == b.ledThreeShadow);
     field("received", a.received == b.received);
     field("queuedToSend", a.queuedToSend == b.queuedToSend);
+    field("pendingWriteLength", a.pendingWriteLength == b.pendingWriteLength);
     field("clientsInside", a.clientsInside == b.clientsInside);
     field("serviceRunning", a.serviceRunning == b.serviceRunning);
     field("LINE_CTRL", a.lineCtrl == b.lineCtrl);
@@ -233,6 +272,7 @@ std::string Differences(const PortState& a, const PortState& b) {
     field("moduleRate", a.moduleRate == b.moduleRate);
     field("vendorCommands", a.vendorCommands == b.vendorCommands);
     field("raw register accesses", a.rawRegisterAccesses == b.rawRegisterAccesses);
+    field("bytes to the module", a.bytesToModule == b.bytesToModule);
     return names;
 }
 
@@ -250,6 +290,7 @@ protected:
         plat::LeaveCriticalSection(&ctx->exclusion.gateLock);
         s.received = ctx->receiveBuffer->count();
         s.queuedToSend = ctx->sendBuffer->count();
+        s.pendingWriteLength = ctx->pendingWriteLength;
         s.timeouts = ctx->timeouts;
         s.dcb = ctx->dcb;
         s.rtsHeldOff = ctx->rtsHeldOff;
@@ -281,6 +322,7 @@ protected:
         for (const sim::RegisterAccess& access : world_->GetSocket(0).Trace().Entries()) {
             if (access.offset >= kRawOffset && access.offset < kRawOffset + kRawLength) ++s.rawRegisterAccesses;
         }
+        s.bytesToModule = link_.ToModule().size();
         return s;
     }
 
@@ -294,8 +336,8 @@ protected:
             case Before::ReceivedBytes:
                 break;
         }
-        SendFromModule({0x04, 0x0E, 0x01, 0x00});
-        ASSERT_TRUE(WaitForReceiveQueue(4));
+        SendFromModule(kReceived);
+        ASSERT_TRUE(WaitForReceiveQueue(static_cast<uint32_t>(kReceived.size())));
         if (setup == Before::PendingReceiveEvent) {
             ASSERT_TRUE(PollUntil(milliseconds(5000), [this] { return (PendingEvents() & plat::EV_RXCHAR) != 0; }));
         }
@@ -308,11 +350,11 @@ TEST_P(BadCallerBuffers, RefusedWithNothingChangedAndNothingLeftHeld) {
     Prepare(code.setup);
     if (HasFatalFailure()) return;
 
-    UnmappedPage unmapped;
-    ReadOnlyPage readOnly(kUntouched);
-    ASSERT_NE(unmapped.Address(), nullptr);
-    ASSERT_NE(readOnly.Address(), nullptr);
-
+    // The bad buffers lie on these pages; a given output is a buffer of the
+    // test's own with room to spare.
+    CallerBufferPages pages;
+    ASSERT_NE(pages.FirstPage(), nullptr);
+    const bool stream = code.entry != Entry::ControlCode;
     Bytes input = code.input;
     uint32_t inLength = code.inSize;
     const uint8_t* in = code.inSize != 0 ? input.data() : nullptr;
@@ -326,40 +368,61 @@ TEST_P(BadCallerBuffers, RefusedWithNothingChangedAndNothingLeftHeld) {
             in = nullptr;
             break;
         case Fault::ShortInput:
-            inLength -= 1;  // the bytes past the length are there and valid
+            // A control code is told one byte less (the bytes past it are
+            // there and valid); a write's buffer ends one byte early.
+            if (stream) {
+                in = pages.Buffer(CallerBuffer::OneByteShort, inLength);
+            } else {
+                inLength -= 1;
+            }
             break;
         case Fault::UnmappedInput:
-            in = unmapped.Address();
+            in = pages.Buffer(CallerBuffer::Unmapped, inLength);
             break;
         case Fault::NullOutput:
             out = nullptr;
             break;
         case Fault::ShortOutput:
-            outLength -= 1;
+            if (stream) {
+                out = pages.Buffer(CallerBuffer::OneByteShort, outLength);
+            } else {
+                outLength -= 1;
+            }
             break;
         case Fault::UnmappedOutput:
-            out = unmapped.Address();
+            out = pages.Buffer(CallerBuffer::Unmapped, outLength);
             break;
         case Fault::ReadOnlyOutput:
-            out = readOnly.Address();
+            out = pages.Buffer(CallerBuffer::ReadOnly, outLength);
             break;
         case Fault::UnwritableBytesReturned:
-            bytesReturned = reinterpret_cast<uint32_t*>(readOnly.Address());
+            bytesReturned = reinterpret_cast<uint32_t*>(pages.Buffer(CallerBuffer::ReadOnly, sizeof returned));
             break;
     }
 
     const PortState before = State();
     plat::SetLastError(kLastErrorSentinel);
-    const BOOL result = Ioctl(code.code, in, inLength, out, outLength, bytesReturned);
+    uint32_t result = 0;
+    switch (code.entry) {
+        case Entry::ControlCode:
+            result = Ioctl(code.code, in, inLength, out, outLength, bytesReturned);
+            break;
+        case Entry::Read:
+            result = Read(out, outLength);
+            break;
+        case Entry::Write:
+            result = Write(in, inLength);
+            break;
+    }
     const uint32_t lastError = plat::GetLastError();
 
     EXPECT_EQ(result, c.expected);
     EXPECT_EQ(lastError, c.lastError);
-    if (bytesReturned == &returned) {
+    if (!stream && bytesReturned == &returned) {
         EXPECT_EQ(returned, 0u);
     }
     for (size_t i = 0; i < output.size(); ++i) ASSERT_EQ(output[i], kUntouched) << "output byte " << i;
-    EXPECT_TRUE(readOnly.Untouched());
+    EXPECT_TRUE(pages.Untouched());
 
     // Read on another thread: every lock is free again, and no client path
     // is still counted inside the exclusion.
@@ -368,9 +431,20 @@ TEST_P(BadCallerBuffers, RefusedWithNothingChangedAndNothingLeftHeld) {
     EXPECT_EQ(after.clientsInside, 0u) << "a client path was left inside the exclusion";
     EXPECT_EQ(after.serviceRunning, 0u);
     EXPECT_EQ(Differences(before, after), "") << "the request changed these";
+
+    if (code.entry == Entry::Read) {
+        Bytes queued(kStreamLength);
+        EXPECT_EQ(Read(queued.data(), kStreamLength), kStreamLength);
+        EXPECT_EQ(queued, kReceived) << "the queued bytes, whole and in order";
+    }
+    if (code.entry == Entry::Write) {
+        EXPECT_EQ(Write(input.data(), kStreamLength), kStreamLength);
+        ASSERT_TRUE(link_.WaitForBytesToModule(kStreamLength, milliseconds(15000)));
+        EXPECT_EQ(link_.ToModule(), input) << "the next write went out whole, and only it";
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryControlCode, BadCallerBuffers, ::testing::ValuesIn(AllCases()),
+INSTANTIATE_TEST_SUITE_P(EveryRequest, BadCallerBuffers, ::testing::ValuesIn(AllCases()),
                          [](const ::testing::TestParamInfo<BadBufferCase>& row) {
                              return std::string(row.param.code->name) + "_" + FaultName(row.param.fault);
                          });

@@ -2,8 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <cstring>
-
 #include <thread>
 
 #include "device/device_context.h"
@@ -72,25 +70,6 @@ UnmappedPage::UnmappedPage() {
 
 UnmappedPage::~UnmappedPage() {
     if (page_ != nullptr) munmap(page_, 4096);
-}
-
-ReadOnlyPage::ReadOnlyPage(uint8_t fill) : page_(nullptr), fill_(fill) {
-    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) return;
-    page_ = static_cast<uint8_t*>(page);
-    std::memset(page_, fill_, 4096);
-    mprotect(page_, 4096, PROT_READ);
-}
-
-ReadOnlyPage::~ReadOnlyPage() {
-    if (page_ != nullptr) munmap(page_, 4096);
-}
-
-bool ReadOnlyPage::Untouched() const {
-    for (size_t i = 0; i < 4096; ++i) {
-        if (page_[i] != fill_) return false;
-    }
-    return true;
 }
 
 void OpenSerialPort::OpenPort(const PortOptions& options) {

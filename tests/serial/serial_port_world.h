@@ -76,22 +76,6 @@ private:
     uint8_t* page_;
 };
 
-// A page that can be read but not written; every byte holds `fill`.
-class ReadOnlyPage {
-public:
-    explicit ReadOnlyPage(uint8_t fill);
-    ~ReadOnlyPage();
-    ReadOnlyPage(const ReadOnlyPage&) = delete;
-    ReadOnlyPage& operator=(const ReadOnlyPage&) = delete;
-    uint8_t* Address() const { return page_; }
-    // Every byte still holds the fill.
-    bool Untouched() const;
-
-private:
-    uint8_t* page_;
-    uint8_t fill_;
-};
-
 struct PortOptions {
     uint8_t cardType = sim::kEricssonCardType;
     bool paced = true;
