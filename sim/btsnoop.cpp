@@ -155,6 +155,16 @@ void BtsnoopWriter::AddPacket(bool fromHost, const uint8_t* packet, size_t lengt
     WritePacket(fromHost, packet, length, usecSinceUnixEpoch);
 }
 
+void BtsnoopWriter::CutStream(bool fromHost) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Direction& direction = fromHost ? fromHost_ : toHost_;
+    if (!direction.pending.empty()) {
+        WritePacket(fromHost, direction.pending.data(), direction.pending.size(), NowMicros());
+        direction.pending.clear();
+    }
+    direction.framer.Reset();
+}
+
 void BtsnoopWriter::AddNote(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     WriteNote(text, NowMicros());

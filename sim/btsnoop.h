@@ -54,6 +54,10 @@ public:
     // one direction.
     void AddPacket(bool fromHost, const uint8_t* packet, size_t length, uint64_t usecSinceUnixEpoch);
 
+    // The stream in one direction starts afresh (a new client): a packet
+    // under way is recorded as far as it got.
+    void CutStream(bool fromHost);
+
     // A note in the monitor format (btmon prints it as "= btcard: TEXT");
     // the btsnoop format has no place for one and leaves it out.
     void AddNote(const std::string& text);

@@ -4,25 +4,37 @@
 // Two threads move the bytes. The device's PortReader hands what the
 // driver received to the client as soon as the comm events tell of it; the
 // client thread hands what the client sent to the driver's write. Neither
-// adds a delay of its own. A capture, when asked for, records both
-// directions as they cross the bridge.
+// adds a delay of its own. The traffic log, when there is one, records both
+// directions as they cross the bridge: exactly the bytes the client sent
+// and the bytes it received.
+//
+// Clients are kept apart. The bridge follows the H4 framing of both
+// streams: a client is handed the device's bytes from the first packet that
+// begins after it was taken (never the rest of an answer meant for the one
+// before), and a client that leaves inside a packet or sent a byte that is
+// no packet indicator has left the module's H4 parser out of step, so the
+// card is reset before the next client is taken. Every new client finds
+// the device quiet, its queues purged and the line at the bridge's rate.
 //
 // Locks, in order: deviceMutex_ (which port the bridge uses; held by the
 // client thread around each write and by whoever reopens the device), then
-// clientMutex_ (the client's descriptor; held by the device side around
-// each write to the client). The capture has its own lock, innermost.
+// clientMutex_ (the client's descriptor and the device side's framing;
+// held by the device side around each write to the client). The traffic
+// log has its own locks, innermost.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "sim/btsnoop.h"
+#include "sim/h4_framer.h"
 #include "tools/btcard/modelled_device.h"
 #include "tools/btcard/port_reader.h"
+#include "tools/btcard/traffic_log.h"
 
 namespace btcard {
 
@@ -32,11 +44,12 @@ struct BridgeCounters {
     uint64_t droppedToDevice = 0;   // client bytes dropped (card absent, write refused)
     uint64_t droppedFromDevice = 0; // driver bytes no client was there to take
     uint64_t clients = 0;           // clients served so far
+    uint64_t resetsBetweenClients = 0;  // cards reset after a client left out of step
 };
 
 class Bridge {
 public:
-    Bridge(ModelledDevice& device, sim::BtsnoopWriter* capture);
+    Bridge(ModelledDevice& device, TrafficLog* log);
     ~Bridge();  // detaches the client and stops the device side
 
     Bridge(const Bridge&) = delete;
@@ -49,6 +62,15 @@ public:
     // Closes and opens the device again (after the card came back).
     bool ReopenDevice(uint32_t rate, std::string* error);
     bool DeviceOpen() const;
+
+    // IOCTL_OSKRA_RESET, then the line back at rate and the card's settle
+    // time waited out. False with what went wrong in *error.
+    bool ResetCard(uint32_t rate, std::string* error);
+
+    // Makes the device ready for a new client: resets the card when the
+    // last client left it out of step, waits for the device to go quiet
+    // and purges the driver's queues. Console thread.
+    void PrepareForClient(uint32_t rate);
 
     // Serves a client: its descriptor is the bridge's until Detach. A
     // client that lasts (the pseudo-terminal, which nobody may have open)
@@ -63,9 +85,10 @@ public:
     // Clears the descriptor's readable state.
     void AcknowledgeClientGone();
 
-    // While the card is out, bytes from the client are dropped: the driver
-    // has no card to send them to.
-    void SetCardAbsent(bool absent);
+    // The card was pulled (by the console, or as the driver reported):
+    // while it is out, bytes from the client are dropped, since the driver
+    // has no card to send them to. Said once per removal.
+    void CardGone();
     bool CardAbsent() const { return cardAbsent_.load(); }
 
     // Waits out the card's settle time after a reset with a write of no
@@ -77,17 +100,26 @@ public:
     // which run on the same thread as the console.
     SerialPort* Port();
 
+    // A note for the traffic log.
+    void Note(const std::string& text);
+
     BridgeCounters Counters() const;
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     void ClientLoop(int fd);
+    // After the client's end of input: its answers until the device has
+    // been quiet a while, or until it is gone for good.
+    void DrainAfterEndOfInput(int fd);
     void FromDevice(const uint8_t* data, size_t length);
     bool WriteToDevice(const uint8_t* data, size_t length);
     bool WriteToClient(int fd, const uint8_t* data, size_t length);
     void SignalClientGone();
+    bool WaitForQuietDevice(std::chrono::milliseconds quiet, std::chrono::milliseconds atMost);
 
     ModelledDevice& device_;
-    sim::BtsnoopWriter* const capture_;
+    TrafficLog* const log_;
     std::unique_ptr<PortReader> reader_;  // the device side; console thread's
 
     mutable std::mutex deviceMutex_;
@@ -96,8 +128,18 @@ private:
     mutable std::mutex clientMutex_;
     int clientFd_ = -1;
     bool dropWhenStalled_ = false;
+    bool clientTakesBytes_ = false;       // the client receives device bytes from the next packet on
+    bool deliveringPacket_ = false;       // the packet under way goes to the client
+    sim::H4Framer deviceFraming_;         // what the driver hands over
+    Clock::time_point lastDeviceBytes_ = Clock::now();
+    std::atomic<bool> clientWriteFailed_{false};
+
     std::atomic<bool> clientStopping_{false};
     std::thread clientThread_;            // console thread's
+    // The client thread's until it ends, then the console thread's: whether
+    // the client left the module's parser out of step.
+    bool clientLeftOutOfStep_ = false;
+    bool resetBeforeNextClient_ = false;  // console thread's
     int wakeEvent_ = -1;                  // eventfd: ends the client thread's poll
     int goneEvent_ = -1;                  // eventfd: the client left
 
@@ -108,6 +150,7 @@ private:
     std::atomic<uint64_t> droppedToDevice_{0};
     std::atomic<uint64_t> droppedFromDevice_{0};
     std::atomic<uint64_t> clients_{0};
+    std::atomic<uint64_t> resets_{0};
 };
 
 }  // namespace btcard

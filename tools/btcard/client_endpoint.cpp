@@ -18,6 +18,10 @@ namespace btcard {
 
 namespace {
 
+// Clients waiting to be taken while one is served: rapid connects of a
+// script must not stall.
+constexpr int kListenBacklog = 64;
+
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 class UnixSocketEndpoint : public ClientEndpoint {
@@ -56,7 +60,7 @@ public:
         }
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0) {
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, kListenBacklog) != 0) {
             *error = Errno("cannot listen on " + path);
             ::close(fd_);
             fd_ = -1;
@@ -106,7 +110,7 @@ public:
         address.sin_port = htons(port);
         // Loopback only: the bridge has no access control of its own.
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0) {
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, kListenBacklog) != 0) {
             *error = Errno("cannot listen on 127.0.0.1:" + std::to_string(port));
             ::close(fd_);
             fd_ = -1;

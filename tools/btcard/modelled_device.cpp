@@ -139,6 +139,8 @@ bool ModelledDevice::InsertCard() { return world_->GetSocket(kSocketNumber).Rein
 
 bool ModelledDevice::CardPresent() const { return world_->GetSocket(kSocketNumber).CardPresent(); }
 
+void ModelledDevice::InjectOverrun() { card_->InjectOverrun(); }
+
 void ModelledDevice::SetLinkTap(sim::LinkTap tap) { card_->SetLinkTap(std::move(tap)); }
 
 sim::CardState ModelledDevice::CardState() const { return card_->State(); }
