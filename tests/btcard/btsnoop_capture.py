@@ -5,9 +5,8 @@ import argparse
 import os
 import shutil
 import struct
-import subprocess
 
-from h4client import Btcard, READ_BD_ADDR, RESET, check, run_test, unique_path
+from h4client import Btcard, READ_BD_ADDR, REMOVAL_NOTICE, RESET, check, run_program, run_test, unique_path
 
 EPOCH_OFFSET = 0x00DCDDB30F2F8000  # microseconds from year 0 to 1970
 
@@ -51,7 +50,7 @@ def main(argv):
         check(stamps == sorted(stamps) and stamps[0] > EPOCH_OFFSET, "timestamps %r" % stamps)
 
         btmon = shutil.which("btmon") or "/usr/bin/btmon"
-        decoded = subprocess.run([btmon, "-r", capture], capture_output=True, text=True, timeout=30).stdout
+        decoded = run_program([btmon, "-r", capture], timeout=30).stdout
         print(decoded)
         check("Reset" in decoded and "Read BD ADDR" in decoded, "btmon did not decode the commands")
         check(decoded.count("Command Complete") == 2, "btmon did not decode both answers")

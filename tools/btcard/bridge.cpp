@@ -192,9 +192,18 @@ void Bridge::CardGone() {
 bool Bridge::WaitForQuietDevice(std::chrono::milliseconds quiet, std::chrono::milliseconds atMost) {
     auto giveUp = Clock::now() + atMost;
     for (;;) {
+        // Quiet: nothing from the device and nothing to it for a while, and
+        // nothing left to send (purging a command half sent would cut it).
+        Clock::time_point lastWrite{Clock::duration(lastToDeviceNs_.load())};
+        CommStatus status;
+        SerialPort* port = Port();
+        bool sent = port == nullptr || (GetCommStatus(*port, &status) && status.outQueue == 0);
         {
             std::lock_guard<std::mutex> lock(clientMutex_);
-            if (Clock::now() - lastDeviceBytes_ >= quiet && deviceFraming_.AtBoundary()) return true;
+            auto now = Clock::now();
+            if (sent && now - lastDeviceBytes_ >= quiet && now - lastWrite >= quiet && deviceFraming_.AtBoundary()) {
+                return true;
+            }
         }
         if (Clock::now() > giveUp) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -216,14 +225,38 @@ void Bridge::PrepareForClient(uint32_t rate) {
     }
     // Answers to the last client may still be on their way: let them land
     // (and be dropped) before the queues are purged.
-    WaitForQuietDevice(kQuietBeforeClient, kQuietBeforeClientAtMost);
+    // The device side's framing has followed the stream all along and
+    // stays; only a stream stuck inside a packet (bytes lost on the line)
+    // starts afresh.
+    bool quiet = WaitForQuietDevice(kQuietBeforeClient, kQuietBeforeClientAtMost);
     if (SerialPort* port = Port()) Purge(*port, plat::PURGE_RXCLEAR | plat::PURGE_TXCLEAR);
     std::lock_guard<std::mutex> lock(clientMutex_);
-    deviceFraming_.Reset();
+    if (!quiet && !deviceFraming_.AtBoundary()) deviceFraming_.Reset();
     deliveringPacket_ = false;
 }
 
-void Bridge::Attach(int clientFd, bool lastingClient) {
+void Bridge::LastingUserLeft(const LastingStream& lasting, uint32_t rate) {
+    // Called before the stream's next bytes are read: they are the next
+    // user's, and wait until the device is ready for them.
+    if (clientOutOfStep_.exchange(false)) resetBeforeNextClient_ = true;
+    {
+        std::lock_guard<std::mutex> lock(clientMutex_);
+        clientTakesBytes_ = false;
+    }
+    lasting.flush();
+    PrepareForClient(rate);
+    {
+        std::lock_guard<std::mutex> lock(clientMutex_);
+        clientTakesBytes_ = true;
+    }
+    if (log_ != nullptr) {
+        log_->RestartStream(true);
+        log_->AddNote("the terminal was closed");
+    }
+    std::fprintf(stderr, "btcard: the terminal was closed\n");
+}
+
+void Bridge::Attach(int clientFd, const LastingStream* lasting, uint32_t rate) {
     Detach();
     // The device side must never block on a client: it waits for room
     // with poll and looks at the stop flags in between.
@@ -232,11 +265,11 @@ void Bridge::Attach(int clientFd, bool lastingClient) {
     AcknowledgeClientGone();
     clientStopping_ = false;
     clientWriteFailed_ = false;
-    clientLeftOutOfStep_ = false;
+    clientOutOfStep_ = false;
     {
         std::lock_guard<std::mutex> lock(clientMutex_);
         clientFd_ = clientFd;
-        dropWhenStalled_ = lastingClient;
+        dropWhenStalled_ = lasting != nullptr;
         clientTakesBytes_ = true;
     }
     ++clients_;
@@ -244,7 +277,8 @@ void Bridge::Attach(int clientFd, bool lastingClient) {
         log_->RestartStream(true);
         log_->AddNote("client " + std::to_string(clients_.load()) + " connected");
     }
-    clientThread_ = std::thread([this, clientFd] { ClientLoop(clientFd); });
+    LastingStream stream = lasting != nullptr ? *lasting : LastingStream{};
+    clientThread_ = std::thread([this, clientFd, stream, rate] { ClientLoop(clientFd, stream, rate); });
 }
 
 void Bridge::Detach() {
@@ -252,7 +286,7 @@ void Bridge::Detach() {
     clientStopping_ = true;
     RaiseEvent(wakeEvent_);
     clientThread_.join();
-    if (clientLeftOutOfStep_) resetBeforeNextClient_ = true;
+    if (clientOutOfStep_) resetBeforeNextClient_ = true;
     std::lock_guard<std::mutex> lock(clientMutex_);
     ::close(clientFd_);
     clientFd_ = -1;
@@ -276,26 +310,40 @@ BridgeCounters Bridge::Counters() const {
     return counters;
 }
 
-void Bridge::ClientLoop(int fd) {
+void Bridge::ClientLoop(int fd, LastingStream lasting, uint32_t rate) {
     std::vector<uint8_t> buffer(kChunk);
     // Where the client's stream stands: inside a packet, or out of step
     // after a byte that is no packet indicator.
     sim::H4Framer framing;
     bool outOfStep = false;
-    auto leave = [&] { clientLeftOutOfStep_ = outOfStep || !framing.AtBoundary(); };
     while (!clientStopping_) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeEvent_, POLLIN, 0}};
-        int ready = ::poll(fds, 2, -1);
+        pollfd fds[3] = {{fd, POLLIN, 0}, {wakeEvent_, POLLIN, 0}, {lasting.leaveFd, POLLIN, 0}};
+        int ready = ::poll(fds, lasting.leaveFd >= 0 ? 3 : 2, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (clientStopping_) break;
+        // A user's close is looked at before more bytes are read, so that
+        // the next user's bytes go to a device ready for them. Bytes there
+        // before anyone wrote to the stream again are the last user's.
+        ClientEndpoint::Leave leave = lasting.leaveFd >= 0 ? lasting.takeLeaves() : ClientEndpoint::Leave::None;
+        if (leave == ClientEndpoint::Leave::Closed) {
+            ssize_t got;
+            while ((got = ::read(fd, buffer.data(), buffer.size())) > 0) {
+                FromClient(buffer.data(), static_cast<size_t>(got), framing, outOfStep);
+            }
+        }
+        if (leave != ClientEndpoint::Leave::None) {
+            LastingUserLeft(lasting, rate);
+            framing.Reset();
+            outOfStep = false;
+            continue;
+        }
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) {
-            leave();
             // End of input is not the client leaving: one that only shut
             // down its sending side still gets its answers.
             bool hungUp = got < 0 || (fds[0].revents & (POLLHUP | POLLERR)) != 0;
@@ -303,24 +351,27 @@ void Bridge::ClientLoop(int fd) {
             SignalClientGone();
             return;
         }
-        size_t length = static_cast<size_t>(got);
-        framing.Feed(buffer.data(), length, [&](sim::H4Framer::Piece piece, const uint8_t*, size_t, bool) {
-            if (piece == sim::H4Framer::Piece::Garbage) outOfStep = true;
-        });
-        if (cardAbsent_) {
-            droppedToDevice_ += length;
-            continue;
-        }
-        // Recorded before the write, so that a command is always in the
-        // capture ahead of its answer.
-        if (log_ != nullptr) log_->AddBytes(true, buffer.data(), length);
-        if (WriteToDevice(buffer.data(), length)) {
-            toDevice_ += length;
-        } else {
-            droppedToDevice_ += length;
-        }
+        FromClient(buffer.data(), static_cast<size_t>(got), framing, outOfStep);
     }
-    leave();
+}
+
+void Bridge::FromClient(const uint8_t* data, size_t length, sim::H4Framer& framing, bool& outOfStep) {
+    framing.Feed(data, length, [&](sim::H4Framer::Piece piece, const uint8_t*, size_t, bool) {
+        if (piece == sim::H4Framer::Piece::Garbage) outOfStep = true;
+    });
+    clientOutOfStep_ = outOfStep || !framing.AtBoundary();
+    if (cardAbsent_) {
+        droppedToDevice_ += length;
+        return;
+    }
+    // Recorded before the write, so that a command is always in the
+    // capture ahead of its answer.
+    if (log_ != nullptr) log_->AddBytes(true, data, length);
+    if (WriteToDevice(data, length)) {
+        toDevice_ += length;
+    } else {
+        droppedToDevice_ += length;
+    }
 }
 
 void Bridge::DrainAfterEndOfInput(int fd) {
@@ -344,7 +395,9 @@ bool Bridge::WriteToDevice(const uint8_t* data, size_t length) {
     std::unique_lock<std::mutex> lock(deviceMutex_);
     for (;;) {
         if (port_ == nullptr || cardAbsent_ || deviceStopping_) return false;
+        lastToDeviceNs_ = Clock::now().time_since_epoch().count();
         uint32_t written = port_->Write(data, static_cast<uint32_t>(length));
+        lastToDeviceNs_ = Clock::now().time_since_epoch().count();
         if (written == length) return true;
         // Refused (a line-rate switch under way) or timed out: try again a
         // little later, letting a reopen in between.

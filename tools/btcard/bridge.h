@@ -26,12 +26,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "sim/h4_framer.h"
+#include "tools/btcard/client_endpoint.h"
 #include "tools/btcard/modelled_device.h"
 #include "tools/btcard/port_reader.h"
 #include "tools/btcard/traffic_log.h"
@@ -72,11 +74,23 @@ public:
     // and purges the driver's queues. Console thread.
     void PrepareForClient(uint32_t rate);
 
+    // A stream that lasts while its users come and go (the pseudo-terminal):
+    // leaveFd polls readable when a user may have closed it, takeLeaves
+    // says whether one did, flush drops what the stream still holds for the
+    // one who left.
+    struct LastingStream {
+        int leaveFd = -1;
+        std::function<ClientEndpoint::Leave()> takeLeaves;
+        std::function<void()> flush;
+    };
+
     // Serves a client: its descriptor is the bridge's until Detach. A
     // client that lasts (the pseudo-terminal, which nobody may have open)
-    // loses the device's bytes when it takes none for a while; a socket
-    // client holds the device side back instead.
-    void Attach(int clientFd, bool lastingClient);
+    // loses the device's bytes when it takes none for a while, and each of
+    // its users finds the device as a new client does; a socket client
+    // holds the device side back instead. rate is the line rate a card
+    // reset between users restores.
+    void Attach(int clientFd, const LastingStream* lasting = nullptr, uint32_t rate = 0);
     // Ends the client's thread and closes its descriptor.
     void Detach();
     bool ClientAttached() const;
@@ -108,7 +122,11 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    void ClientLoop(int fd);
+    void ClientLoop(int fd, LastingStream lasting, uint32_t rate);
+    // Hands the client's bytes to the driver, following their framing.
+    void FromClient(const uint8_t* data, size_t length, sim::H4Framer& framing, bool& outOfStep);
+    // A user of the lasting stream closed it (client thread).
+    void LastingUserLeft(const LastingStream& lasting, uint32_t rate);
     // After the client's end of input: its answers until the device has
     // been quiet a while, or until it is gone for good.
     void DrainAfterEndOfInput(int fd);
@@ -136,10 +154,14 @@ private:
 
     std::atomic<bool> clientStopping_{false};
     std::thread clientThread_;            // console thread's
-    // The client thread's until it ends, then the console thread's: whether
-    // the client left the module's parser out of step.
-    bool clientLeftOutOfStep_ = false;
-    bool resetBeforeNextClient_ = false;  // console thread's
+    // Whether the client's stream has left the module's parser out of
+    // step (inside a packet, or after a byte that is no packet indicator);
+    // set by the client thread after each read.
+    std::atomic<bool> clientOutOfStep_{false};
+    // When a client's bytes last went to the driver (steady clock, ns).
+    std::atomic<int64_t> lastToDeviceNs_{0};
+    // The console thread's, and the client thread's of a lasting stream.
+    std::atomic<bool> resetBeforeNextClient_{false};
     int wakeEvent_ = -1;                  // eventfd: ends the client thread's poll
     int goneEvent_ = -1;                  // eventfd: the client left
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -144,10 +145,13 @@ private:
 // what a host stack opens as its serial port. btcard keeps a slave
 // descriptor of its own open, so that a stack closing and reopening the
 // port does not hang up the terminal, and so that the raw line settings
-// made here stay in force.
+// made here stay in force. That also hides a stack's close from the
+// master; the slave's node tells of it instead: inotify's close events,
+// and its write events, which tell whose bytes the master holds.
 class PtyEndpoint : public ClientEndpoint {
 public:
     ~PtyEndpoint() override {
+        if (closes_ >= 0) ::close(closes_);
         if (slave_ >= 0) ::close(slave_);
         if (master_ >= 0) ::close(master_);
     }
@@ -175,8 +179,32 @@ public:
             ::cfmakeraw(&settings);
             ::tcsetattr(slave_, TCSANOW, &settings);
         }
+        // Watched after btcard's own open, so that only others' closes show.
+        closes_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (closes_ >= 0 && ::inotify_add_watch(closes_, path_.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+            ::close(closes_);
+            closes_ = -1;
+        }
         return true;
     }
+
+    int LeaveDescriptor() const override { return closes_; }
+    Leave TakeLeaves() override {
+        Leave leave = Leave::None;
+        alignas(inotify_event) char events[4096];
+        for (;;) {
+            ssize_t got = ::read(closes_, events, sizeof events);
+            if (got <= 0) break;
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if ((event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) != 0) leave = Leave::Closed;
+                if ((event->mask & IN_MODIFY) != 0 && leave != Leave::None) leave = Leave::Reopened;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return leave;
+    }
+    void Flush() override { ::tcflush(slave_, TCIFLUSH); }
 
     std::string Description() const override { return path_; }
     int ListenDescriptor() const override { return -1; }
@@ -190,6 +218,7 @@ public:
 private:
     int master_ = -1;
     int slave_ = -1;
+    int closes_ = -1;  // inotify: the slave's node closed by someone
     bool taken_ = false;
     std::string path_;
 };

@@ -149,7 +149,13 @@ int RunBridge(const RunOptions& options) {
     Answer("btcard: listening on " + endpoint->Description());
 
     Console console(*device, bridge, options.card.rate);
-    if (!endpoint->ClientsLeave()) bridge.Attach(endpoint->TakeClient(), true);
+    if (!endpoint->ClientsLeave()) {
+        Bridge::LastingStream stream;
+        stream.leaveFd = endpoint->LeaveDescriptor();
+        stream.takeLeaves = [&endpoint] { return endpoint->TakeLeaves(); };
+        stream.flush = [&endpoint] { endpoint->Flush(); };
+        bridge.Attach(endpoint->TakeClient(), &stream, options.card.rate);
+    }
 
     ConsoleInput input(!options.noConsole);
     OverrunWatch overruns(bridge, log.get());
@@ -188,7 +194,7 @@ int RunBridge(const RunOptions& options) {
             bridge.PrepareForClient(console.Rate());
             int client = endpoint->TakeClient();
             if (client >= 0) {
-                bridge.Attach(client, false);
+                bridge.Attach(client);
                 std::fprintf(stderr, "btcard: client connected\n");
             }
         }
