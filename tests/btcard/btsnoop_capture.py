@@ -60,9 +60,11 @@ def main(argv):
         print("btsnoop records: flags %r" % flags)
         # Host to controller: flags 2 (command); controller to host: 3
         # (event); the notice, which begins no packet, 1.
-        check(flags == [2, 3, 2, 3, 2, 3, 1], "flags %r" % flags)
+        # (The notice may come in more than one read, each its own record.)
+        check(flags[:6] == [2, 3, 2, 3, 2, 3] and set(flags[6:]) == {1}, "flags %r" % flags)
         check(records[0][2] == b"\x01\x03\x0c\x00", "first record %r" % records[0][2])
-        check(records[6][2] == REMOVAL_NOTICE, "the notice is not in the capture as sent: %r" % records[6][2])
+        notice = b"".join(r[2] for r in records[6:])
+        check(notice == REMOVAL_NOTICE, "the notice is not in the capture as sent: %r" % notice)
         stamps = [r[1] for r in records]
         check(stamps == sorted(stamps) and stamps[0] > EPOCH_OFFSET, "timestamps %r" % stamps)
 
@@ -76,7 +78,7 @@ def main(argv):
         noted = run_program([btmon, "-r", monitor], timeout=30).stdout
         print(noted)
         order = ["Reset", "Read BD ADDR", "= btcard: line rate 115200", "Reset", "= btcard: card removed",
-                 "= btcard: host got 80 bytes", "= btcard: card inserted"]
+                 "= btcard: host got ", "= btcard: card inserted"]
         at = 0
         for text in order:
             found = noted.find(text, at)
