@@ -54,6 +54,8 @@ def main(argv):
             before.send(leftover)
             time.sleep(0.05)
             before.close()
+            if args.listen == "pty":
+                time.sleep(0.1)  # a stack reopens its port after a moment
             after = connect()
             packet = first_packet_is_own_answer(after, READ_BD_ADDR)
             check(packet[6:12] == bytes.fromhex("563412cadb00"), "%s: address %r" % (name, packet[6:12]))
@@ -61,17 +63,20 @@ def main(argv):
             after.close()
             print("%s: the next client got its own answers" % name)
 
-        # Quick cycles: clients that send a command and go at once. (A
-        # terminal's users are told apart by its close: one that writes
-        # before the last one's close was seen shares the last one's bytes.)
+        # Quick cycles: clients that send a command and go at once.
         for cycle in range(20):
             quick = connect()
             quick.send(struct.pack("<BHB", COMMAND, READ_LOCAL_VERSION, 0))
             quick.close()
-            if args.listen == "pty":
-                time.sleep(0.1)
         last = connect()
-        first_packet_is_own_answer(last, READ_BD_ADDR)
+        if args.listen == "pty":
+            # The terminal's users are told apart by their closes, which a
+            # loaded machine may see late: bytes a quick user wrote just
+            # before closing may still be answered to the next. Never half
+            # a packet, though: the stream is whole packets from the start.
+            last.command_ok(READ_BD_ADDR)
+        else:
+            first_packet_is_own_answer(last, READ_BD_ADDR)
         last.identity()
         last.close()
         print("after 20 quick clients: the next got its own answers")

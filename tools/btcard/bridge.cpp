@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/constants.h"
+#include "sim/hci.h"
 #include "tools/btcard/port_requests.h"
 
 namespace btcard {
@@ -31,7 +32,7 @@ constexpr auto kQuietAfterEndOfInput = std::chrono::milliseconds(300);
 // (answers to the last client still on their way), waiting no longer than
 // the second figure.
 constexpr auto kQuietBeforeClient = std::chrono::milliseconds(20);
-constexpr auto kQuietBeforeClientAtMost = std::chrono::milliseconds(500);
+constexpr auto kQuietBeforeClientAtMost = std::chrono::milliseconds(1000);
 
 void DrainEvent(int fd) {
     uint64_t value = 0;
@@ -79,7 +80,9 @@ bool Bridge::StartDevice(uint32_t rate, std::string* error) {
         std::lock_guard<std::mutex> lock(clientMutex_);
         deviceFraming_.Reset();
         deliveringPacket_ = false;
+        deviceHeaderSeen_ = 0;
     }
+    commandsUnanswered_ = 0;
     reader_ = std::make_unique<PortReader>(
         port, [this](const uint8_t* data, size_t length) { FromDevice(data, length); },
         [this](uint32_t events) {
@@ -164,7 +167,9 @@ bool Bridge::ResetCard(uint32_t rate, std::string* error) {
         std::lock_guard<std::mutex> lock(clientMutex_);
         deviceFraming_.Reset();
         deliveringPacket_ = false;
+        deviceHeaderSeen_ = 0;
     }
+    commandsUnanswered_ = 0;
     if (!ok) {
         *error = "card reset; the line stays at " + std::to_string(device_.CardState().cardRate);
         Note("card reset, line at " + std::to_string(device_.CardState().cardRate) + " bit/s");
@@ -201,7 +206,8 @@ bool Bridge::WaitForQuietDevice(std::chrono::milliseconds quiet, std::chrono::mi
         {
             std::lock_guard<std::mutex> lock(clientMutex_);
             auto now = Clock::now();
-            if (sent && now - lastDeviceBytes_ >= quiet && now - lastWrite >= quiet && deviceFraming_.AtBoundary()) {
+            if (sent && commandsUnanswered_.load() <= 0 && now - lastDeviceBytes_ >= quiet && now - lastWrite >= quiet &&
+                deviceFraming_.AtBoundary()) {
                 return true;
             }
         }
@@ -231,7 +237,12 @@ void Bridge::PrepareForClient(uint32_t rate) {
     bool quiet = WaitForQuietDevice(kQuietBeforeClient, kQuietBeforeClientAtMost);
     if (SerialPort* port = Port()) Purge(*port, plat::PURGE_RXCLEAR | plat::PURGE_TXCLEAR);
     std::lock_guard<std::mutex> lock(clientMutex_);
-    if (!quiet && !deviceFraming_.AtBoundary()) deviceFraming_.Reset();
+    if (!quiet && !deviceFraming_.AtBoundary()) {
+        deviceFraming_.Reset();
+        deviceHeaderSeen_ = 0;
+    }
+    // Answers that did not come by now will not be waited for again.
+    commandsUnanswered_ = 0;
     deliveringPacket_ = false;
 }
 
@@ -325,16 +336,10 @@ void Bridge::ClientLoop(int fd, LastingStream lasting, uint32_t rate) {
         }
         if (clientStopping_) break;
         // A user's close is looked at before more bytes are read, so that
-        // the next user's bytes go to a device ready for them. Bytes there
-        // before anyone wrote to the stream again are the last user's.
-        ClientEndpoint::Leave leave = lasting.leaveFd >= 0 ? lasting.takeLeaves() : ClientEndpoint::Leave::None;
-        if (leave == ClientEndpoint::Leave::Closed) {
-            ssize_t got;
-            while ((got = ::read(fd, buffer.data(), buffer.size())) > 0) {
-                FromClient(buffer.data(), static_cast<size_t>(got), framing, outOfStep);
-            }
-        }
-        if (leave != ClientEndpoint::Leave::None) {
+        // the next user's bytes go to a device ready for them. (Bytes the
+        // last user wrote just before closing, not read yet, count as the
+        // next user's.)
+        if (lasting.leaveFd >= 0 && lasting.takeLeaves()) {
             LastingUserLeft(lasting, rate);
             framing.Reset();
             outOfStep = false;
@@ -356,8 +361,13 @@ void Bridge::ClientLoop(int fd, LastingStream lasting, uint32_t rate) {
 }
 
 void Bridge::FromClient(const uint8_t* data, size_t length, sim::H4Framer& framing, bool& outOfStep) {
-    framing.Feed(data, length, [&](sim::H4Framer::Piece piece, const uint8_t*, size_t, bool) {
+    bool begins = framing.AtBoundary();
+    framing.Feed(data, length, [&](sim::H4Framer::Piece piece, const uint8_t* bytes, size_t, bool ends) {
         if (piece == sim::H4Framer::Piece::Garbage) outOfStep = true;
+        if (piece == sim::H4Framer::Piece::Packet && begins && bytes[0] == sim::hci::kCommandPacket) {
+            ++commandsUnanswered_;
+        }
+        begins = piece == sim::H4Framer::Piece::Garbage || ends;
     });
     clientOutOfStep_ = outOfStep || !framing.AtBoundary();
     if (cardAbsent_) {
@@ -425,8 +435,18 @@ void Bridge::FromDevice(const uint8_t* data, size_t length) {
     deviceFraming_.Feed(data, length, [&](sim::H4Framer::Piece piece, const uint8_t* bytes, size_t n, bool ends) {
         bool deliver = taking;
         if (piece == sim::H4Framer::Piece::Packet) {
-            if (begins) deliveringPacket_ = taking;
+            if (begins) {
+                deliveringPacket_ = taking;
+                deviceHeaderSeen_ = 0;
+            }
             deliver = deliveringPacket_ && taking;
+            for (size_t i = 0; i < n && deviceHeaderSeen_ < sizeof deviceHeader_; ++i) {
+                deviceHeader_[deviceHeaderSeen_++] = bytes[i];
+            }
+            bool answer = deviceHeaderSeen_ == sizeof deviceHeader_ && deviceHeader_[0] == sim::hci::kEventPacket &&
+                          (deviceHeader_[1] == sim::hci::kCommandCompleteEvent ||
+                           deviceHeader_[1] == sim::hci::kCommandStatusEvent);
+            if (ends && answer && commandsUnanswered_.load() > 0) --commandsUnanswered_;
         }
         begins = piece == sim::H4Framer::Piece::Garbage || ends;
         if (deliver) {

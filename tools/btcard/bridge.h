@@ -33,7 +33,6 @@
 #include <thread>
 
 #include "sim/h4_framer.h"
-#include "tools/btcard/client_endpoint.h"
 #include "tools/btcard/modelled_device.h"
 #include "tools/btcard/port_reader.h"
 #include "tools/btcard/traffic_log.h"
@@ -80,7 +79,7 @@ public:
     // one who left.
     struct LastingStream {
         int leaveFd = -1;
-        std::function<ClientEndpoint::Leave()> takeLeaves;
+        std::function<bool()> takeLeaves;
         std::function<void()> flush;
     };
 
@@ -158,6 +157,11 @@ private:
     // step (inside a packet, or after a byte that is no packet indicator);
     // set by the client thread after each read.
     std::atomic<bool> clientOutOfStep_{false};
+    // Commands the clients sent that no Command Complete or Command Status
+    // has answered yet: a new client waits for those answers to land.
+    std::atomic<int64_t> commandsUnanswered_{0};
+    uint8_t deviceHeader_[2] = {};        // clientMutex_: the device packet under way, its first bytes
+    size_t deviceHeaderSeen_ = 0;
     // When a client's bytes last went to the driver (steady clock, ns).
     std::atomic<int64_t> lastToDeviceNs_{0};
     // The console thread's, and the client thread's of a lasting stream.

@@ -146,8 +146,7 @@ private:
 // descriptor of its own open, so that a stack closing and reopening the
 // port does not hang up the terminal, and so that the raw line settings
 // made here stay in force. That also hides a stack's close from the
-// master; the slave's node tells of it instead: inotify's close events,
-// and its write events, which tell whose bytes the master holds.
+// master; the slave's node tells of it instead (inotify's close events).
 class PtyEndpoint : public ClientEndpoint {
 public:
     ~PtyEndpoint() override {
@@ -181,7 +180,7 @@ public:
         }
         // Watched after btcard's own open, so that only others' closes show.
         closes_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (closes_ >= 0 && ::inotify_add_watch(closes_, path_.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+        if (closes_ >= 0 && ::inotify_add_watch(closes_, path_.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
             ::close(closes_);
             closes_ = -1;
         }
@@ -189,20 +188,19 @@ public:
     }
 
     int LeaveDescriptor() const override { return closes_; }
-    Leave TakeLeaves() override {
-        Leave leave = Leave::None;
+    bool TakeLeaves() override {
+        bool closed = false;
         alignas(inotify_event) char events[4096];
         for (;;) {
             ssize_t got = ::read(closes_, events, sizeof events);
             if (got <= 0) break;
             for (ssize_t at = 0; at < got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-                if ((event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) != 0) leave = Leave::Closed;
-                if ((event->mask & IN_MODIFY) != 0 && leave != Leave::None) leave = Leave::Reopened;
+                if ((event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) != 0) closed = true;
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
         }
-        return leave;
+        return closed;
     }
     void Flush() override { ::tcflush(slave_, TCIFLUSH); }
 

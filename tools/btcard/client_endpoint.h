@@ -26,12 +26,10 @@ public:
     // the stream lasts for the endpoint's life (the pseudo-terminal).
     virtual bool ClientsLeave() const = 0;
     // For a lasting stream: a descriptor that polls readable when a user of
-    // it may have closed it (-1: none), and whether one did: Closed when
-    // nobody wrote to it since, Reopened when the next user has. After a
-    // close Flush drops what the stream still held for the one who left.
-    enum class Leave { None, Closed, Reopened };
+    // it may have closed it (-1: none), and whether one did. After a close
+    // Flush drops what the stream still held for the one who left.
     virtual int LeaveDescriptor() const { return -1; }
-    virtual Leave TakeLeaves() { return Leave::None; }
+    virtual bool TakeLeaves() { return false; }
     virtual void Flush() {}
 };
 

@@ -180,8 +180,11 @@ std::string Console::Registers() {
 }
 
 std::string Console::Remove() {
-    if (!device_.RemoveCard()) return "remove: no card in the socket";
+    if (!device_.CardPresent()) return "remove: no card in the socket";
+    // Said first, so that the capture has the note ahead of the removal
+    // notice the driver sends at once.
     bridge_.CardGone();
+    if (!device_.RemoveCard()) return "remove: the socket kept the card";
     return "remove: card removed";
 }
 
