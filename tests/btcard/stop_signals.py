@@ -76,6 +76,9 @@ def main(argv):
         demo = spawn([args.btcard, "demo", "--bytes", "100000000"], stdout=subprocess.PIPE,
                      stderr=subprocess.PIPE, text=True)
         wait_for_line(demo, "  ok    Write_Loopback_Mode local")
+        # A transfer of hours says how long it will take.
+        estimate = wait_for_line(demo, "  ....  ACL loopback 100000000 bytes")
+        check(" s at 460800 bit/s" in estimate and "about" in estimate, "no estimate: %r" % estimate)
         time.sleep(0.2)
         started = time.monotonic()
         demo.send_signal(sig)
