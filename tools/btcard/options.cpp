@@ -299,6 +299,8 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
     AddCaptureOptions(run, &line->run.capture, &runFormat);
     run->add_flag("--no-console", line->run.noConsole,
                   "read no console commands (for scripts; a terminal in the background is left alone anyway)");
+    std::string runFault;
+    run->add_option("--fault", runFault, "")->group("");
     run->footer("console commands (standard input, one per line, one answer line each):\n" + ConsoleCommandsText() +
                 "exit status: 0 after quit or a signal (SIGINT, SIGTERM, SIGHUP), 1 when the device failed, "
                 "2 a wrong command line\n");
@@ -377,6 +379,13 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
         problem = FinishListen(listen, &line->run);
         if (problem.empty()) problem = FinishCardOptions(runCard, &line->run.card);
         if (problem.empty()) problem = FinishCaptureOptions(runFormat, &line->run.capture);
+        if (problem.empty() && !runFault.empty()) {
+            if (runFault == "overrun") {
+                line->run.overrunAtFirstClient = true;
+            } else {
+                problem = "unknown fault '" + runFault + "'";
+            }
+        }
     } else if (hci->parsed()) {
         where = "btcard hci";
         line->command = CommandKind::Hci;

@@ -70,6 +70,8 @@ struct RunOptions {
     std::string unixPath;
     uint16_t tcpPort = 0;  // 0: a free port, chosen by the system
     bool noConsole = false;
+    // Test hook: the card overruns once when the first client comes.
+    bool overrunAtFirstClient = false;
 };
 
 struct HciOptions {

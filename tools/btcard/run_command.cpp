@@ -196,6 +196,7 @@ int RunBridge(const RunOptions& options) {
             if (client >= 0) {
                 bridge.Attach(client);
                 std::fprintf(stderr, "btcard: client connected\n");
+                if (options.overrunAtFirstClient && bridge.Counters().clients == 1) device->InjectOverrun();
             }
         }
         if (inputIndex >= 0 && fds[inputIndex].revents != 0) {
