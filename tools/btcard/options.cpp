@@ -8,7 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "serial/vendor_codes.h"
+#include "btcard/vendor_codes.h"
 
 namespace btcard {
 
