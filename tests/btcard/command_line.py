@@ -46,6 +46,9 @@ def main(argv):
             check(text in result.stdout, "%r --help lacks %r:\n%s" % (command, text, result.stdout))
         check(result.stdout.splitlines()[0].startswith("btcard"), "first line %r" % result.stdout.splitlines()[0])
 
+    # `btcard help` is `btcard --help`.
+    check(run_program([args.btcard, "help"], timeout=30).stdout.startswith("btcard - "), "btcard help")
+
     version = run_program([args.btcard, "--version"], timeout=30)
     check(version.returncode == 0 and version.stdout.startswith("btcard 1.2.0"), "version %r" % version.stdout)
 

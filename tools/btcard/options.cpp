@@ -320,6 +320,11 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
     hci->footer("exit status: 0 the command was answered with status 0x00, 1 another status or no answer, "
                 "2 a wrong command line\n");
 
+    // `btcard help` as earlier versions took it.
+    if (argc == 2 && std::string(argv[1]) == "help") {
+        std::fputs(app.help().c_str(), stdout);
+        return kExitSuccess;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
