@@ -1,6 +1,6 @@
-"""Clients that come at once wait their turn: at least 16 can wait to be
-taken, each connects at once, and each is served in turn with its own
-answers."""
+"""Clients that come at once wait their turn: 100 rapid connects each
+connect at once (none waits for a dropped connection request to be sent
+again), and each is served in turn with its own answers."""
 
 import argparse
 import socket
@@ -10,7 +10,7 @@ import time
 from h4client import COMMAND, READ_BD_ADDR, Btcard, H4Link, check, run_test, unique_path
 from clients_apart import first_packet_is_own_answer
 
-WAITING = 20
+WAITING = 100
 
 
 def connect(endpoint):
@@ -32,15 +32,20 @@ def main(argv):
     listen = "unix:" + unique_path("backlog.sock") if args.listen == "unix" else "tcp:0"
 
     with Btcard(args.btcard, listen, extra=["--no-console"]) as btcard:
-        started = time.monotonic()
-        socks = [connect(btcard.endpoint) for _ in range(WAITING)]
-        took = time.monotonic() - started
-        check(took < 1.0, "%d connects took %.2f s" % (WAITING, took))
+        socks = []
+        slowest = 0
+        for _ in range(WAITING):
+            started = time.monotonic()
+            socks.append(connect(btcard.endpoint))
+            slowest = max(slowest, time.monotonic() - started)
+        took = slowest
+        # A refused request is sent again after a second.
+        check(slowest < 0.5, "the slowest of %d connects took %.2f s" % (WAITING, slowest))
         for i, sock in enumerate(socks):
             link = H4Link.over_socket(sock)
             first_packet_is_own_answer(link, READ_BD_ADDR)
             link.close()
-        print("%d waiting clients connected in %.3f s, each served in turn" % (WAITING, took))
+        print("%d waiting clients connected, the slowest in %.3f s, each served in turn" % (WAITING, took))
         check(btcard.stop() == 0, "btcard did not exit cleanly")
 
 

@@ -26,7 +26,8 @@ constexpr auto kRefusedWriteRetry = std::chrono::seconds(3);
 // it loses them (a pseudo-terminal nobody has open).
 constexpr int kClientStallMs = 1000;
 // A client that ended its input still gets its answers until the device
-// has been quiet this long.
+// has been quiet this long (or the short quiet below, once every command it
+// sent is answered).
 constexpr auto kQuietAfterEndOfInput = std::chrono::milliseconds(300);
 // Before a new client is taken the device must have been quiet this long
 // (answers to the last client still on their way), waiting no longer than
@@ -396,7 +397,11 @@ void Bridge::DrainAfterEndOfInput(int fd) {
             std::lock_guard<std::mutex> lock(clientMutex_);
             last = lastDeviceBytes_;
         }
-        if (Clock::now() - std::max(last, ended) >= kQuietAfterEndOfInput) return;
+        // Every command answered: a short quiet is enough; else (events
+        // still to come, a controller that does not answer) a longer one.
+        auto quietFor = Clock::now() - std::max(last, ended);
+        if (quietFor >= kQuietAfterEndOfInput) return;
+        if (commandsUnanswered_.load() <= 0 && quietFor >= kQuietBeforeClient) return;
     }
 }
 

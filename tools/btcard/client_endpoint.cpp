@@ -21,7 +21,7 @@ namespace {
 
 // Clients waiting to be taken while one is served: rapid connects of a
 // script must not stall.
-constexpr int kListenBacklog = 64;
+constexpr int kListenBacklog = 128;
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
