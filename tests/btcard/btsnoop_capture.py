@@ -5,11 +5,10 @@ received is in it as sent, the removal notice included. `--capture FILE
 place: rate changes, removal, insertion."""
 
 import argparse
-import os
-import shutil
 import struct
 
-from h4client import Btcard, READ_BD_ADDR, REMOVAL_NOTICE, RESET, check, run_program, run_test, unique_path
+from h4client import (READ_BD_ADDR, REMOVAL_NOTICE, RESET, Btcard, btmon_read, check, remove_files, run_test,
+                      unique_path)
 
 EPOCH_OFFSET = 0x00DCDDB30F2F8000  # microseconds from year 0 to 1970
 
@@ -68,14 +67,13 @@ def main(argv):
         stamps = [r[1] for r in records]
         check(stamps == sorted(stamps) and stamps[0] > EPOCH_OFFSET, "timestamps %r" % stamps)
 
-        btmon = shutil.which("btmon") or "/usr/bin/btmon"
-        decoded = run_program([btmon, "-r", capture], timeout=30).stdout
+        decoded = btmon_read(capture)
         print(decoded)
         check("Reset" in decoded and "Read BD ADDR" in decoded, "btmon did not decode the commands")
         check(decoded.count("Command Complete") == 3, "btmon did not decode the answers")
         check("00:DB:CA:12:34:56" in decoded, "btmon did not show the address")
 
-        noted = run_program([btmon, "-r", monitor], timeout=30).stdout
+        noted = btmon_read(monitor)
         print(noted)
         order = ["Reset", "Read BD ADDR", "= btcard: line rate 115200", "Reset", "= btcard: card removed",
                  "= btcard: host got ", "= btcard: card inserted"]
@@ -85,9 +83,7 @@ def main(argv):
             check(found >= 0, "btmon does not show %r after position %d:\n%s" % (text, at, noted))
             at = found + len(text)
     finally:
-        for path in (capture, monitor):
-            if os.path.exists(path):
-                os.unlink(path)
+        remove_files(capture, monitor)
 
 
 if __name__ == "__main__":

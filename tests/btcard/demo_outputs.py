@@ -4,10 +4,8 @@ on standard error, --btsnoop and --capture the session's traffic."""
 
 import argparse
 import json
-import os
-import shutil
 
-from h4client import check, run_program, run_test, unique_path
+from h4client import btmon_read, check, remove_files, run_program, run_test, unique_path
 from btsnoop_capture import read_capture
 
 
@@ -47,14 +45,11 @@ def main(argv):
               (sent, summary["bytes_to_card"]))
         check(got == summary["bytes_from_card"], "capture holds %d bytes received, the host read %d" %
               (got, summary["bytes_from_card"]))
-        btmon = shutil.which("btmon") or "/usr/bin/btmon"
-        noted = run_program([btmon, "-r", monitor], timeout=30).stdout
+        noted = btmon_read(monitor)
         check("= btcard: line rate 460800" in noted, "no rate note in:\n%s" % noted)
         check("Write Loopback Mode" in noted, "btmon did not decode the session")
     finally:
-        for path in (capture, monitor):
-            if os.path.exists(path):
-                os.unlink(path)
+        remove_files(capture, monitor)
 
 
 if __name__ == "__main__":

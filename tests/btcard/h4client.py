@@ -9,6 +9,7 @@ import ctypes
 import os
 import queue
 import select
+import shutil
 import signal
 import socket
 import struct
@@ -106,6 +107,18 @@ def run_program(args, timeout=120, **kwargs):
         out, err = proc.communicate()
         raise TestFailure("%s did not end within %d s" % (" ".join(args), timeout))
     return subprocess.CompletedProcess(args, proc.returncode, out, err)
+
+
+def btmon_read(path):
+    """What `btmon -r PATH` prints."""
+    btmon = shutil.which("btmon") or "/usr/bin/btmon"
+    return run_program([btmon, "-r", path], timeout=30).stdout
+
+
+def remove_files(*paths):
+    for path in paths:
+        if os.path.exists(path):
+            os.unlink(path)
 
 
 def unique_path(name):

@@ -2,13 +2,11 @@
 overrun count grows, and notes it in a monitor capture."""
 
 import argparse
-import os
 import re
-import shutil
 import tempfile
 import time
 
-from h4client import COMMAND, Btcard, check, run_program, run_test, unique_path
+from h4client import COMMAND, Btcard, btmon_read, check, remove_files, run_test, unique_path
 
 
 def main(argv):
@@ -49,13 +47,11 @@ def main(argv):
                 fresh.identity()
                 fresh.close()
                 check(btcard.stop() == 0, "btcard did not exit cleanly")
-            btmon = shutil.which("btmon") or "/usr/bin/btmon"
-            noted = run_program([btmon, "-r", monitor], timeout=30).stdout
+            noted = btmon_read(monitor)
             check("= btcard: overrun: %d since the open" % total in noted, "no overrun note:\n%s" % noted)
             check("= btcard: card reset" in noted, "no reset note:\n%s" % noted)
         finally:
-            if os.path.exists(monitor):
-                os.unlink(monitor)
+            remove_files(monitor)
 
 
 if __name__ == "__main__":
