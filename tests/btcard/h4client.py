@@ -74,23 +74,24 @@ def run_test(main):
 PR_SET_PDEATHSIG = 1
 
 
-def _end_with_parent():
+def _end_with_parent(parent=None):
     """In the child before exec: SIGTERM when the test process ends, however
     it ends (ctest's time-out kills it), so that btcard closes its device,
     removes its socket and stops a btvirt it started."""
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
     # The parent may have ended before the prctl took effect.
-    if os.getppid() == 1:
+    if parent is not None and os.getppid() != parent:
         os._exit(1)
 
 
 def spawn(args, **kwargs):
     """Popen for every process a test starts: it ends with the test."""
     chained = kwargs.pop("preexec_fn", None)
+    parent = os.getpid()
 
     def prepare():
-        _end_with_parent()
+        _end_with_parent(parent)
         if chained is not None:
             chained()
 
