@@ -32,6 +32,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Header-only packages are the same for every architecture: taken from the
+# build machine (the btcard program's command line, CLI11).
+set(CLI11_DIR /usr/share/cmake/CLI11 CACHE PATH "CLI11's package (header only)")
+
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -cpu arm926 -L ${BTCARD_ARM_SYSROOT})
 
 # ARMv5 has no 64-bit atomic instructions: such atomics are calls into
