@@ -55,13 +55,21 @@ volatile uint8_t* MapRegisterRegion(size_t size, RegisterRegion region);
 void UnmapRegisterRegion(volatile uint8_t* base);
 
 // ---- Introspection for tests. ----
-// The priority last set for a thread by SetThreadPriority (the host does not
-// change real scheduling), by thread id.
+// The priority last set for a thread by SetThreadPriority, by thread id.
 int ThreadPriorityOf(uint32_t threadId);
 // The number of threads blocked in a wait on `object` (an event or a thread
 // handle) at this moment; 0 for a handle that is not open. Lets a test know
 // that a waiter has arrived before it signals.
 size_t WaitingThreadsOn(Handle object);
+
+// ---- Real-time scheduling. ----
+// Empty when the process may run its time-critical threads SCHED_FIFO;
+// otherwise why not (a refusal already met, or the kernel's answer to a try
+// on the calling thread, which is left as it was).
+std::string RealTimeRefusal();
+// Prints one line on standard error, "<program>: <why>; ...", when
+// real-time scheduling is refused; returns whether it did.
+bool WarnIfRealTimeRefused(const char* program);
 
 }  // namespace host
 }  // namespace plat

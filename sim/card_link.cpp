@@ -19,6 +19,8 @@
 // hands a partly filled buffer over as soon as the module has nothing more.
 #include <algorithm>
 
+#include "platform/constants.h"
+#include "platform/platform.h"
 #include "sim/card.h"
 
 namespace sim {
@@ -47,6 +49,9 @@ void AtMost(Clock::time_point& slot, Clock::time_point t) {
 }  // namespace
 
 void Card::LinkThread() {
+    // The link is the card's hardware: it keeps its pace whatever else the
+    // host runs, and it never spins (it sleeps until its next due moment).
+    plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_TIME_CRITICAL);
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
         wakePending_ = false;

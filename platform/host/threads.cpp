@@ -25,8 +25,9 @@
 // owned state for this reason).
 //
 // Priorities are the platform's numbers (0 most urgent, 7 idle). They are
-// stored per thread and reported back; the host does not change real
-// scheduling.
+// stored per thread and reported back; a thread that sets its own priority
+// also gets the real scheduling behind it (platform/host/real_time.cpp:
+// SCHED_FIFO and a fine timer slack for the two time-critical levels).
 #include <pthread.h>
 
 #include <atomic>
@@ -261,6 +262,7 @@ BOOL SetThreadPriority(Handle thread, int priority) {
         return kFalse;
     }
     RecordPriority(object->id, priority);
+    if (object == CurrentThreadObject()) ApplyRealScheduling(priority);
     return kTrue;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host.h"
 #include "tools/btcard/demo.h"
 #include "tools/btcard/options.h"
 #include "tools/btcard/run_command.h"
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
         std::fputs(btcard::UsageText().c_str(), args.empty() ? stderr : stdout);
         return args.empty() ? 2 : 0;
     }
+    plat::host::WarnIfRealTimeRefused("btcard");
     std::string command = args[0];
     args.erase(args.begin());
     if (command == "demo") {
