@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "platform/types.h"
@@ -70,6 +71,10 @@ std::string RealTimeRefusal();
 // Prints one line on standard error, "<program>: <why>; ...", when
 // real-time scheduling is refused; returns whether it did.
 bool WarnIfRealTimeRefused(const char* program);
+// Makes a std::mutex that no thread has used yet lend a waiter's priority to
+// its holder (PTHREAD_PRIO_INHERIT), for locks that a real-time thread
+// shares with ordinary ones. Does nothing where the backend cannot.
+void MakePriorityInheriting(std::mutex& fresh);
 
 }  // namespace host
 }  // namespace plat

@@ -142,10 +142,6 @@ bool InjectFault(FaultKind kind);
 // ---- Real scheduling (real_time.cpp). ----
 // Gives the calling thread the scheduling behind a platform priority.
 void ApplyRealScheduling(int priority);
-// Makes a mutex that no thread has used yet lend a waiter's priority to its
-// holder (PTHREAD_PRIO_INHERIT), so that a real-time thread waiting for it
-// does not wait behind every ordinary thread that the holder waits behind.
-void MakePriorityInheriting(std::mutex& fresh);
 
 }  // namespace hostbackend
 }  // namespace plat

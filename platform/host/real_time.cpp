@@ -119,16 +119,6 @@ void ApplyRealScheduling(int priority) {
     }
 }
 
-void MakePriorityInheriting(std::mutex& fresh) {
-    // std::mutex is a pthread mutex with default attributes; one never
-    // locked may be initialised again with others.
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
-    pthread_mutex_init(fresh.native_handle(), &attributes);
-    pthread_mutexattr_destroy(&attributes);
-}
-
 }  // namespace hostbackend
 
 namespace host {
@@ -150,6 +140,16 @@ std::string RealTimeRefusal() {
     }
     pthread_setschedparam(pthread_self(), policy, &before);
     return "";
+}
+
+void MakePriorityInheriting(std::mutex& fresh) {
+    // std::mutex is a pthread mutex with default attributes; one never
+    // locked may be initialised again with others.
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
+    pthread_mutex_init(fresh.native_handle(), &attributes);
+    pthread_mutexattr_destroy(&attributes);
 }
 
 bool WarnIfRealTimeRefused(const char* program) {

@@ -48,7 +48,7 @@ std::mutex& DispatcherLock() {
     // of a thread waiting for it.
     static std::mutex* lock = [] {
         auto* fresh = new std::mutex;
-        MakePriorityInheriting(*fresh);
+        host::MakePriorityInheriting(*fresh);
         return fresh;
     }();
     return *lock;
