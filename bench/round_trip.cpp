@@ -222,9 +222,6 @@ int main(int argc, char** argv) {
     tools::RegisterDriverModule();
     bench::Figures figures(load.Named("round_trip"));
     figures.Note(load.Describe());
-    // The measuring client stands for a host stack that gets the processor
-    // when its answer is there: its own wait for a core is not the driver's.
-    plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_TIME_CRITICAL);
     bool ok = true;
     for (const char* card : {"ericsson", "tervalo"}) {
         const uint32_t rate = std::strcmp(card, "ericsson") == 0 ? 460800u : 921600u;
@@ -235,6 +232,10 @@ int main(int argc, char** argv) {
         std::vector<double> times;
         int lost = 0;
         if (fd >= 0) {
+            // The measuring client stands for a host stack that gets the
+            // processor when its answer is there: its own wait for a core is
+            // not the driver's.
+            plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_TIME_CRITICAL);
             // The first commands meet the settle time after the card reset.
             for (int i = 0; i < 10; ++i) RoundTrip(fd);
             for (int i = 0; i < count; ++i) {
@@ -246,6 +247,7 @@ int main(int argc, char** argv) {
                 times.push_back(t);
             }
             close(fd);
+            plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_NORMAL);
         }
         kill(bridge, SIGTERM);
         int status = 0;

@@ -133,18 +133,3 @@ void EndHardwareShutdown(DeviceContext* ctx) {
     exclusion.shutdownActive = 0;
     plat::SetEvent(exclusion.shutdownEnded);
 }
-
-int RaiseForInterruptExclusion() {
-    const plat::Handle self = plat::GetCurrentThread();
-    const int priority = plat::GetThreadPriority(self);
-    if (priority > plat::THREAD_PRIORITY_TIME_CRITICAL) {
-        plat::SetThreadPriority(self, plat::THREAD_PRIORITY_TIME_CRITICAL);
-    }
-    return priority;
-}
-
-void RestoreAfterInterruptExclusion(int priority) {
-    if (priority > plat::THREAD_PRIORITY_TIME_CRITICAL && priority <= plat::THREAD_PRIORITY_IDLE) {
-        plat::SetThreadPriority(plat::GetCurrentThread(), priority);
-    }
-}

@@ -42,27 +42,14 @@ void EndInterruptService(DeviceContext* ctx);
 void BeginHardwareShutdown(DeviceContext* ctx);
 void EndHardwareShutdown(DeviceContext* ctx);
 
-// While a client path is inside, the card's interrupt waits for it: the
-// client runs at the interrupt thread's priority meanwhile, so that a busy
-// machine cannot hold the path (and with it the interrupt) off for longer
-// than the card's buffers last. Returns the priority to restore.
-int RaiseForInterruptExclusion();
-void RestoreAfterInterruptExclusion(int priority);
-
 // RAII form for client paths.
 class InterruptExclusionScope {
 public:
-    explicit InterruptExclusionScope(DeviceContext* ctx) : ctx_(ctx), priority_(RaiseForInterruptExclusion()) {
-        EnterInterruptExclusion(ctx_);
-    }
-    ~InterruptExclusionScope() {
-        LeaveInterruptExclusion(ctx_);
-        RestoreAfterInterruptExclusion(priority_);
-    }
+    explicit InterruptExclusionScope(DeviceContext* ctx) : ctx_(ctx) { EnterInterruptExclusion(ctx_); }
+    ~InterruptExclusionScope() { LeaveInterruptExclusion(ctx_); }
     InterruptExclusionScope(const InterruptExclusionScope&) = delete;
     InterruptExclusionScope& operator=(const InterruptExclusionScope&) = delete;
 
 private:
     DeviceContext* ctx_;
-    int priority_;
 };
