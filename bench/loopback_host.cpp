@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "bench/bench_report.h"
+#include "platform/constants.h"
+#include "platform/platform.h"
 #include "sim/h4.h"
 
 namespace bench {
@@ -63,7 +65,13 @@ LoopbackFigures LoopbackHost::Run(double warmup, double seconds, uint16_t payloa
     std::condition_variable creditsChanged;
     int credits = kControllerAclBuffers;
 
+    // The host's port threads run time-critical, as a stack's transport
+    // threads do on the device: while one of them is inside the driver's
+    // interrupt exclusion the card's interrupt waits for it, and an ordinary
+    // thread preempted there on a busy machine would make the card overrun.
+    // Both only ever block in the driver; neither spins.
     std::thread writer([&] {
+        plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_TIME_CRITICAL);
         std::vector<uint8_t> packet(5 + payload);
         const uint16_t handleAndFlags = static_cast<uint16_t>(handle_ | 0x2000);
         packet[0] = 0x02;
@@ -93,6 +101,7 @@ LoopbackFigures LoopbackHost::Run(double warmup, double seconds, uint16_t payloa
         }
     });
     std::thread reader([&] {
+        plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_TIME_CRITICAL);
         sim::H4Reassembler parser;
         std::vector<uint8_t> buffer(4096);
         while (!stop.load()) {
