@@ -28,6 +28,12 @@
 // the card's rate (or unpaced, as fast as the threads go). See
 // docs/card-model.md for the whole contract.
 //
+// Source files, one per concern: sim/card.cpp (power, configuration,
+// module, observation), sim/card_registers.cpp (the window decode),
+// sim/card_buffers.cpp (the buffer protocol), sim/card_line_control.cpp
+// (rate latch, line control, reset), sim/card_interrupt.cpp (the interrupt
+// output), sim/card_link.cpp (the link thread).
+//
 // Threads and locks: register accesses come from any thread (through the
 // socket's window decode); the link thread runs the link; tests read the
 // state and inject faults from any thread. Lock order: the socket's lock,
@@ -254,16 +260,27 @@ private:
     };
 
     // All below under mutex_ unless said otherwise.
+    // The card as a whole (sim/card.cpp).
     void ModuleWake();  // the module's wake callback; takes mutex_
     void KickLinkLocked();
     void PowerModule(Module* module, bool on, bool tervalo, uint32_t latchedRate);
     bool IsTervaloLocked() const;
     void ResetCardStateLocked();
+    bool LinkIdleLocked() const;
+    void Changed();
+    CardState StateLocked() const;
+    // Line control, rate latch and reset (sim/card_line_control.cpp).
     void EnterResetLocked();
     void WriteLineControlLocked(uint8_t value, ModuleActions* actions);
     void WriteAuxControlLocked(uint8_t value, ModuleActions* actions);
     void UpdateRatesLocked(ModuleActions* actions);
+    bool RatesDifferLocked() const;
+    bool ReceiveAllowedLocked() const;
+    bool SendAllowedLocked() const;
+    Clock::duration ByteTimeLocked() const;
+    // The interrupt output (sim/card_interrupt.cpp).
     void UpdateInterruptLocked();
+    // The buffer protocol (sim/card_buffers.cpp).
     void CommandLocked(uint8_t value);
     void ReleaseLocked(int slot, bool strict);
     void SendCommandLocked(int slot);
@@ -272,15 +289,8 @@ private:
     void PlaceLocked(uint8_t byte, Clock::time_point at);
     void HandOverLocked(int slot, Clock::time_point modelTime);
     void DrainFifoLocked();
-    bool ReceiveAllowedLocked() const;
-    bool SendAllowedLocked() const;
     bool DestinationFullLocked() const;
-    size_t RoomLocked() const;
-    bool RatesDifferLocked() const;  // bytes the card can still take, less those on the wire
-    bool LinkIdleLocked() const;
-    Clock::duration ByteTimeLocked() const;
-    void Changed();
-    CardState StateLocked() const;
+    size_t RoomLocked() const;  // bytes the card can still take, less those on the wire
 
     // The link thread (sim/card_link.cpp).
     void LinkThread();
