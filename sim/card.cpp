@@ -83,10 +83,19 @@ void Card::ResetCardStateLocked() {
     loseNextByte_ = false;
     lengthOverride_ = -1;
     latchedRate_ = kTervaloPowerOnRate;
+    // The power-on state is one that runs: the UART at its power-on rate,
+    // the card initialised, the first receive page selected.
+    uartRateValid_ = true;
+    awaitingResetLatch_ = false;
+    resetLatchFailed_ = false;
+    latchThroughReset_ = false;
+    moduleHeld_ = false;
+    initialised_ = true;
     ModuleActions ignored;
     UpdateRatesLocked(&ignored);
     const Clock::time_point now = Clock::now();
     txLineFree_ = rxLineFree_ = rtsOnSince_ = lastRxByte_ = now;
+    resetAssertedAt_ = resetReleasedAt_ = latchCodeSince_ = now;
     signalLag_ = Clock::duration::zero();
     lastTakeFailed_ = true;
     generation_ += 1;
@@ -215,7 +224,7 @@ void Card::AttachModule(std::unique_ptr<Module> module) {
         txWire_.clear();
         lastTakeFailed_ = true;
         moduleMayHaveBytes_ = true;
-        on = present_ && !inReset_;
+        on = present_ && !inReset_ && !moduleHeld_;
         tervalo = IsTervaloLocked();
         rate = latchedRate_;
         if (on && tervalo) latchInFlight_ = rate;
@@ -261,6 +270,9 @@ CardState Card::StateLocked() const {
     s.intStatus = intStatus_;
     s.cardRate = cardRate_;
     s.moduleRate = module_ ? module_->Rate() : 0;
+    s.uartRateValid = uartRateValid_;
+    s.initialised = initialised_;
+    s.moduleHeldInReset = moduleHeld_;
     s.led1 = (aux_ & kAuxLedOne) != 0;
     s.led2 = (aux_ & kAuxLedTwo) != 0;
     s.led3 = (lastWritten_[reg::LED3_CTRL] & kLedThreeLit) != 0;

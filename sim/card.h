@@ -103,6 +103,17 @@ constexpr uint32_t kEricssonRates[4] = {57600, 115200, 230400, 460800};
 constexpr uint32_t kTervaloRates[4] = {38400, 115200, 460800, 921600};
 // The Tervalo card's latched rate at power-on.
 constexpr uint32_t kTervaloPowerOnRate = 115200;
+// The rates the Tervalo card's link runs at; its other two codes garble it.
+bool TervaloRunsAt(uint32_t bitsPerSecond);
+
+// The card's timing rules (docs/card-model.md, "The card's rules"):
+// AUX_CTRL bit 7 must be held this long for the module to be reset;
+constexpr std::chrono::milliseconds kMinResetPulse{10};
+// after a reset, LINE_CTRL bit 4 must be held this long after the release
+// before the card's UART takes a rate;
+constexpr std::chrono::milliseconds kResetLatchHold{200};
+// and a rate code must be held under LINE_CTRL bit 4 this long to be latched.
+constexpr std::chrono::milliseconds kRateLatchHold{50};
 
 // The fixed corruption of a byte that crosses the link while the card's rate
 // and the module's rate differ: (byte XOR 0x5A) with its two nibbles
@@ -140,6 +151,9 @@ struct CardState {
     uint8_t intStatus = 0;          // pending bits now
     uint32_t cardRate = 0;          // bits per second the card's UART runs at
     uint32_t moduleRate = 0;        // the module's Rate() (0 without a module)
+    bool uartRateValid = true;      // false: the UART took no rate it runs at; every byte garbles
+    bool initialised = true;        // INIT_CFG 0x3C written since the last reset: the link may run
+    bool moduleHeldInReset = false; // a reset pulse too short left the module in reset
     bool led1 = false, led2 = false, led3 = false;
     bool ctsIgnored = false;        // AUX_CTRL bit 0
     bool rtsOff = false;            // LINE_CTRL bit 2
@@ -150,7 +164,7 @@ struct CardState {
         uint8_t lengthByte = 0;     // what its length byte shows once handed over
     } receive[2];
     int fillTarget = 0;             // 0 = A, 1 = B: the buffer the next byte goes to
-    int page = 0;                   // receive page selected: 0 first, 1 second
+    int page = 0;                   // receive page selected: 0 first, 1 second, -1 none since a release
     size_t fifoCount = 0;
     struct Send {
         bool busy = false;          // commanded and not yet left the card
@@ -273,6 +287,7 @@ private:
     void EnterResetLocked();
     void WriteLineControlLocked(uint8_t value, ModuleActions* actions);
     void WriteAuxControlLocked(uint8_t value, ModuleActions* actions);
+    void CloseLatchLocked(uint8_t code, Clock::time_point now, ModuleActions* actions);
     void UpdateRatesLocked(ModuleActions* actions);
     bool RatesDifferLocked() const;
     bool ReceiveAllowedLocked() const;
@@ -345,7 +360,18 @@ private:
     uint32_t cardRate_ = 0;
     uint32_t latchedRate_ = kTervaloPowerOnRate;
     uint32_t latchInFlight_ = 0;       // a latched rate being passed to the module now
-    int page_ = 0;
+    int page_ = 0;                     // -1: none selected since a release or reset
+
+    // The reset and the rate latch (sim/card_line_control.cpp).
+    Clock::time_point resetAssertedAt_{};
+    Clock::time_point resetReleasedAt_{};
+    Clock::time_point latchCodeSince_{};  // the rate code under the latch unchanged since
+    bool latchThroughReset_ = false;   // bit 4 set when the reset began and not cleared since
+    bool awaitingResetLatch_ = false;  // reset released: the UART takes its rate when the latch closes
+    bool resetLatchFailed_ = false;    // the last reset gave the UART no rate: none until the next
+    bool uartRateValid_ = true;
+    bool moduleHeld_ = false;          // a reset pulse too short: the module stays in reset
+    bool initialised_ = true;          // INIT_CFG 0x3C written since the last reset
 
     ReceiveBuffer rx_[2];
     int fillTarget_ = 0;

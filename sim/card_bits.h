@@ -24,6 +24,7 @@ constexpr uint8_t kAuxLedOne = 0x08;
 constexpr uint8_t kAuxLedTwo = 0x10;
 constexpr uint8_t kAuxReset = 0x80;
 constexpr uint8_t kLedThreeLit = 0x80;
+constexpr uint8_t kInitConfiguration = 0x3C;  // INIT_CFG: the configuration the card runs with
 
 constexpr uint8_t kReceiveCapacity = 31;
 constexpr uint8_t kSendCapacity = 15;

@@ -30,15 +30,15 @@ void Card::CommandLocked(uint8_t value) {
             SendCommandLocked(1);
             break;
         case 4:
-            page_ = 0;
+            page_ = -1;
             ReleaseLocked(0, true);
             break;
         case 8:
-            page_ = 0;
+            page_ = -1;
             ReleaseLocked(1, true);
             break;
         case 12:
-            page_ = 0;
+            page_ = -1;
             ReleaseLocked(0, false);
             ReleaseLocked(1, false);
             break;

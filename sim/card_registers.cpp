@@ -22,6 +22,9 @@ uint8_t Card::ReadRegister(uint32_t offset) {
             return 0xFF;
         }
         if (page_ == 0) return index == 0 ? b.lengthByte : b.data[index - 1];
+        // With no page selected since the release the length byte reads,
+        // but the data offsets still show the second page.
+        if (page_ < 0 && index == 0) return b.lengthByte;
         return b.data[15 + index];
     }
     switch (offset) {
@@ -99,8 +102,16 @@ void Card::WriteRegister(uint32_t offset, uint8_t value) {
         case reg::INT_STATUS:
             intStatus_ = static_cast<uint8_t>(intStatus_ & ~value);
             break;
+        case reg::INIT_CFG:
+            // The card's configuration, cleared by a reset: the link runs
+            // only once it holds the value the card works with.
+            if (!inReset_) {
+                initialised_ = value == kInitConfiguration;
+                KickLinkLocked();
+            }
+            break;
         default:
-            break;  // INIT_CFG, LED3_CTRL and the rest are stored only
+            break;  // LED3_CTRL and the rest are stored only
     }
     UpdateInterruptLocked();
     Changed();
