@@ -3,7 +3,10 @@
 // driver's own sequence, run beside each, still works.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "sim/bluetooth_module.h"
 #include "sim/module_factory.h"
@@ -262,6 +265,87 @@ TEST_P(ReceivePageSelect, DecidesWhatTheDataOffsetsShow) {
 INSTANTIATE_TEST_SUITE_P(Card, ReceivePageSelect,
                          ::testing::Values(PageCase{"FirstPageSelected", true}, PageCase{"NoPageSelected", false}),
                          [](const ::testing::TestParamInfo<PageCase>& row) { return row.param.name; });
+
+// ---- A card pulled while the interrupt service runs. ----
+
+// An interrupt service that reads the status, then every register of the
+// window, and records what it read.
+struct RecordingService {
+    volatile uint8_t* regs = nullptr;
+    std::mutex mutex;
+    std::condition_variable called;
+    std::vector<Bytes> calls;  // per call: INT_STATUS, then offsets 0x00 to 0x3F
+
+    static void Isr(uintptr_t context) {
+        auto* self = reinterpret_cast<RecordingService*>(context);
+        Bytes seen;
+        seen.push_back(plat::ReadRegisterUchar(self->regs + reg::INT_STATUS));
+        for (uint8_t offset = 0; offset < reg::kWindowSize; ++offset) {
+            seen.push_back(plat::ReadRegisterUchar(self->regs + offset));
+        }
+        // Acknowledge and release what the card reported (nothing once gone).
+        plat::WriteRegisterUchar(self->regs + reg::INT_STATUS, 0xFF);
+        plat::WriteRegisterUchar(self->regs + reg::BUF_CTRL, 12);
+        std::lock_guard<std::mutex> guard(self->mutex);
+        self->calls.push_back(seen);
+        self->called.notify_all();
+    }
+    bool WaitCalls(size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return called.wait_for(lock, 5s, [&] { return calls.size() >= n; });
+    }
+};
+
+struct RemovalCase {
+    const char* name;
+    bool floating;
+};
+
+class CardPulledInService : public CardWorld, public ::testing::WithParamInterface<RemovalCase> {
+protected:
+    void SetUp() override {
+        SetUpCard(kEricssonCardType, false, 57600);
+        service_.regs = regs_;
+        ASSERT_EQ(api_.RequestIRQ(client_, plat::CARD_SOCKET_HANDLE{kSocket, 0}, &RecordingService::Isr,
+                                  reinterpret_cast<uintptr_t>(&service_)),
+                  plat::CERR_SUCCESS);
+    }
+    void TearDown() override {
+        if (client_ != nullptr) api_.ReleaseIRQ(client_, plat::CARD_SOCKET_HANDLE{kSocket, 0});
+        CardWorld::TearDown();
+    }
+    RecordingService service_;
+};
+
+TEST_P(CardPulledInService, ReadsAllOnesFromThatMomentAndFloatsOnceWhenAsked) {
+    socket_->SetFloatingInterruptOnRemoval(GetParam().floating);
+    socket_->PullCardAtNextStatusRead();
+    const size_t eventsBefore = EventRecorder::Instance().Events().size();
+    Write(reg::LINE_CTRL, 0x40);
+    module_->Send({1, 2, 3});
+    ASSERT_TRUE(EventRecorder::Instance().WaitEvents(eventsBefore + 1));
+    EXPECT_EQ(EventRecorder::Instance().Events().back().event, plat::CE_CARD_REMOVAL);
+    const size_t expected = GetParam().floating ? 2 : 1;
+    ASSERT_TRUE(service_.WaitCalls(expected));
+    std::this_thread::sleep_for(50ms);  // no further call comes
+
+    std::lock_guard<std::mutex> guard(service_.mutex);
+    ASSERT_EQ(service_.calls.size(), expected);
+    // The first call read the status the card reported, then the card was gone.
+    EXPECT_EQ(service_.calls[0][0], 0x04);
+    for (size_t call = 0; call < service_.calls.size(); ++call) {
+        const Bytes& seen = service_.calls[call];
+        EXPECT_TRUE(std::all_of(seen.begin() + 1, seen.end(), [](uint8_t b) { return b == 0xFF; })) << call;
+        if (call > 0) {
+            EXPECT_EQ(seen[0], 0xFF);
+        }
+    }
+    EXPECT_EQ(world_->Services().IsrCalls(kSocket), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Removal, CardPulledInService,
+                         ::testing::Values(RemovalCase{"LineHeldLow", false}, RemovalCase{"LineFloats", true}),
+                         [](const ::testing::TestParamInfo<RemovalCase>& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace cardtest
