@@ -9,16 +9,21 @@
 //   0x00-0x1F write: send buffers A and B (separate storage), a length
 //             byte (0 to 15) then up to 15 data bytes.
 //   0x20 BUF_CTRL  write: 1/2 send A/B (in the order commanded), 0/16 first
-//             or second receive page, 4/8/12 release receive A/B/both.
+//             or second receive page, 4/8/12 release receive A/B/both (no
+//             page selected afterwards: the data offsets show the second).
 //   0x21 INT_STATUS read: pending bits (0/1 send A/B has left the card, 2/3
 //             receive A/B handed over, 4 receive overrun); write: the bits
 //             written are cleared.
 //   0x22 LINE_CTRL write: bits 0-1 rate code, 2 RTS off, 4 rate latch
 //             (Tervalo card), 6 interrupt enable; the rest stored.
-//   0x24 INIT_CFG, 0x25 LED3_CTRL write: stored.
+//   0x24 INIT_CFG write: the card's configuration; after a reset the link
+//             runs only once it holds 0x3C.
+//   0x25 LED3_CTRL write: stored.
 //   0x30 AUX_CTRL read: card type in the low nibble; write: bit 7 holds the
-//             card and its module in reset, bits 3/4 LEDs 1/2, bit 0 the
-//             card ignores the module's CTS; the rest stored.
+//             card and its module in reset (at least kMinResetPulse for the
+//             module to come out of it), bits 3/4 LEDs 1/2, bit 0 the card
+//             ignores the module's CTS; the rest stored.
+// The reset and the rate latch follow the card's rules (docs/card-model.md).
 // Write-only registers and unused offsets read 0xFF.
 //
 // The card asserts its interrupt while it is configured, LINE_CTRL bit 6 is
