@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 #include "driver/card_services_client.h"
 #include "driver/device_context.h"
 #include "engine/register_map.h"
 #include "platform/platform.h"
+#include "platform/serial_records.h"
 #include "support/ring_buffer.h"
 #include "tests/driver/driver_world.h"
 
@@ -24,6 +26,8 @@ struct GoneCase {
     const char* name;
     bool floating;
 };
+// Printed by its name, so the test names stay the same from build to build.
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
 
 class CardGoneInService : public InitialisedDevice, public ::testing::WithParamInterface<GoneCase> {
 protected:
@@ -31,6 +35,12 @@ protected:
         InitialisedDevice::SetUp();
         if (HasFatalFailure()) return;
         Open();
+    }
+    // The receive queue as a caller sees it, through the driver's locks.
+    uint32_t Queued() {
+        plat::SERIAL_DEV_STATUS status{};
+        EXPECT_TRUE(Ioctl(plat::IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status, sizeof status));
+        return status.ComStat.cbInQue;
     }
 };
 
@@ -54,14 +64,7 @@ TEST_P(CardGoneInService, LeavesOnlyTheRemovalNoticeInTheStream) {
 
     // Whatever the service read after the pull was 0xFF; none of it is data.
     char text[2 * kRemovalNoticeLength] = {};
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            plat::EnterCriticalSection(&Ctx()->receiveLock);
-            const uint32_t n = Ctx()->receiveBuffer->count();
-            plat::LeaveCriticalSection(&Ctx()->receiveLock);
-            return n >= kRemovalNoticeLength;
-        },
-        milliseconds(5000)));
+    ASSERT_TRUE(WaitUntil([&] { return Queued() >= kRemovalNoticeLength; }, milliseconds(5000)));
     EXPECT_EQ(Read(text, sizeof text), kRemovalNoticeLength);
     EXPECT_STREQ(text, kNotice);
     EXPECT_EQ(Ctx()->hwOverrunCount.load(), 0u);

@@ -4,10 +4,12 @@
 // reader gets every byte in order once it reads.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "driver/device_context.h"
 #include "platform/platform.h"
+#include "platform/serial_records.h"
 #include "support/ring_buffer.h"
 #include "tests/driver/driver_world.h"
 
@@ -21,6 +23,8 @@ struct HeadroomCase {
     uint8_t cardType;
     bool paced;
 };
+// Printed by its name, so the test names stay the same from build to build.
+void PrintTo(const HeadroomCase& c, std::ostream* os) { *os << c.name; }
 
 class ReceiveHeadroom : public InitialisedDevice, public ::testing::WithParamInterface<HeadroomCase> {
 protected:
@@ -33,22 +37,17 @@ protected:
         Open();
     }
 
+    // The receive queue as a caller sees it, through the driver's locks.
     uint32_t Queued() {
-        plat::EnterCriticalSection(&Ctx()->receiveLock);
-        const uint32_t n = Ctx()->receiveBuffer->count();
-        plat::LeaveCriticalSection(&Ctx()->receiveLock);
-        return n;
-    }
-    uint32_t Room() {
-        plat::EnterCriticalSection(&Ctx()->receiveLock);
-        const uint32_t n = Ctx()->receiveBuffer->free_space();
-        plat::LeaveCriticalSection(&Ctx()->receiveLock);
-        return n;
+        plat::SERIAL_DEV_STATUS status{};
+        EXPECT_TRUE(Ioctl(plat::IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status, sizeof status));
+        return status.ComStat.cbInQue;
     }
 };
 
 TEST_P(ReceiveHeadroom, HoldsTheModuleOffAndLosesNothing) {
-    const uint32_t room = Room();
+    // Nothing fills the ring yet: its room is read without the service.
+    const uint32_t room = Ctx()->receiveBuffer->free_space();
     // More than the ring holds; the first byte is a packet indicator, so the
     // stream is in step from the start.
     const Bytes stream = Sequence(room + 4096, 2);
@@ -65,7 +64,7 @@ TEST_P(ReceiveHeadroom, HoldsTheModuleOffAndLosesNothing) {
         milliseconds(20000)))
         << "queued " << Queued();
     plat::Sleep(50);
-    const uint32_t left = Room();
+    const uint32_t left = room - Queued();
     EXPECT_LT(left, kHighWaterFree) << "the headroom was not reached";
     EXPECT_GT(module_->BytesQueuedForCard(), 0u) << "the module was not held off";
     EXPECT_EQ(Ctx()->ringOverflowCount.load(), 0u);

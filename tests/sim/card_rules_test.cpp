@@ -3,6 +3,7 @@
 // driver's own sequence, run beside each, still works.
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -79,6 +80,8 @@ struct ResetRuleCase {
     ViolationKind violation;  // counted when not answered (ignored when answered)
     bool counted;             // whether a violation is counted at all
 };
+// Printed by its name, so the test names stay the same from build to build.
+void PrintTo(const ResetRuleCase& c, std::ostream* os) { *os << c.name; }
 
 // The driver's steps with one changed.
 template <typename Change>
@@ -188,6 +191,8 @@ struct LatchCase {
     bool linkWorks;                 // bytes cross unchanged afterwards
     uint32_t cardRate;              // the card's rate afterwards
 };
+// Printed by its name, so the test names stay the same from build to build.
+void PrintTo(const LatchCase& c, std::ostream* os) { *os << c.name; }
 
 class TervaloLatch : public CardWorld, public ::testing::WithParamInterface<LatchCase> {
 protected:
@@ -228,6 +233,8 @@ struct PageCase {
     const char* name;
     bool selectFirstPage;  // BUF_CTRL 0 after the length byte
 };
+// Printed by its name, so the test names stay the same from build to build.
+void PrintTo(const PageCase& c, std::ostream* os) { *os << c.name; }
 
 class ReceivePageSelect : public CardWorld, public ::testing::WithParamInterface<PageCase> {
 protected:
@@ -300,6 +307,8 @@ struct RemovalCase {
     const char* name;
     bool floating;
 };
+// Printed by its name, so the test names stay the same from build to build.
+void PrintTo(const RemovalCase& c, std::ostream* os) { *os << c.name; }
 
 class CardPulledInService : public CardWorld, public ::testing::WithParamInterface<RemovalCase> {
 protected:
