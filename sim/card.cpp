@@ -91,8 +91,7 @@ void Card::ResetCardStateLocked() {
     latchThroughReset_ = false;
     moduleHeld_ = false;
     initialised_ = true;
-    ModuleActions ignored;
-    UpdateRatesLocked(&ignored);
+    UpdateRatesLocked();
     const Clock::time_point now = Clock::now();
     txLineFree_ = rxLineFree_ = rtsOnSince_ = lastRxByte_ = now;
     resetAssertedAt_ = resetReleasedAt_ = latchCodeSince_ = now;
@@ -178,8 +177,7 @@ uint8_t Card::TypeCode() const {
 void Card::SetTypeCode(uint8_t typeCode) {
     std::lock_guard<std::mutex> guard(mutex_);
     typeCode_ = static_cast<uint8_t>(typeCode & 0x0F);
-    ModuleActions ignored;
-    UpdateRatesLocked(&ignored);
+    UpdateRatesLocked();
     Changed();
 }
 

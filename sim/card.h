@@ -293,7 +293,7 @@ private:
     void WriteLineControlLocked(uint8_t value, ModuleActions* actions);
     void WriteAuxControlLocked(uint8_t value, ModuleActions* actions);
     void CloseLatchLocked(uint8_t code, Clock::time_point now, ModuleActions* actions);
-    void UpdateRatesLocked(ModuleActions* actions);
+    void UpdateRatesLocked();  // the card's UART rate from the code or the latch
     bool RatesDifferLocked() const;
     bool ReceiveAllowedLocked() const;
     bool SendAllowedLocked() const;

@@ -25,7 +25,7 @@ void Card::WriteLineControlLocked(uint8_t value, ModuleActions* actions) {
     if (open && (!wasOpen || ((old ^ value) & kLineRateMask) != 0)) latchCodeSince_ = now;
     if (!open && inReset_) latchThroughReset_ = false;
     if (wasOpen && !open && !inReset_) CloseLatchLocked(old & kLineRateMask, now, actions);
-    UpdateRatesLocked(actions);
+    UpdateRatesLocked();
     // The interrupt enable, switched twice per interrupt, is no business of the link.
     if (((old ^ value) & (kLineRateMask | kLineRtsOff | kLineLatch)) != 0) KickLinkLocked();
 }
@@ -125,7 +125,7 @@ void Card::EnterResetLocked() {
     initialised_ = false;
 }
 
-void Card::UpdateRatesLocked(ModuleActions* /*actions*/) {
+void Card::UpdateRatesLocked() {
     cardRate_ = IsTervaloLocked() ? latchedRate_ : kEricssonRates[lineCtrl_ & kLineRateMask];
 }
 
