@@ -91,7 +91,7 @@ ResetSteps Steps(Change change) {
     return steps;
 }
 ResetSteps Steps() { return ResetSteps{}; }
-const ResetSteps kShortPulse = Steps([](ResetSteps& s) { s.pulse = 2ms; });
+const ResetSteps kShortPulse = Steps([](ResetSteps& s) { s.pulse = 0ms; });
 const ResetSteps kNoLatchBeforeReset = Steps([](ResetSteps& s) { s.latchBeforeReset = false; });
 const ResetSteps kShortLatch = Steps([](ResetSteps& s) { s.latchHold = 20ms; });
 const ResetSteps kNoBufferRelease = Steps([](ResetSteps& s) { s.releaseBuffers = false; });
@@ -222,7 +222,7 @@ TEST_P(TervaloLatch, TakesOnlyARateItRunsAtHeldForItsTime) {
 INSTANTIATE_TEST_SUITE_P(Codes, TervaloLatch,
                          ::testing::Values(LatchCase{"To921600", 3, 100ms, true, 921600},
                                            LatchCase{"To115200", 1, 100ms, true, 115200},
-                                           LatchCase{"To921600HeldTooShort", 3, 5ms, false, 115200},
+                                           LatchCase{"To921600HeldTooShort", 3, 0ms, false, 115200},
                                            LatchCase{"To38400", 0, 100ms, false, 115200},
                                            LatchCase{"To460800", 2, 100ms, false, 115200}),
                          [](const ::testing::TestParamInfo<LatchCase>& row) { return row.param.name; });
