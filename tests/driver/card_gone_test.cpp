@@ -9,8 +9,8 @@
 #include <ostream>
 #include <vector>
 
+#include "device/device_context.h"
 #include "driver/card_services_client.h"
-#include "driver/device_context.h"
 #include "engine/register_map.h"
 #include "platform/platform.h"
 #include "platform/serial_records.h"

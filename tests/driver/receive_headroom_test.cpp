@@ -7,7 +7,7 @@
 #include <ostream>
 #include <vector>
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "platform/platform.h"
 #include "platform/serial_records.h"
 #include "support/ring_buffer.h"
