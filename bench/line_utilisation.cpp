@@ -20,7 +20,7 @@
 #include "bench/machine_load.h"
 #include "bench/modelled_port.h"
 #include "bench/register_cost.h"
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "platform/host.h"
 #include "sim/world.h"
 #include "support/debug_print.h"

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/platform.h"
 #include "platform/types.h"
 
 namespace plat {
@@ -62,6 +63,15 @@ int ThreadPriorityOf(uint32_t threadId);
 // handle) at this moment; 0 for a handle that is not open. Lets a test know
 // that a waiter has arrived before it signals.
 size_t WaitingThreadsOn(Handle object);
+
+// ---- Pause points (platform.h). ----
+// The next thread that passes `point` is held there until the point is
+// released; threads after it pass freely. Releasing lets a held thread go
+// and disarms the point (it is harmless when nothing was held).
+void HoldAtPausePoint(PausePoint point);
+// True once a thread is held at `point`; false after `milliseconds`.
+bool AwaitHeldAtPausePoint(PausePoint point, uint32_t milliseconds);
+void ReleasePausePoint(PausePoint point);
 
 // ---- Real-time scheduling. ----
 // Empty when the process may run its time-critical threads SCHED_FIFO;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/device_context.h"
+#include "btcard/stream_interface.h"
+#include "device/device_context.h"
 #include "driver/registry_config.h"
-#include "driver/stream_interface.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
 #include "tests/driver/driver_world.h"
@@ -141,6 +141,14 @@ TEST_F(RegistryOfTwoDevices, SocketValueSetsSocketAndFunction) {
     ASSERT_EQ(ReadActiveKey(kOwnActiveKey, Ctx()), 1u);
     EXPECT_EQ(Ctx()->socket.uSocket, 3);
     EXPECT_EQ(Ctx()->socket.uFunction, 1);
+}
+
+TEST_F(RegistryOfTwoDevices, OneByteSocketValueIsZeroExtended) {
+    Ctx()->socket = {3, 1};
+    WriteValue(kOwnActiveKey, u"Sckt", {2});
+    ASSERT_EQ(ReadActiveKey(kOwnActiveKey, Ctx()), 1u);
+    EXPECT_EQ(Ctx()->socket.uSocket, 2);
+    EXPECT_EQ(Ctx()->socket.uFunction, 0) << "the function byte the value does not have is 0";
 }
 
 class WindowAtActiveKeyAddress : public InitialisedDevice {

@@ -5,10 +5,10 @@
 #include <future>
 #include <thread>
 
-#include "driver/device_context.h"
+#include "btcard/vendor_codes.h"
+#include "device/device_context.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
-#include "serial/vendor_codes.h"
 #include "tests/serial/serial_port_world.h"
 
 namespace serial_test {

@@ -1,5 +1,6 @@
 #include "sim/module_tervalo.h"
 
+#include <string>
 #include <gtest/gtest.h>
 
 #include "module_test_link.h"
@@ -35,11 +36,12 @@ TEST_P(TervaloLatchedRates, FollowsTheLatchedRateAcrossAReset) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TervaloLatchedRates,
-                         ::testing::Values(38400u, 115200u, 460800u, 921600u));
+                         ::testing::Values(38400u, 115200u, 460800u, 921600u),
+                         [](const ::testing::TestParamInfo<uint32_t>& row) { return "At" + std::to_string(row.param); });
 
 TEST_F(TervaloModuleWorld, VendorRateCommandIsJustAnotherCommand) {
     world.link->Send({0x01, 0x09, 0xFC, 0x01, 0x00});
-    EXPECT_EQ(world.link->Take(7), (Bytes{0x04, 0x0E, 0x04, 0x01, 0x09, 0xFC, 0x01}));
+    EXPECT_EQ(world.link->Take(7), (Bytes{0x04, 0x0F, 0x04, 0x01, 0x01, 0x09, 0xFC}));
     EXPECT_EQ(module().Rate(), 115200u);
     EXPECT_EQ(module().Counters().vendorCommands, 0u);
     EXPECT_EQ(world.controller->UnknownCommands(), 1u);

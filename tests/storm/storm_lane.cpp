@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "btcard/vendor_codes.h"
+#include "device/device_context.h"
 #include "driver/card_services_client.h"
-#include "driver/device_context.h"
 #include "engine/interrupt_exclusion.h"
-#include "support/ring_buffer.h"
 #include "platform/constants.h"
 #include "platform/serial_records.h"
-#include "serial/vendor_codes.h"
 #include "sim/h4.h"
 #include "sim/module_factory.h"
 #include "sim/socket.h"
+#include "support/ring_buffer.h"
 
 namespace storm {
 
@@ -117,6 +117,8 @@ plat::BOOL Lane::Control(Watchdog::Slot* slot, const char* name, double budget, 
 
 bool Lane::Start(std::string* error) {
     sim::ModuleOptions moduleOptions;
+    // Without the driver's settle wait the module must settle at once too.
+    if (!settings_.keepSettle) moduleOptions.knobs.settleMs = 0;
     auto controller = std::make_unique<StormController>(&fromHost_, &toHost_);
     controller_ = controller.get();
     auto module = sim::MakeModule(settings_.cardType, moduleOptions, std::move(controller));
