@@ -1,7 +1,30 @@
 // Hooks of the host (POSIX) backend for the card model, the tools and the
-// tests. Every hook is now the test seam's, which both backends offer
-// (platform/test_seam.h); this header stays so that the files including it
-// keep working. The driver core never includes this file.
+// tests: the test seam, which both backends offer (platform/test_seam.h),
+// and the host's real-time scheduling (of which the Win32 backend has
+// MakePriorityInheriting only, as a no-op). The driver core never includes
+// this file.
 #pragma once
 
+#include <mutex>
+#include <string>
+
 #include "platform/test_seam.h"
+
+namespace plat {
+namespace host {
+
+// ---- Real-time scheduling. ----
+// Empty when the process may run its time-critical threads SCHED_FIFO;
+// otherwise why not (a refusal already met, or the kernel's answer to a try
+// on the calling thread, which is left as it was).
+std::string RealTimeRefusal();
+// Prints one line on standard error, "<program>: <why>; ...", when
+// real-time scheduling is refused; returns whether it did.
+bool WarnIfRealTimeRefused(const char* program);
+// Makes a std::mutex that no thread has used yet lend a waiter's priority to
+// its holder (PTHREAD_PRIO_INHERIT), for locks that a real-time thread
+// shares with ordinary ones. Does nothing where the backend cannot.
+void MakePriorityInheriting(std::mutex& fresh);
+
+}  // namespace host
+}  // namespace plat

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/constants.h"
 #include "platform/host.h"
+#include "platform/platform.h"
 #include "sim/card_services_core.h"
 
 namespace sim {
@@ -588,13 +590,17 @@ plat::STATUS CardServicesCore::ReleaseIrq(plat::CARD_CLIENT_HANDLE handle, plat:
 }
 
 void CardServicesCore::InterruptThread(IrqHook* hook) {
+    // Card Services runs its interrupt thread at the most urgent priority:
+    // the card's buffers last well under a millisecond at its top rate.
+    plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_TIME_CRITICAL);
     InterruptLine& line = hook->line->Interrupt();
     std::unique_lock<std::mutex> lock(line.Mutex());
     hook->threadId = std::this_thread::get_id();
     for (;;) {
         // Level-triggered: called again at once while the card still asserts.
-        line.Changed().wait(lock, [&] { return hook->stop || line.AssertedLocked(); });
+        line.Changed().wait(lock, [&] { return hook->stop || line.PendingLocked(); });
         if (hook->stop) return;
+        line.TakeFloatLocked();
         hook->inIsr = true;
         lock.unlock();
         hook->calls.fetch_add(1, std::memory_order_relaxed);

@@ -146,5 +146,9 @@ using common::FaultKind;
 // True when this call is the one that must fail.
 using common::InjectFault;
 
+// ---- Real scheduling (real_time.cpp). ----
+// Gives the calling thread the scheduling behind a platform priority.
+void ApplyRealScheduling(int priority);
+
 }  // namespace hostbackend
 }  // namespace plat
