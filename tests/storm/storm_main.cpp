@@ -77,6 +77,16 @@ int main(int argc, char** argv) {
             options.lane.holdModuleWhenFull = false;
         } else if (arg == "--no-rate") {
             options.lane.ratePeriod = 0;
+        } else if (arg == "--floor") {
+            const char* v = value();
+            if (v == nullptr) return Usage();
+            options.lane.floor = std::atof(v) / 100.0;
+        } else if (arg == "--inject-drop") {
+            // Not in the usage: a test of the storm itself (an intact packet
+            // in N treated as lost must fail the run).
+            const char* v = value();
+            if (v == nullptr) return Usage();
+            options.lane.injectDropEvery = static_cast<uint32_t>(std::strtoul(v, nullptr, 0));
         } else if (arg == "--out") {
             const char* v = value();
             if (v == nullptr) return Usage();
