@@ -62,6 +62,9 @@ int ThreadPriorityOf(uint32_t threadId);
 // handle) at this moment; 0 for a handle that is not open. Lets a test know
 // that a waiter has arrived before it signals.
 size_t WaitingThreadsOn(Handle object);
+// The kernel handles (events and threads) open in the process now, for a
+// soak that must hold them flat.
+size_t OpenHandleCount();
 
 }  // namespace host
 }  // namespace plat

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "platform/constants.h"
+#include "platform/host.h"
 #include "platform/host/backend.h"
 #include "platform/platform.h"
 
@@ -64,6 +65,16 @@ bool RemoveHandle(Handle handle) {
 }
 
 }  // namespace hostbackend
+
+namespace host {
+
+size_t OpenHandleCount() {
+    hostbackend::HandleTable& table = hostbackend::Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    return table.objects.size();
+}
+
+}  // namespace host
 
 BOOL CloseHandle(Handle object) {
     // The pseudo-handle of the calling thread needs no closing; closing it

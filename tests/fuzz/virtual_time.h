@@ -20,7 +20,12 @@
 
 namespace fuzz {
 
-// The real wait in each time-out wait, milliseconds.
+// How long a wait looks at its object for real before its time-out is
+// taken as passed: a fiftieth of the time-out, at most this many
+// microseconds. A wait of the platform's own granularity (a millisecond)
+// would cost more than all the rest of an input.
+constexpr int64_t kRealLookMaxUs = 500;
+// An endless wait then waits this long for real before its event is set.
 constexpr uint32_t kRealWaitSliceMs = 2;
 
 // Counters, for the harness's report.
