@@ -21,7 +21,7 @@ namespace fuzz {
 
 class CallerMemory {
 public:
-    static constexpr size_t kMaxBuffer = 8192;  // the longest real buffer
+    static constexpr size_t kMaxBuffer = 65536;  // the longest real buffer
 
     CallerMemory();
     // `length` bytes (at most kMaxBuffer) ending right before a guard page;

@@ -26,6 +26,7 @@
 #include "support/ring_buffer.h"
 #include "tests/fuzz/buffer_protocol_card.h"
 #include "tests/fuzz/fuzz_input.h"
+#include "tests/fuzz/virtual_time.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ Bench& DeviceFor(uint32_t cardType) {
     Bench*& slot = benches[cardType == kTervaloCard ? 1 : 0];
     if (slot == nullptr) {
         fuzz::QuietDebugOutput();
+        fuzz::NothingArrivesWhileWaiting();  // no card model, no timer thread
         slot = new Bench;  // lives for the process
         bench::StandaloneDevice::Options options;
         options.timerThread = false;

@@ -2,17 +2,18 @@
 // code, any lengths and null, real or unreadable buffers, in any order with
 // reads and writes, on both card types of the card model (unpaced link).
 //
-// Every input starts from the same place: the card reset (vendor code), the
-// queues purged, RTS given back, no wait mask, and time-outs that never
+// Every input starts from the same place: the card reset (vendor code, which
+// empties both rings), RTS given back, no wait mask, and time-outs that never
 // block (a read returns what is queued, a write that has to wait gives up
-// after 1 ms); these are set again after every request that may have changed
-// them, so only a wait on
-// mask can block, and the fuzz program's virtual time (virtual_time.h) ends
-// such a wait after a short slice as a mask change would. Requests that
-// switch the line rate or reset the card take the card model some
-// milliseconds even in virtual time, so an input gets at most
-// kSlowRequestsPerInput of them (and of waits on mask), and one write that
-// has to wait behind queued bytes; later ones are skipped.
+// after 1 ms); the last three are put back only when the input before
+// touched them, and the time-outs also after every request that may have
+// changed them, so only a wait on mask can block, and the fuzz program's
+// virtual time (virtual_time.h) ends such a wait after a short slice as a
+// mask change would. Requests that switch the line rate or reset the card
+// take the card model some milliseconds even in virtual time, so an input
+// gets at most kSlowRequestsPerInput of them (and of waits on mask); later
+// ones are skipped. Writes are mostly short: every byte written crosses the
+// card model's link.
 //
 // Input: one setup byte (bit 0: card type, bit 1: the module holds CTS
 // off), then operations:
@@ -139,16 +140,37 @@ void NonBlockingTimeouts(const Port& port) {
     Control(port, plat::IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts);
 }
 
-void StartingPoint(const Port& port) {
+// What an input changed that the card reset does not put back: the next
+// input starts by putting back only that, so that every input starts from
+// the same place at the least cost.
+struct Touched {
+    bool waitMask = true;
+    bool rts = true;
+    bool timeouts = true;
+};
+
+void NoteTouched(Touched* touched, uint32_t code, bool raw) {
+    touched->waitMask |= raw || code == plat::IOCTL_SERIAL_SET_WAIT_MASK || code == plat::IOCTL_SERIAL_WAIT_ON_MASK;
+    touched->rts |= raw || code == plat::IOCTL_SERIAL_SET_RTS || code == plat::IOCTL_SERIAL_CLR_RTS ||
+                    code == IOCTL_OSKRA_SET_RTS || code == plat::IOCTL_SERIAL_SET_DCB;
+    touched->timeouts |= raw || code == plat::IOCTL_SERIAL_SET_TIMEOUTS;
+}
+
+// The card reset (which also empties both rings, and no reader or writer is
+// waiting between inputs), then whatever the last input touched.
+void StartingPoint(const Port& port, Touched* touched) {
     Control(port, IOCTL_OSKRA_RESET, nullptr, 0);
-    const uint32_t all = plat::PURGE_TXABORT | plat::PURGE_RXABORT | plat::PURGE_TXCLEAR | plat::PURGE_RXCLEAR;
-    Control(port, plat::IOCTL_SERIAL_PURGE, &all, sizeof all);
-    const uint32_t none = 0;
-    Control(port, plat::IOCTL_SERIAL_SET_WAIT_MASK, &none, sizeof none);
-    Control(port, plat::IOCTL_SERIAL_SET_RTS, nullptr, 0);
-    const uint16_t maySend = 1;
-    Control(port, IOCTL_OSKRA_SET_RTS, &maySend, sizeof maySend);
-    NonBlockingTimeouts(port);
+    if (touched->waitMask) {
+        const uint32_t none = 0;
+        Control(port, plat::IOCTL_SERIAL_SET_WAIT_MASK, &none, sizeof none);
+    }
+    if (touched->rts) {
+        Control(port, plat::IOCTL_SERIAL_SET_RTS, nullptr, 0);
+        const uint16_t maySend = 1;
+        Control(port, IOCTL_OSKRA_SET_RTS, &maySend, sizeof maySend);
+    }
+    if (touched->timeouts) NonBlockingTimeouts(port);
+    *touched = Touched{false, false, false};
 }
 
 void CheckInvariants(const Port& port) {
@@ -239,7 +261,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // and no traffic costs time; without it bytes flow and line-rate
     // switches can succeed.
     port.module->SetClearToSendHeld((setup & 2) != 0);
-    StartingPoint(port);
+    static Touched touched[2];
+    StartingPoint(port, &touched[setup & 1]);
 
     int slowLeft = kSlowRequestsPerInput;
     for (size_t op = 0; op < kMaxOperations && !in.Empty(); ++op) {
@@ -255,6 +278,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const uint8_t* bytes = in.Take(in.Byte() % 81, &taken);
                 if (IsSlow(code) && slowLeft-- <= 0) break;
                 restoreTimeouts = code == plat::IOCTL_SERIAL_SET_TIMEOUTS || selector >= 0xF0;
+                NoteTouched(&touched[setup & 1], code, selector >= 0xF0);
                 const CallerBuffers b = ChooseBuffers(harness.memory, flags, inLength, outLength, bytes, taken);
                 plat::BOOL ok;
                 {

@@ -15,6 +15,7 @@ namespace {
 
 std::atomic<uint64_t> sleeps{0};
 std::atomic<uint64_t> compressed{0};
+std::atomic<bool> realLooks{true};
 
 void AdvanceTick(uint32_t milliseconds) {
     plat::host::SetTickCount(plat::GetTickCount() + milliseconds);
@@ -45,8 +46,10 @@ extern "C" uint32_t __wrap__ZN4plat19WaitForSingleObjectEPvj(plat::Handle object
     if (milliseconds == 0) return __real__ZN4plat19WaitForSingleObjectEPvj(object, 0);
     // A fiftieth of the time-out, at most half a millisecond: a pending
     // write's millisecond looks 20 us, a line-rate answer's second 500 us.
-    const int64_t look = milliseconds == plat::INFINITE || milliseconds >= 25 ? fuzz::kRealLookMaxUs
-                                                                               : milliseconds * 20;
+    const bool looks = realLooks.load(std::memory_order_relaxed);
+    const int64_t look = !looks ? 0
+                         : milliseconds == plat::INFINITE || milliseconds >= 25 ? fuzz::kRealLookMaxUs
+                                                                                : milliseconds * 20;
     uint32_t result = LookFor(object, look);
     if (result != plat::WAIT_TIMEOUT) return result;
     if (milliseconds != plat::INFINITE) {
@@ -57,8 +60,10 @@ extern "C" uint32_t __wrap__ZN4plat19WaitForSingleObjectEPvj(plat::Handle object
     // An endless wait: most end soon (the interrupt service finishing), so
     // a slice of real waiting first; then an event is set, as a mask change
     // would (a thread handle refuses and the wait goes on as before).
-    result = __real__ZN4plat19WaitForSingleObjectEPvj(object, fuzz::kRealWaitSliceMs);
-    if (result != plat::WAIT_TIMEOUT) return result;
+    if (looks) {
+        result = __real__ZN4plat19WaitForSingleObjectEPvj(object, fuzz::kRealWaitSliceMs);
+        if (result != plat::WAIT_TIMEOUT) return result;
+    }
     compressed.fetch_add(1000000, std::memory_order_relaxed);
     plat::SetEvent(object);
     return __real__ZN4plat19WaitForSingleObjectEPvj(object, plat::INFINITE);
@@ -66,6 +71,7 @@ extern "C" uint32_t __wrap__ZN4plat19WaitForSingleObjectEPvj(plat::Handle object
 
 namespace fuzz {
 
+void NothingArrivesWhileWaiting() { realLooks.store(false); }
 uint64_t VirtualSleeps() { return sleeps.load(); }
 uint64_t CompressedWaits() { return compressed.load(); }
 

@@ -28,6 +28,12 @@ constexpr int64_t kRealLookMaxUs = 500;
 // An endless wait then waits this long for real before its event is set.
 constexpr uint32_t kRealWaitSliceMs = 2;
 
+// For a harness with no thread but its own behind the driver (no card
+// model, no timer thread): nothing can arrive while a wait waits, so every
+// wait ends at once, as its time-out or as an endless wait ended by its
+// event, without the real looks.
+void NothingArrivesWhileWaiting();
+
 // Counters, for the harness's report.
 uint64_t VirtualSleeps();
 uint64_t CompressedWaits();
