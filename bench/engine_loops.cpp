@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "driver/device_context.h"
-#include "driver/stream_interface.h"
+#include "btcard/stream_interface.h"
+#include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
 #include "engine/interrupt_service.h"
 #include "platform/constants.h"

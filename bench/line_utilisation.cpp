@@ -16,7 +16,7 @@
 #include "bench/bench_report.h"
 #include "bench/loopback_host.h"
 #include "bench/modelled_port.h"
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "platform/host.h"
 #include "sim/world.h"
 #include "support/debug_print.h"

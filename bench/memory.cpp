@@ -21,7 +21,7 @@
 #include "bench/bench_report.h"
 #include "bench/modelled_port.h"
 #include "bench/standalone_device.h"
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/register_map.h"
 #include "sim/world.h"
 #include "support/debug_print.h"

@@ -1,10 +1,10 @@
 #include "bench/modelled_port.h"
 
-#include "driver/device_context.h"
+#include "btcard/vendor_codes.h"
+#include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
 #include "platform/constants.h"
 #include "platform/serial_records.h"
-#include "serial/vendor_codes.h"
 #include "sim/module_factory.h"
 #include "support/ring_buffer.h"
 

@@ -1,9 +1,12 @@
 #include "bench/standalone_device.h"
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
+#include "driver/device_lifecycle.h"
 #include "engine/activity_led.h"
+#include "engine/card_reset.h"
 #include "engine/comm_events.h"
 #include "engine/interrupt_exclusion.h"
+#include "engine/open_period.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"
 #include "platform/platform.h"
@@ -44,41 +47,25 @@ StandaloneDevice::~StandaloneDevice() {
 
 void StandaloneDevice::Restart() {
     DeviceContext* ctx = ctx_;
-    {
-        InterruptExclusionScope inside(ctx);
-        ctx->hwIdentifier = cardType_;
-        ctx->currentBaud = cardType_ == kEricssonCard ? 57600u : 115200u;
-        ctx->nextRxSlot = 0;
-        ctx->nextTxSlot = 0;
-        ctx->txSlotBusy[0] = ctx->txSlotBusy[1] = 0;
-        ctx->awaitingSync = 0;
-        ctx->baudSwitchPhase = 0;
-        plat::ResetEvent(ctx->baudSwitchEvent);
-        ctx->pendingWriteLength = 0;
-        ctx->pendingWriteDone = 0;
-        ctx->pendingWriteAborted = 0;
-        ctx->pendingWritePurged = 0;
-        ctx->receiveBuffer->clear();
-        ctx->sendBuffer->clear();
-        ctx->hwOverrunCount = 0;
-        ctx->bytesDropped = 0;
-        ctx->flowStopCount = 0;
-        ctx->rtsHeldOff = 0;
-        ctx->rxFlowStopped = 0;
-        ctx->readWanted = 0;
-        ctx->failedSwitchBaud = 0;
-        ctx->lastReceiveTick = plat::GetTickCount();
-        ctx->receiveSerial = 0;
-        ctx->resetTick = plat::GetTickCount();
-        ctx->settled = 1;
-        ctx->isOpen = 1;
-        ctx->notifyRemoval = 1;
-        SetOpenPeriodDefaults(ctx);
-        SetAuxControl(ctx, 0x2E);
-        // Interrupt enable set, RTS on, rate code 0: what the reset leaves.
-        SetLineControl(ctx, 0x28);
-        OSKRALedOneCtrl(ctx, 1);
-    }
+    InterruptExclusionScope inside(ctx);
+    // What the card reset leaves behind, without its pulse and latch waits:
+    // the engine state, the default rate, no pending write, and a card that
+    // has settled and needs no resynchronisation.
+    ctx->hwIdentifier = cardType_;
+    RestartEngineState(ctx);
+    ctx->currentBaud = CardDefaultRate(cardType_);
+    ctx->pendingWriteLength = 0;
+    ctx->pendingWriteDone = 0;
+    ctx->pendingWriteAborted = 0;
+    ctx->pendingWritePurged = 0;
+    ctx->readWanted = 0;
+    ctx->awaitingSync = 0;
+    ctx->resetTick = plat::GetTickCount();
+    ctx->settled = 1;
+    SetAuxControl(ctx, 0x2E);
+    // Interrupt enable set, RTS on, rate code 0: what the reset leaves.
+    SetLineControl(ctx, 0x28);
+    StartOpenPeriod(ctx);
 }
 
 }  // namespace bench

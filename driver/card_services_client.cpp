@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/comm_events.h"
 #include "engine/interrupt_exclusion.h"
 #include "engine/transmit_engine.h"

@@ -1,10 +1,11 @@
 // The stream entry points of the device's life (init, deinit) and the ones
 // that do nothing, and the COM_ twins of all ten, each calling its KVZ_
 // entry with the same arguments.
+#include "btcard/stream_interface.h"
+#include "device/device_context.h"
 #include "driver/card_services_client.h"
-#include "driver/device_context.h"
+#include "driver/device_lifecycle.h"
 #include "driver/registry_config.h"
-#include "driver/stream_interface.h"
 #include "platform/constants.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The library's attach entry and its table of exported entry points.
+#include "btcard/stream_interface.h"
 #include "driver/card_services_client.h"
-#include "driver/stream_interface.h"
 #include "platform/constants.h"
 
 namespace {

@@ -2,15 +2,16 @@
 // the card reset, the interrupt hook and the state of an open period.
 #include <new>
 
+#include "btcard/stream_interface.h"
+#include "device/device_context.h"
 #include "driver/card_services_client.h"
-#include "driver/device_context.h"
 #include "driver/registry_config.h"
-#include "driver/stream_interface.h"
 #include "engine/activity_led.h"
 #include "engine/card_reset.h"
 #include "engine/comm_events.h"
 #include "engine/interrupt_exclusion.h"
 #include "engine/interrupt_service.h"
+#include "engine/open_period.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"
 #include "engine/transmit_engine.h"
@@ -118,31 +119,6 @@ plat::CARD_CONFIG_INFO ConfigurationRecord(const DeviceContext* ctx) {
     return config;
 }
 
-// The state an open period starts from; the rings and counters with it.
-// With the rings locked and inside the exclusion: the interrupt service is
-// hooked but kept out.
-void StartOpenPeriod(DeviceContext* ctx) {
-    ctx->receiveBuffer->clear();
-    ctx->sendBuffer->clear();
-    ctx->hwOverrunCount = 0;
-    ctx->bytesDropped = 0;
-    // Nothing of an earlier session holds the new one back.
-    ctx->rtsHeldOff = 0;
-    ctx->rxFlowStopped = 0;
-    ctx->activityTimerArmed = 0;
-    ctx->ledTwoOn = 0;
-    ctx->baudSwitchPhase = 0;
-    plat::ResetEvent(ctx->baudSwitchEvent);
-    // A writer still on its way out of the last session keeps its abort.
-    if (ctx->pendingWriteLength == 0) ctx->pendingWriteAborted = 0;
-    ctx->lastReceiveTick = plat::GetTickCount();
-    ctx->receiveSerial = 0;
-    ctx->isOpen = 1;
-    ctx->notifyRemoval = 1;
-    SetOpenPeriodDefaults(ctx);
-    OSKRALedOneCtrl(ctx, 1);
-}
-
 uintptr_t OpenCard(DeviceContext* ctx, OpenProgress& progress) {
     TimerService* timers = new (std::nothrow) TimerService(ctx->timerClient);
     if (timers == nullptr) return 0;
@@ -193,16 +169,26 @@ uintptr_t OpenCard(DeviceContext* ctx, OpenProgress& progress) {
 
 extern "C" uintptr_t KVZ_Open(uintptr_t device, uint32_t /*accessCode*/, uint32_t /*shareMode*/) {
     auto* ctx = reinterpret_cast<DeviceContext*>(device);
-    if (ctx == nullptr || ctx->isOpen != 0 || ctx->cardPresent == 0) return 0;
+    if (ctx == nullptr) return 0;
+    // The device is open, or another open is under way: that open owns the
+    // timer service, the window and the configuration, so this one leaves.
+    if (ctx->openClaimed.exchange(1) != 0) return 0;
+    if (ctx->cardPresent == 0) {
+        ctx->openClaimed = 0;
+        return 0;
+    }
+    plat::PassPausePoint(plat::PausePoint::OpenAdmitted);
     OpenProgress progress;
+    uintptr_t opened = 0;
     try {
-        return OpenCard(ctx, progress);
+        opened = OpenCard(ctx, progress);
     } catch (...) {
         ctx->isOpen = 0;
         ctx->notifyRemoval = 0;
         FailOpen(ctx, progress);
-        return 0;
     }
+    if (opened == 0) ctx->openClaimed = 0;
+    return opened;
 }
 
 extern "C" plat::BOOL KVZ_Close(uintptr_t open) {
@@ -228,5 +214,6 @@ extern "C" plat::BOOL KVZ_Close(uintptr_t open) {
     // by AbortPendingWrite.
     plat::SetEvent(ctx->readDataEvent);
     ReleaseCommEventWaiters(ctx);
+    ctx->openClaimed = 0;
     return plat::kTrue;
 }

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
 

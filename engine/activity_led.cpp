@@ -2,7 +2,7 @@
 // LED two lit for 62 ms and dark for the next 62 ms, on the timer thread.
 #include "engine/activity_led.h"
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/register_window.h"
 
 void ActivityLedClient::OnTimer(uint16_t timerId, uint32_t /*userValue*/) {

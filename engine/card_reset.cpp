@@ -7,7 +7,7 @@
 // while it works. Inside the service it sleeps 320 ms in all holding no lock.
 #include "engine/card_reset.h"
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"
@@ -28,6 +28,8 @@ constexpr uint8_t kInitConfiguration = 0x3C;
 constexpr uint32_t kResetPulseMs = 20;
 constexpr uint32_t kRateLatchMs = 300;
 
+}  // namespace
+
 void RestartEngineState(DeviceContext* ctx) {
     ctx->nextRxSlot = 0;
     ctx->nextTxSlot = 0;
@@ -40,7 +42,9 @@ void RestartEngineState(DeviceContext* ctx) {
     ctx->baudSwitchPhase = 0;
 }
 
-}  // namespace
+uint32_t CardDefaultRate(uint32_t hwIdentifier) {
+    return hwIdentifier == kEricssonCard ? 57600u : 115200u;
+}
 
 void ResetCard(DeviceContext* ctx) {
     SetLineControl(ctx, kLineResetLatch);
@@ -51,7 +55,7 @@ void ResetCard(DeviceContext* ctx) {
     ReleaseReceiveBuffers(ctx);
 
     const bool ericsson = ctx->hwIdentifier == kEricssonCard;
-    ctx->currentBaud = ericsson ? 57600u : 115200u;
+    ctx->currentBaud = CardDefaultRate(ctx->hwIdentifier);
     SetLineControl(ctx, ericsson ? kLineEricssonDefault : kLineOtherDefault);
     plat::Sleep(kRateLatchMs);
     SetLineControl(ctx, kLineLatchReleased);

@@ -7,6 +7,14 @@ struct DeviceContext;
 
 constexpr uint32_t kSettleTimeMs = 1500;
 
+// The engine state a reset starts again from (receive and send slots,
+// counters, resynchronisation, no line-rate switch), set without touching
+// the card. ResetCard sets it while the reset pulse is held.
+void RestartEngineState(DeviceContext* ctx);
+
+// The line rate the card type's link runs at after a reset.
+uint32_t CardDefaultRate(uint32_t hwIdentifier);
+
 // Empties both rings and ends the pending write: callers hold receiveLock
 // and sendLock and are inside the interrupt exclusion (ResetCardOnRequest),
 // or run inside the service.

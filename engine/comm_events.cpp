@@ -8,7 +8,7 @@
 // pendingEvents for the next wait to find.
 #include "engine/comm_events.h"
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
 #include "support/lock_scope.h"

@@ -10,7 +10,7 @@
 // event, so that resetting one never swallows a wake-up meant for another.
 #include "engine/interrupt_exclusion.h"
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/register_window.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
@@ -63,6 +63,7 @@ void DeleteInterruptExclusion(DeviceContext* ctx) {
 }
 
 void EnterInterruptExclusion(DeviceContext* ctx) {
+    plat::PassPausePoint(plat::PausePoint::EnteringInterruptExclusion);
     InterruptExclusion& exclusion = ctx->exclusion;
     LockScope gate(&exclusion.gateLock);
     WaitWithGateHeld(exclusion, exclusion.shutdownEnded, [&] { return exclusion.shutdownActive == 0; });

@@ -4,7 +4,7 @@
 // card keeps reporting send buffer A empty.
 #include "engine/interrupt_service.h"
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"
@@ -24,6 +24,7 @@ void CardInterruptService(uintptr_t context) {
     if (ctx == nullptr || ctx->validityTag != kValidityTag) return;
     if (!BeginInterruptService(ctx)) return;
     DisableCardInterrupt(ctx);
+    plat::PassPausePoint(plat::PausePoint::InterruptServiceBegun);
     for (uint32_t pass = 1;; ++pass) {
         const uint8_t status = ReadRegister(ctx, INT_STATUS);
         if (status == kCardGone) break;

@@ -6,7 +6,7 @@
 // The Tervalo card takes the rate code in LINE_CTRL and a latch pulse.
 #include <cstddef>
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/card_reset.h"
 #include "engine/interrupt_exclusion.h"
 #include "engine/register_map.h"

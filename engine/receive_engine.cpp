@@ -4,7 +4,7 @@
 // reader's wake-up and RTS flow control.
 #include <algorithm>
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/card_reset.h"
 #include "engine/comm_events.h"
 #include "engine/interrupt_exclusion.h"

@@ -8,7 +8,7 @@
 // to null under the same lock before the window goes.
 #include "engine/register_window.h"
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/register_map.h"
 #include "platform/platform.h"
 #include "support/debug_print.h"

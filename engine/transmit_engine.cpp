@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/activity_led.h"
 #include "engine/comm_events.h"
 #include "engine/register_map.h"

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/platform.h"
 #include "platform/types.h"
 
 namespace plat {
@@ -65,6 +66,15 @@ size_t WaitingThreadsOn(Handle object);
 // The kernel handles (events and threads) open in the process now, for a
 // soak that must hold them flat.
 size_t OpenHandleCount();
+
+// ---- Pause points (platform.h). ----
+// The next thread that passes `point` is held there until the point is
+// released; threads after it pass freely. Releasing lets a held thread go
+// and disarms the point (it is harmless when nothing was held).
+void HoldAtPausePoint(PausePoint point);
+// True once a thread is held at `point`; false after `milliseconds`.
+bool AwaitHeldAtPausePoint(PausePoint point, uint32_t milliseconds);
+void ReleasePausePoint(PausePoint point);
 
 }  // namespace host
 }  // namespace plat

@@ -120,4 +120,19 @@ BOOL CopyToCaller(void* callerDestination, const void* source, size_t n);
 uint8_t ReadRegisterUchar(volatile uint8_t* address);
 void WriteRegisterUchar(volatile uint8_t* address, uint8_t value);
 
+// ---- Pause points. ----
+// Places where two threads of the driver race. A test of the host backend
+// may hold the thread that reaches one (platform/host.h) while another
+// thread acts, so that a race takes the same course every run. Passing a
+// point costs one atomic load when no test holds it; on the device it does
+// nothing.
+enum class PausePoint : uint32_t {
+    EnteringInterruptExclusion,  // a client path, before it enters the exclusion
+    InterruptServiceBegun,       // CardInterruptService, admitted, before its first pass
+    CommEventWaiterRegistered,   // a wait on mask, registered, before it waits
+    OpenAdmitted,                // KVZ_Open, the open claimed, before anything is obtained
+    kCount
+};
+void PassPausePoint(PausePoint point);
+
 }  // namespace plat

@@ -2,7 +2,7 @@
 // counts, and the modem lines (fixed: CTS and DSR on).
 #include <cstddef>
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
 #include "platform/constants.h"
 #include "platform/serial_records.h"

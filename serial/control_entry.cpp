@@ -1,8 +1,8 @@
 // KVZ_IOControl: the driver's control entry point. Every request runs with
 // controlLock held (a comm-event waiter lets go of it while it waits); the
 // vendor codes are served here, every other code by SerialIOControl.
-#include "driver/device_context.h"
-#include "driver/stream_interface.h"
+#include "btcard/stream_interface.h"
+#include "device/device_context.h"
 #include "platform/constants.h"
 #include "serial/caller_buffer.h"
 #include "serial/control_request.h"

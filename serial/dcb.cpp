@@ -7,7 +7,7 @@
 // that the same DCB sent again retries the switch instead of passing as
 // "unchanged". A DCB written back with the rate the card was switched to (or
 // the one set at open) is stored without touching the card.
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/card_reset.h"
 #include "engine/interrupt_exclusion.h"
 #include "platform/constants.h"

@@ -2,7 +2,7 @@
 // checked against the DCB. RTS is the receive flow-control line.
 #include "serial/modem_lines.h"
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
 #include "engine/register_window.h"
 #include "platform/constants.h"

@@ -1,5 +1,5 @@
 // GetCommProperties: what the port offers, a fixed record.
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "platform/constants.h"
 #include "platform/serial_records.h"
 #include "serial/caller_buffer.h"

@@ -4,7 +4,7 @@
 // exclusion, so that neither a reader or writer nor the interrupt service is
 // working on it at that moment. The receive flow state is left alone: if the
 // far side is held off it stays so until the next read lets it send.
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
 #include "platform/constants.h"
 #include "platform/platform.h"

@@ -8,9 +8,23 @@
 // event. Whether bytes arrived during the read is told by a change of
 // receiveSerial, which the receive engine advances with every stored chunk,
 // not by the age of lastReceiveTick (which means nothing before the first
-// receive).
-#include "driver/device_context.h"
-#include "driver/stream_interface.h"
+// receive). A read that comes into the exclusion after a close (it may have
+// waited at its gate while the close ran, and the close has already woken
+// the readers) takes what is queued and does not wait.
+//
+// The bytes reach the caller through the guarded copy, a bounded chunk at a
+// time, outside the exclusion: each chunk is copied out of the ring into the
+// reader's own scratch inside it, and taken out of the ring only once the
+// caller's buffer holds it. receiveLock stays held across the copy, so that
+// no other reader and no purge takes those bytes in between. A caller
+// buffer that cannot be written ends the read with the bytes it got so far
+// (0 when the first chunk failed) and ERROR_NOACCESS; what it did not get
+// stays queued.
+#include <algorithm>
+#include <cstring>
+
+#include "btcard/stream_interface.h"
+#include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
 #include "engine/interrupt_service.h"
 #include "platform/constants.h"
@@ -20,6 +34,9 @@
 #include "support/ring_buffer.h"
 
 namespace {
+
+// The most a read moves to its caller with one guarded copy.
+constexpr uint32_t kReadChunkSize = 512;
 
 // What the read armed before it let go of receiveLock.
 struct ArmedRead {
@@ -40,7 +57,7 @@ bool CheckAndArm(DeviceContext* ctx, uint32_t count, ArmedRead* armed) {
     const ReadTimeouts timeouts = CurrentReadTimeouts(ctx);
     InterruptExclusionScope exclusion(ctx);
     const uint32_t queued = ctx->receiveBuffer->count();
-    if (queued >= count) return false;
+    if (queued >= count || ctx->isOpen == 0) return false;
     armed->plan = PlanReadWait(timeouts, count, queued);
     if (armed->plan.returnAtOnce) return false;
     ctx->readWanted = armed->plan.wanted;
@@ -79,17 +96,51 @@ void WaitForData(DeviceContext* ctx, const ArmedRead& armed) {
     }
 }
 
-// With receiveLock held: takes up to `count` queued bytes, then lets the far
-// side send again if the driver held it off and there is room now.
-uint32_t TakeQueuedBytes(DeviceContext* ctx, void* destination, uint32_t count, bool armed) {
-    uint32_t taken;
-    {
-        InterruptExclusionScope exclusion(ctx);
-        taken = ctx->receiveBuffer->get(static_cast<uint8_t*>(destination), count);
-        if (armed) ctx->readWanted = 0;
+// Inside the exclusion: the oldest `length` queued bytes, copied to `scratch`
+// and left queued.
+void CopyOldestBytes(RingBuffer* ring, uint8_t* scratch, uint32_t length) {
+    if (length == 0) return;
+    std::memcpy(scratch, ring->c_ptr(0, length), length);
+}
+
+struct TakenBytes {
+    uint32_t count;
+    bool faulted;  // the caller's buffer could not be written
+};
+
+// With receiveLock held: moves up to `count` queued bytes to the caller's
+// buffer, then lets the far side send again if the driver held it off and
+// there is room now.
+TakenBytes TakeQueuedBytes(DeviceContext* ctx, uint8_t* destination, uint32_t count, bool armed) {
+    uint8_t scratch[kReadChunkSize];
+    TakenBytes taken{0, false};
+    uint32_t copied = 0;  // the chunk in the caller's buffer, still queued
+    for (;;) {
+        uint32_t chunk;
+        {
+            InterruptExclusionScope exclusion(ctx);
+            RingBuffer* ring = ctx->receiveBuffer;
+            ring->skip(copied);
+            taken.count += copied;
+            chunk = std::min({ring->count(), count - taken.count, kReadChunkSize});
+            if (taken.faulted) chunk = 0;
+            CopyOldestBytes(ring, scratch, chunk);
+            if (chunk == 0 && armed) ctx->readWanted = 0;
+        }
+        if (chunk == 0) break;
+        copied = chunk;
+        if (!plat::CopyToCaller(destination + taken.count, scratch, chunk)) {
+            copied = 0;
+            taken.faulted = true;
+        }
     }
     ResumeReceiveFlow(ctx);
     return taken;
+}
+
+uint32_t Result(const TakenBytes& taken) {
+    if (taken.faulted) plat::SetLastError(plat::ERROR_NOACCESS);
+    return taken.count;
 }
 
 }  // namespace
@@ -97,14 +148,18 @@ uint32_t TakeQueuedBytes(DeviceContext* ctx, void* destination, uint32_t count, 
 extern "C" uint32_t KVZ_Read(uintptr_t open, void* buffer, uint32_t count) {
     DeviceContext* ctx = reinterpret_cast<DeviceContext*>(open);
     if (ctx == nullptr) return 0;
-    if (buffer == nullptr) count = 0;
+    if (buffer == nullptr && count != 0) {
+        plat::SetLastError(plat::ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    auto* destination = static_cast<uint8_t*>(buffer);
 
     ArmedRead armed{};
     {
         LockScope lock(&ctx->receiveLock);
-        if (!CheckAndArm(ctx, count, &armed)) return TakeQueuedBytes(ctx, buffer, count, false);
+        if (!CheckAndArm(ctx, count, &armed)) return Result(TakeQueuedBytes(ctx, destination, count, false));
     }
     WaitForData(ctx, armed);
     LockScope lock(&ctx->receiveLock);
-    return TakeQueuedBytes(ctx, buffer, count, true);
+    return Result(TakeQueuedBytes(ctx, destination, count, true));
 }

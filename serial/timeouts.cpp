@@ -4,7 +4,7 @@
 // writer its two while it holds sendLock; so each half of the record is
 // stored under the lock of the side that reads it (and, like every setting,
 // under controlLock, which makes the read-back below safe).
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "platform/serial_records.h"
 #include "serial/caller_buffer.h"
 #include "serial/serial_handlers.h"

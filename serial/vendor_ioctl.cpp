@@ -10,14 +10,14 @@
 
 #include <cstddef>
 
-#include "driver/device_context.h"
+#include "btcard/vendor_codes.h"
+#include "device/device_context.h"
 #include "engine/card_reset.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"
 #include "platform/constants.h"
 #include "serial/caller_buffer.h"
 #include "serial/modem_lines.h"
-#include "serial/vendor_codes.h"
 #include "support/debug_print.h"
 
 namespace {

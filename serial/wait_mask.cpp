@@ -7,7 +7,7 @@
 // it), so an event raised between the check and the wait still ends the
 // wait. A waiter clears from pendingEvents exactly the bits it reports, so a
 // bit raised while it copies its answer to the caller stays recorded.
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/comm_events.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
@@ -91,6 +91,7 @@ RequestResult WaitOnMask(const ControlRequest& request) {
         case Collect::Ready:
             break;
         case Collect::MustWait: {
+            plat::PassPausePoint(plat::PausePoint::CommEventWaiterRegistered);
             const bool signalled = WaitForCommEvent(ctx);
             caught = UnregisterAndCollect(ctx);
             if (!signalled) return RequestResult::Failed;

@@ -16,10 +16,15 @@
 //   - a purge ended it (pendingWritePurged): the number of its bytes that
 //     entered sendBuffer;
 //   - the time-out: -1; bytes already in sendBuffer are still sent.
-#include <cstring>
-
-#include "driver/device_context.h"
-#include "driver/stream_interface.h"
+//
+// The caller's bytes come in through the guarded copy, outside the
+// exclusion, into pendingWriteBuffer while no write is pending (sendLock
+// keeps the other writers out meanwhile, and the transmit engine reads the
+// buffer only while a write is pending); the ring is then filled from
+// there. A caller buffer that cannot be read fails the write with
+// ERROR_NOACCESS before anything is queued.
+#include "btcard/stream_interface.h"
+#include "device/device_context.h"
 #include "engine/card_reset.h"
 #include "engine/comm_events.h"
 #include "engine/interrupt_exclusion.h"
@@ -63,8 +68,9 @@ struct AdmissionResult {
     uint32_t waitMs;  // Settling: the settle time left; Pending: the write's time-out
 };
 
-// With sendLock held and inside the exclusion.
-AdmissionResult AdmitWrite(DeviceContext* ctx, const uint8_t* source, uint32_t count) {
+// With sendLock held and inside the exclusion; the caller's bytes are in
+// pendingWriteBuffer.
+AdmissionResult AdmitWrite(DeviceContext* ctx, uint32_t count) {
     if (ctx->pendingWriteLength != 0) return {Admission::Refused, 0};
     if (LineRateSwitchUnderWay(ctx)) return {Admission::Refused, 0};
     const uint32_t settleLeft = SettleTimeLeft(ctx);
@@ -77,7 +83,7 @@ AdmissionResult AdmitWrite(DeviceContext* ctx, const uint8_t* source, uint32_t c
     if (ring->count() == 0) {
         ClearPendingEvents(ctx, plat::EV_TXEMPTY);
         queued = count < ring->free_space() ? count : ring->free_space();
-        if (queued > 0) ring->put(source, queued);
+        if (queued > 0) ring->put(ctx->pendingWriteBuffer, queued);
         FillSendBuffers(ctx, nullptr, 0);  // starts an idle engine
     }
     if (queued >= count) return {Admission::Queued, 0};
@@ -86,7 +92,6 @@ AdmissionResult AdmitWrite(DeviceContext* ctx, const uint8_t* source, uint32_t c
     ctx->pendingWriteLength = count;
     ctx->pendingWriteAborted = 0;
     ctx->pendingWritePurged = 0;
-    std::memcpy(ctx->pendingWriteBuffer, source, count);
     plat::ResetEvent(ctx->writeDoneEvent);
     return {Admission::Pending, WriteTimeout(ctx, count)};
 }
@@ -119,15 +124,24 @@ extern "C" uint32_t KVZ_Write(uintptr_t open, const void* buffer, uint32_t count
     DeviceContext* ctx = reinterpret_cast<DeviceContext*>(open);
     if (ctx == nullptr) return kWriteFailed;
     if (count > kPendingWriteSize) return kWriteFailed;
-    if (count > 0 && buffer == nullptr) return kWriteFailed;
-    const auto* source = static_cast<const uint8_t*>(buffer);
+    if (count > 0 && buffer == nullptr) {
+        plat::SetLastError(plat::ERROR_INVALID_PARAMETER);
+        return kWriteFailed;
+    }
 
     AdmissionResult admitted;
     for (;;) {
         {
             LockScope lock(&ctx->sendLock);
+            // pendingWriteLength changes only under sendLock: with no write
+            // pending, the buffer is the writer's until it is admitted.
+            if (ctx->pendingWriteLength != 0) return kWriteFailed;
+            if (!plat::CopyFromCaller(ctx->pendingWriteBuffer, buffer, count)) {
+                plat::SetLastError(plat::ERROR_NOACCESS);
+                return kWriteFailed;
+            }
             InterruptExclusionScope exclusion(ctx);
-            admitted = AdmitWrite(ctx, source, count);
+            admitted = AdmitWrite(ctx, count);
         }
         // The first write after a card reset sleeps out the settle time
         // holding nothing, then looks again (another reset may have come).

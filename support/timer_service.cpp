@@ -32,25 +32,31 @@ struct TimerThreadState {
     std::atomic<uint32_t> stopRequested;
     // Manual reset: set whenever the thread must look at its timers again.
     plat::Handle wakeEvent;
-    // The thread holds the gate while it works on the service (a scan), and
-    // goes in only while `service` is non-null. Start (when it gives up) and
-    // Stop null `service` under the gate, so once they have done so the
-    // thread never touches the service again. Lock order: gate, then the
-    // service's lock.
-    plat::CriticalSection gate;
-    TimerService* service;  // guarded by gate
+    // The thread goes into the service (its first look, a scan) only with
+    // `inside` set and `barred` still clear; Start (when it gives up) and
+    // Stop set `barred` and then wait until `inside` is clear, or until the
+    // thread has ended. No lock is involved: a thread terminated inside a
+    // scan cannot leave a lock behind that the deletion would wait for.
+    // Both are sequentially consistent: either the thread sees the bar, or
+    // the barring side sees the thread inside.
+    std::atomic<uint32_t> inside;
+    std::atomic<uint32_t> barred;
+    // Manual reset: a barred thread left the service.
+    plat::Handle leftEvent;
+    TimerService* service;  // set before the thread is created; used only inside
 };
 
 TimerThreadState::TimerThreadState()
-    : references(1), running(0), stopRequested(0), wakeEvent(nullptr), gate(), service(nullptr) {
-    plat::InitializeCriticalSection(&gate);
-}
+    : references(1), running(0), stopRequested(0), wakeEvent(nullptr), inside(0), barred(0), leftEvent(nullptr),
+      service(nullptr) {}
 
 TimerThreadState::~TimerThreadState() {
     if (wakeEvent != nullptr) {
         plat::CloseHandle(wakeEvent);
     }
-    plat::DeleteCriticalSection(&gate);
+    if (leftEvent != nullptr) {
+        plat::CloseHandle(leftEvent);
+    }
 }
 
 namespace {
@@ -80,6 +86,62 @@ private:
     plat::CriticalSection* section_;
 };
 
+// How often a deletion looks whether a barred thread has left or ended.
+constexpr uint32_t kLeaveLookMs = 10;
+
+// On the timer thread: goes into the service unless it is barred.
+bool EnterService(TimerThreadState& state) {
+    state.inside.store(1);
+    if (state.barred.load() == 0) {
+        return true;
+    }
+    state.inside.store(0);
+    plat::SetEvent(state.leftEvent);
+    return false;
+}
+
+void LeaveService(TimerThreadState& state) {
+    state.inside.store(0);
+    if (state.barred.load() != 0) {
+        plat::SetEvent(state.leftEvent);
+    }
+}
+
+// One visit of the thread to its service, left however it ends.
+class ServiceVisit {
+public:
+    explicit ServiceVisit(TimerThreadState& state) : state_(state), admitted_(EnterService(state)) {}
+    ~ServiceVisit() {
+        if (admitted_) {
+            LeaveService(state_);
+        }
+    }
+    ServiceVisit(const ServiceVisit&) = delete;
+    ServiceVisit& operator=(const ServiceVisit&) = delete;
+    bool Admitted() const { return admitted_; }
+
+private:
+    TimerThreadState& state_;
+    bool admitted_;
+};
+
+// Keeps the thread out of the service from now on. True once it is outside;
+// false when it ended inside (it was terminated in a scan: the service's
+// lock may be held by it for good). `thread` may be null.
+bool BarThread(TimerThreadState& state, plat::Handle thread) {
+    state.barred.store(1);
+    plat::SetEvent(state.wakeEvent);  // a thread waiting without a time-out comes to see the bar
+    for (;;) {
+        if (state.inside.load() == 0) {
+            return true;
+        }
+        if (thread != nullptr && plat::WaitForSingleObject(thread, 0) == plat::WAIT_OBJECT_0) {
+            return state.inside.load() == 0;
+        }
+        plat::WaitForSingleObject(state.leftEvent, kLeaveLookMs);
+    }
+}
+
 // Tick a is earlier than tick b, across the wrap of the 32-bit count.
 bool TickEarlier(uint32_t a, uint32_t b) {
     return static_cast<int32_t>(b - a) > 0;
@@ -94,7 +156,8 @@ TimerRecord::TimerRecord(uint16_t timerId_, uint32_t period_, uint32_t dueTick_,
     : timerId(timerId_), period(period_), dueTick(dueTick_), repeat(repeat_), userValue(userValue_) {}
 
 TimerService::TimerService(TimerClient* client_)
-    : client(client_), timers(), threadId(0), threadHandle(nullptr), threadState(nullptr), lock() {
+    : client(client_), timers(), threadId(0), threadHandle(nullptr), threadState(nullptr), lock(),
+      threadEndedInside(false) {
     plat::InitializeCriticalSection(&lock);
 }
 
@@ -108,7 +171,11 @@ TimerService::~TimerService() {
         threadState->Release();  // closes wakeEvent unless a late thread still holds it
         threadState = nullptr;
     }
-    plat::DeleteCriticalSection(&lock);
+    // A thread that ended inside a scan may own the lock for good; a lock
+    // with an owner is not deleted.
+    if (!threadEndedInside) {
+        plat::DeleteCriticalSection(&lock);
+    }
 }
 
 void TimerService::Start() {
@@ -118,9 +185,10 @@ void TimerService::Start() {
     TimerThreadState* state = new (std::nothrow) TimerThreadState;
     if (state != nullptr) {
         state->wakeEvent = plat::CreateEvent(plat::kTrue, plat::kFalse, nullptr);
+        state->leftEvent = plat::CreateEvent(plat::kTrue, plat::kFalse, nullptr);
         state->service = this;
     }
-    if (state == nullptr || state->wakeEvent == nullptr) {
+    if (state == nullptr || state->wakeEvent == nullptr || state->leftEvent == nullptr) {
         if (state != nullptr) {
             state->Release();
         }
@@ -152,17 +220,10 @@ void TimerService::Start() {
     while (state->running.load() == 0 && plat::GetTickCount() - created < kThreadStartWaitMs) {
         plat::Sleep(1);
     }
-    bool cameUp = true;
-    {
-        CriticalSectionGuard gate(&state->gate);
-        if (state->running.load() == 0) {
-            // A thread that comes up from now on finds the service barred and
-            // returns at once.
-            state->service = nullptr;
-            cameUp = false;
-        }
-    }
-    if (!cameUp) {
+    if (state->running.load() == 0) {
+        // A thread that comes up from now on finds the service barred and
+        // returns at once; one that came up just now leaves at its next look.
+        BarThread(*state, threadHandle);
         plat::CloseHandle(threadHandle);
         threadId = 0;
         threadHandle = nullptr;
@@ -267,26 +328,23 @@ void TimerService::Stop() {
                 plat::Sleep(1);
             }
             if (state->running.load() != 0) {
-                // On the device this kills the thread. On the host a thread
-                // cannot be killed safely: TerminateThread only marks it ended
-                // and takes its message queue away, and the thread runs on.
-                // Either way the thread is harmless from here: it sees
-                // stopRequested at its next look, it keeps the shared state
-                // alive by its own reference, and the gate below keeps it out
-                // of this service.
+                // The thread ends where it stands, perhaps inside a scan
+                // holding `lock` (and whatever its client's OnTimer holds).
                 plat::TerminateThread(threadHandle, kTerminatedExitCode);
             }
         }
+    }
+    if (state != nullptr) {
+        // A thread still inside a scan (a client's OnTimer that does not
+        // return, and was not terminated) is waited for here, since the
+        // service and its client must outlive that scan. One that ended
+        // inside is not: what it held stays held.
+        threadEndedInside = !BarThread(*state, threadHandle);
+    }
+    if (threadHandle != nullptr) {
         plat::CloseHandle(threadHandle);
         threadId = 0;
         threadHandle = nullptr;
-    }
-    if (state != nullptr) {
-        // Bars the thread from the service. A thread still inside a scan (a
-        // client's OnTimer that does not return) is waited for here, since
-        // the service and its client must outlive that scan.
-        CriticalSectionGuard gate(&state->gate);
-        state->service = nullptr;
     }
 }
 
@@ -316,8 +374,8 @@ uint32_t TimerService::TimerThread(void* argument) {
     plat::Msg message{};
     plat::PeekMessage(&message, nullptr, plat::WM_USER, plat::WM_USER, plat::PM_NOREMOVE);
     {
-        CriticalSectionGuard gate(&state.gate);
-        if (state.service == nullptr) {
+        const ServiceVisit visit(state);
+        if (!visit.Admitted()) {
             return 0;  // Start stopped waiting before this thread came up
         }
         state.running.store(1);
@@ -326,8 +384,8 @@ uint32_t TimerService::TimerThread(void* argument) {
     // One scan of the service, if the thread may still go in; false once the
     // service has barred it. The time-out stays as it was when the scan throws.
     auto scanIfAdmitted = [&state](uint32_t* timeout) {
-        CriticalSectionGuard gate(&state.gate);
-        if (state.service == nullptr) {
+        const ServiceVisit visit(state);
+        if (!visit.Admitted()) {
             return false;
         }
         *timeout = state.service->ScanTimers();

@@ -87,8 +87,10 @@ protected:
     uint32_t ScanTimers();
     // The next free handle, under `lock`.
     uint16_t NextTimerHandle();
-    // Tells the thread to quit and waits up to 5000 ms for it; then bars it
-    // from the service for good. Used by the destructor.
+    // Tells the thread to quit and waits up to 5000 ms for it, terminates it
+    // if it is still running, then bars it from the service for good without
+    // waiting for anything a terminated thread may hold. Used by the
+    // destructor.
     void Stop();
 
     // Protected so that a test can look at the armed timers.
@@ -99,9 +101,11 @@ protected:
     // running, stopRequested and wakeEvent, shared with the thread; null
     // before Start. Published under lock for AddTimer on other threads.
     TimerThreadState* threadState;
-    // Guards timers and their records. Lock order: the thread state's gate
-    // (held by the thread around a scan) before lock.
+    // Guards timers and their records; the thread holds it around a scan.
     plat::CriticalSection lock;
+    // Stop terminated the thread while it was inside a scan: it may own
+    // `lock` for good, so the destructor leaves the lock alone.
+    bool threadEndedInside;
 
 private:
     static uint32_t TimerThread(void* argument);

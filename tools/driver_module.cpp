@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "driver/stream_interface.h"
+#include "btcard/stream_interface.h"
 #include "platform/host.h"
 
 namespace tools {

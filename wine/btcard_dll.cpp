@@ -2,7 +2,7 @@
 // exports are the twenty stream entry points by their undecorated names
 // (btcard.def); its attach entry binds Card Services, so that a platform
 // whose PCMCIA.DLL or CEDDK.DLL lacks a function refuses to load it.
-#include "driver/stream_interface.h"
+#include "btcard/stream_interface.h"
 
 #include <windows.h>
 

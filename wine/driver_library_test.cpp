@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "btcard/vendor_codes.h"
 #include "platform/platform.h"
 #include "platform/serial_records.h"
-#include "serial/vendor_codes.h"
 #include "sim/bluetooth_module.h"
 #include "sim/card.h"
 #include "sim/controller.h"

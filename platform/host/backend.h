@@ -94,9 +94,10 @@ struct ThreadObject : KernelObject {
     ~ThreadObject() override;
     uint32_t id = 0;
     // Guarded by DispatcherLock().
-    bool ended = false;      // the handle is signalled
-    bool abandoned = false;  // terminated from outside while still running
+    bool ended = false;       // the handle is signalled
+    bool terminated = false;  // TerminateThread from another thread; exitCode is its code
     uint32_t exitCode = kStillActive;
+    Waiter* currentWait = nullptr;  // the wait (or sleep) the thread is blocked in
 };
 
 // The calling thread's id; a thread not made by CreateThread gets one at
@@ -105,6 +106,11 @@ uint32_t CurrentThreadId();
 // The calling thread's object. A thread not made by CreateThread gets one at
 // its first call, marked ended when the thread exits.
 std::shared_ptr<ThreadObject> CurrentThreadObject();
+// Under DispatcherLock(), on the calling thread: a thread that has been
+// terminated ends here. It is marked ended, lets go of the lock and never
+// returns: it runs no further instruction of its callers, and what its
+// frames hold stays as it is, as for a thread the platform terminates.
+void EndHereIfTerminated(ThreadObject& self, std::unique_lock<std::mutex>& lock);
 // Resolves a thread handle, the pseudo-handle included. Null if none.
 std::shared_ptr<ThreadObject> ResolveThread(Handle handle);
 // Under DispatcherLock(): drops a thread's message queue when the thread

@@ -37,7 +37,7 @@ bool InFilter(uint32_t message, uint32_t filterMin, uint32_t filterMax) {
 
 std::shared_ptr<MessageQueue> QueueOfCurrentThread(bool create) {
     std::shared_ptr<ThreadObject> self = CurrentThreadObject();
-    if (self->abandoned || self->ended) return nullptr;
+    if (self->terminated || self->ended) return nullptr;
     auto& directory = Directory();
     auto it = directory.find(self->id);
     if (it != directory.end()) return it->second;

@@ -13,16 +13,22 @@
 // blocks of the frames it leaves (so a catch-all in the thread's loop cannot
 // swallow it). On a thread created elsewhere it falls back to pthread_exit.
 //
-// TerminateThread cannot kill a thread safely on the host: a killed pthread
-// would leave locks held and memory half written inside this process. It
-// therefore records the exit code, signals the thread handle, drops the
-// thread's message queue (posts to it fail from then on, as to a dead
-// thread) and marks the thread abandoned; the thread itself runs on
-// undisturbed until it returns or calls ExitThread, and never gets a message
-// queue again. Its exit code stays the one given to TerminateThread. Whoever
-// terminates a thread must therefore keep everything that thread may still
-// touch alive on its own (the timer service hands its thread separately
-// owned state for this reason).
+// TerminateThread ends the thread where it stands, as the platform does: it
+// runs no further instruction of its own, no destructor and no catch block;
+// locks it holds stay held, and what it allocated stays allocated. The host
+// cannot stop a pthread at an arbitrary instruction without wrecking the
+// process (a thread killed inside malloc or inside the backend would take
+// the process with it), so the thread is stopped at the first place where
+// it is known to be harmless: in a wait or a sleep of this backend. A thread
+// blocked in one when it is terminated ends at once: its handle is signalled
+// with the exit code and its message queue is gone before TerminateThread
+// returns. A thread that is running ends at its next wait or sleep (its
+// handle is signalled then), or when it returns or calls ExitThread,
+// whichever comes first; it never gets a message queue again. An ended
+// thread does not unwind: it is parked for good inside the backend, its
+// stack untouched. A thread that never reaches a wait of the backend (a
+// loop of its own, or a block on a critical section) is the one case where
+// the host falls short of the platform: it ends only when it gets there.
 //
 // Priorities are the platform's numbers (0 most urgent, 7 idle). They are
 // stored per thread and reported back; the host does not change real
@@ -30,7 +36,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csetjmp>
+#include <mutex>
 #include <unordered_map>
 
 #include "platform/constants.h"
@@ -77,7 +85,7 @@ std::shared_ptr<ThreadObject> NewThreadObject() {
 // Under DispatcherLock(): the thread has ended; waiters on its handle go.
 void MarkEnded(ThreadObject& object, uint32_t exitCode) {
     ForgetThreadQueue(object.id);
-    if (!object.abandoned) object.exitCode = exitCode;
+    if (!object.terminated) object.exitCode = exitCode;
     object.ended = true;
     while (!object.waiters.empty()) {
         WaitLink link = object.waiters.front();
@@ -148,6 +156,16 @@ uint32_t CurrentThreadId() { return Me().object->id; }
 
 std::shared_ptr<ThreadObject> CurrentThreadObject() { return Me().object; }
 
+void EndHereIfTerminated(ThreadObject& self, std::unique_lock<std::mutex>& lock) {
+    if (!self.terminated) return;
+    if (!self.ended) MarkEnded(self, self.exitCode);
+    lock.unlock();
+    std::mutex parking;
+    std::condition_variable never;
+    std::unique_lock<std::mutex> parked(parking);
+    for (;;) never.wait(parked);
+}
+
 std::shared_ptr<ThreadObject> ResolveThread(Handle handle) {
     if (handle == CurrentThreadPseudoHandle()) return CurrentThreadObject();
     std::shared_ptr<KernelObject> object = LookupHandle(handle);
@@ -212,10 +230,14 @@ BOOL TerminateThread(Handle thread, uint32_t exitCode) {
     }
     if (object == CurrentThreadObject()) ExitThread(exitCode);
     std::lock_guard<std::mutex> guard(DispatcherLock());
-    if (object->ended) return kTrue;
+    if (object->ended || object->terminated) return kTrue;
+    object->terminated = true;
     object->exitCode = exitCode;
-    object->abandoned = true;
-    MarkEnded(*object, exitCode);
+    if (object->currentWait != nullptr) {
+        // Blocked in a wait: it has ended. Woken, it parks for good.
+        MarkEnded(*object, exitCode);
+        object->currentWait->wake.notify_one();
+    }
     return kTrue;
 }
 

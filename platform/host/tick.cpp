@@ -16,6 +16,7 @@
 
 #include "platform/constants.h"
 #include "platform/host.h"
+#include "platform/host/backend.h"
 #include "platform/platform.h"
 
 namespace plat {
@@ -74,14 +75,10 @@ uint32_t GetTickCount() {
 }
 
 void Sleep(uint32_t milliseconds) {
-    if (milliseconds == 0) {
-        std::this_thread::yield();
-        return;
-    }
-    if (milliseconds == INFINITE) {
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    // A wait on nothing, so that a thread terminated while it sleeps ends
+    // there, as at any other wait.
+    hostbackend::WaitForObjects({}, nullptr, 0, false, milliseconds);
+    if (milliseconds == 0) std::this_thread::yield();
 }
 
 namespace host {

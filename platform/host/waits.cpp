@@ -69,8 +69,11 @@ uint32_t WaitForObjects(const std::vector<std::shared_ptr<KernelObject>>& object
     // The deadline is taken before the lock so that time spent waiting for
     // the lock counts against the time-out.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    const std::shared_ptr<ThreadObject> self = CurrentThreadObject();
 
     std::unique_lock<std::mutex> lock(DispatcherLock());
+    // Every wait and sleep is a place where a terminated thread ends.
+    EndHereIfTerminated(*self, lock);
     for (uint32_t i = 0; i < count; ++i) {
         if (TryAcquire(*objects[i])) return WAIT_OBJECT_0 + i;
     }
@@ -86,14 +89,18 @@ uint32_t WaitForObjects(const std::vector<std::shared_ptr<KernelObject>>& object
         queue->waiters.push_back(WaitLink{&waiter, count, wakeMask, anyInput});
         waiter.linkedTo.push_back(queue);
     }
-    while (waiter.result < 0) {
+    self->currentWait = &waiter;
+    while (waiter.result < 0 && !self->terminated) {
         if (milliseconds == INFINITE) {
             waiter.wake.wait(lock);
-        } else if (waiter.wake.wait_until(lock, deadline) == std::cv_status::timeout && waiter.result < 0) {
-            UnlinkWaiter(&waiter);
-            return WAIT_TIMEOUT;
+        } else if (waiter.wake.wait_until(lock, deadline) == std::cv_status::timeout) {
+            break;
         }
     }
+    UnlinkWaiter(&waiter);
+    self->currentWait = nullptr;
+    EndHereIfTerminated(*self, lock);
+    if (waiter.result < 0) return WAIT_TIMEOUT;
     return WAIT_OBJECT_0 + static_cast<uint32_t>(waiter.result);
 }
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "device/device_context.h"
 #include "driver/card_services_client.h"
-#include "driver/device_context.h"
 #include "engine/comm_events.h"
 #include "engine/interrupt_service.h"
 #include "engine/register_map.h"

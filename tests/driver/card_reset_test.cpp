@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/card_reset.h"
 #include "engine/interrupt_exclusion.h"
 #include "engine/interrupt_service.h"

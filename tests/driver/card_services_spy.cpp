@@ -1,8 +1,8 @@
 #include "tests/driver/card_services_spy.h"
 
-#include "driver/device_context.h"
+#include "btcard/stream_interface.h"
+#include "device/device_context.h"
 #include "driver/registry_config.h"
-#include "driver/stream_interface.h"
 #include "engine/register_map.h"
 #include "platform/constants.h"
 #include "platform/host.h"

@@ -2,13 +2,18 @@
 // with nothing left behind, and the entry points that do nothing.
 #include <gtest/gtest.h>
 
-#include "driver/device_context.h"
-#include "driver/stream_interface.h"
+#include <string>
+#include <vector>
+
+#include "btcard/stream_interface.h"
+#include "device/device_context.h"
+#include "driver/device_lifecycle.h"
 #include "engine/activity_led.h"
 #include "platform/constants.h"
 #include "platform/host.h"
 #include "platform/platform.h"
 #include "support/ring_buffer.h"
+#include "tests/driver/card_services_spy.h"
 #include "tests/support/allocation_faults.h"
 
 namespace driver_test {
@@ -75,7 +80,8 @@ TEST_P(DeviceContextAllocationFailure, FailsCleanly) {
 }
 
 // Rings (object and storage, twice), the pending write buffer, the timer client.
-INSTANTIATE_TEST_SUITE_P(Allocations, DeviceContextAllocationFailure, ::testing::Range(0, 6));
+INSTANTIATE_TEST_SUITE_P(Allocations, DeviceContextAllocationFailure, ::testing::Range(0, 6),
+                         [](const ::testing::TestParamInfo<int>& row) { return "Allocation" + std::to_string(row.param); });
 
 TEST(DeviceContextCreation, SucceedsWhenEveryAllocationDoes) {
     DeviceContext* ctx;
@@ -97,10 +103,24 @@ TEST_P(DeviceContextEventFailure, FailsCleanly) {
 }
 
 // commEvent, the three manual-reset events, the exclusion's three.
-INSTANTIATE_TEST_SUITE_P(Events, DeviceContextEventFailure, ::testing::Range(0, 7));
+INSTANTIATE_TEST_SUITE_P(Events, DeviceContextEventFailure, ::testing::Range(0, 7),
+                         [](const ::testing::TestParamInfo<int>& row) { return "Event" + std::to_string(row.param); });
 
+// Nothing is asked of Card Services and nothing is freed: a context made
+// before is still whole afterwards.
 TEST(DeviceContextDestruction, NullContextIsIgnored) {
+    CardServicesSpy spy;
+    ASSERT_TRUE(spy.AttachDriver());
+    const uintptr_t device = spy.InitDevice();
+    ASSERT_NE(device, 0u);
+    spy.ClearCalls();
     DestroyDeviceContext(nullptr);
+    EXPECT_TRUE(spy.Calls().empty());
+    const auto* ctx = reinterpret_cast<DeviceContext*>(device);
+    EXPECT_EQ(ctx->validityTag, kValidityTag);
+    EXPECT_NE(ctx->receiveBuffer, nullptr);
+    EXPECT_EQ(KVZ_Deinit(device), plat::kTrue);
+    EXPECT_EQ(spy.Calls(), (std::vector<std::string>{"CardReleaseConfiguration", "CardDeregisterClient"}));
 }
 
 TEST(InertEntryPoints, SeekAndPowerDoNothing) {

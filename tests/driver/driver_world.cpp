@@ -3,8 +3,8 @@
 #include <string>
 #include <thread>
 
+#include "device/device_context.h"
 #include "driver/card_services_client.h"
-#include "driver/device_context.h"
 #include "driver/registry_config.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"

@@ -9,8 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "device/device_context.h"
 #include "driver/card_services_client.h"
-#include "driver/device_context.h"
+#include "driver/device_lifecycle.h"
 #include "engine/card_reset.h"
 #include "engine/interrupt_exclusion.h"
 #include "engine/interrupt_service.h"

@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
+#include "btcard/stream_interface.h"
 #include "driver/card_services_client.h"
-#include "driver/stream_interface.h"
 #include "platform/constants.h"
 #include "sim/card_services.h"
 #include "sim/device_manager.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/card_reset.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"
@@ -92,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(Rates, TervaloRefusedRate,
                          ::testing::Values(RefusedRate{38400, 0, nullptr}, RefusedRate{460800, 2, nullptr},
                                            RefusedRate{230400, 0, "Unknown baudrate for Tervalo card: 230400"},
                                            RefusedRate{0, 0, "Unknown baudrate for Tervalo card: 0"},
-                                           RefusedRate{57600, 0, "Unknown baudrate for Tervalo card: 57600"}));
+                                           RefusedRate{57600, 0, "Unknown baudrate for Tervalo card: 57600"}),
+                         [](const ::testing::TestParamInfo<RefusedRate>& row) { return "Rate" + std::to_string(row.param.rate); });
 
 using EricssonLineRateRefusal = MappedCardWindow;
 

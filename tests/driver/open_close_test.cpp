@@ -2,15 +2,17 @@
 // what is obtained, what is given back, and in which order.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
-#include "driver/device_context.h"
-#include "driver/stream_interface.h"
+#include "btcard/stream_interface.h"
+#include "device/device_context.h"
 #include "engine/interrupt_service.h"
 #include "engine/register_map.h"
 #include "platform/constants.h"
 #include "platform/host.h"
+#include "tests/common/pause_hold.h"
 #include "tests/driver/card_services_spy.h"
 #include "tests/support/allocation_faults.h"
 
@@ -121,6 +123,33 @@ TEST_F(SpiedCardServices, SecondOpenIsRefusedAndLeavesTheFirstUntouched) {
     EXPECT_TRUE(spy_.Calls().empty());
     EXPECT_EQ(Ctx()->isOpen, 1u);
     EXPECT_TRUE(spy_.IrqHeld());
+}
+
+// Two opens at once: the one held just after it was admitted keeps the
+// device; the other is refused without asking Card Services for anything,
+// so it gives back nothing of the winner's.
+TEST_F(SpiedCardServices, OfTwoOpensAtOnceTheLoserTouchesNothingTheWinnerHolds) {
+    std::future<uintptr_t> winner;
+    {
+        test_support::PauseHold hold(plat::PausePoint::OpenAdmitted);
+        winner = std::async(std::launch::async, [this] { return KVZ_Open(device_, 0, 0); });
+        ASSERT_TRUE(hold.AwaitHeld());
+        EXPECT_EQ(KVZ_Open(device_, 0, 0), 0u);
+        EXPECT_TRUE(spy_.Calls().empty()) << "the refused open asked Card Services";
+        EXPECT_EQ(Ctx()->timerService, nullptr);
+    }
+    ASSERT_EQ(winner.get(), device_);
+    EXPECT_EQ(spy_.Calls(), kOpenCalls);
+    EXPECT_NE(Ctx()->registers, nullptr);
+    EXPECT_NE(Ctx()->timerService, nullptr);
+    EXPECT_TRUE(spy_.IrqHeld());
+
+    spy_.ClearCalls();
+    EXPECT_EQ(KVZ_Close(device_), plat::kTrue);
+    EXPECT_EQ(spy_.Calls(), kCloseCalls);
+    // Closed, the device opens again.
+    EXPECT_EQ(KVZ_Open(device_, 0, 0), device_);
+    EXPECT_EQ(KVZ_Close(device_), plat::kTrue);
 }
 
 TEST_F(SpiedCardServices, OpenWithoutCardIsRefusedWithoutAsking) {

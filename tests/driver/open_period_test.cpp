@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "driver/device_context.h"
+#include "btcard/vendor_codes.h"
+#include "device/device_context.h"
 #include "engine/register_map.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
 #include "platform/serial_records.h"
-#include "serial/vendor_codes.h"
 #include "support/ring_buffer.h"
 #include "tests/driver/driver_world.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/comm_events.h"
 #include "engine/interrupt_service.h"
 #include "engine/register_map.h"

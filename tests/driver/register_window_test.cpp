@@ -5,7 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
+#include "driver/device_lifecycle.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"
 #include "tests/common/debug_capture.h"

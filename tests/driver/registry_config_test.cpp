@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/device_context.h"
+#include "btcard/stream_interface.h"
+#include "device/device_context.h"
 #include "driver/registry_config.h"
-#include "driver/stream_interface.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
 #include "tests/driver/driver_world.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/activity_led.h"
 #include "engine/comm_events.h"
 #include "engine/register_map.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bench/standalone_device.h"
-#include "driver/device_context.h"
-#include "driver/stream_interface.h"
+#include "btcard/stream_interface.h"
+#include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
 #include "engine/interrupt_service.h"
 #include "engine/register_map.h"

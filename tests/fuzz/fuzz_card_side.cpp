@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "bench/standalone_device.h"
-#include "driver/device_context.h"
-#include "driver/stream_interface.h"
+#include "btcard/stream_interface.h"
+#include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
 #include "engine/interrupt_service.h"
 #include "engine/register_map.h"
@@ -29,8 +29,8 @@
 #include "platform/serial_records.h"
 #include "support/ring_buffer.h"
 #include "tests/fuzz/fuzz_input.h"
-#include "tests/fuzz/virtual_time.h"
 #include "tests/fuzz/scripted_card.h"
+#include "tests/fuzz/virtual_time.h"
 
 namespace {
 

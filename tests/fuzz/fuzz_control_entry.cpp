@@ -39,11 +39,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/device_context.h"
-#include "driver/stream_interface.h"
+#include "btcard/stream_interface.h"
+#include "btcard/vendor_codes.h"
+#include "device/device_context.h"
 #include "platform/constants.h"
 #include "platform/serial_records.h"
-#include "serial/vendor_codes.h"
 #include "sim/bluetooth_module.h"
 #include "sim/card.h"
 #include "sim/module_factory.h"

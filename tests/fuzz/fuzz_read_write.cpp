@@ -22,7 +22,9 @@
 //               once), read constant byte (10 to 500 ms), write constant
 //               byte (ms; 0, no limit, is taken as 1)
 // Buffer kinds: 0 real, 1 real but shorter than the count, 2 null, 3
-// unmapped, 4 read-only. Kinds 1 to 4 are the hostile ones (below).
+// unmapped, 4 read-only. A read into a buffer it cannot fill returns the
+// bytes it placed before the fault and leaves the rest queued; a write from
+// one it cannot read is refused.
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -30,8 +32,8 @@
 #include <vector>
 
 #include "bench/standalone_device.h"
-#include "driver/device_context.h"
-#include "driver/stream_interface.h"
+#include "btcard/stream_interface.h"
+#include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
 #include "engine/register_map.h"
 #include "platform/constants.h"
@@ -42,15 +44,6 @@
 #include "tests/fuzz/virtual_time.h"
 
 namespace {
-
-// The driver copies the caller's buffer in KVZ_Read and KVZ_Write with a
-// plain copy: an unmapped or read-only buffer, or one shorter than its count,
-// faults there. Until those copies are guarded the hostile kinds stay off
-// (BTCARD_FUZZ_HOSTILE_STREAM_BUFFERS=1 at build time turns them on).
-#ifndef BTCARD_FUZZ_HOSTILE_STREAM_BUFFERS
-#define BTCARD_FUZZ_HOSTILE_STREAM_BUFFERS 0
-#endif
-constexpr bool kHostileBuffers = BTCARD_FUZZ_HOSTILE_STREAM_BUFFERS != 0;
 
 constexpr size_t kMaxOperations = 128;
 constexpr uint32_t kWriteFailed = 0xFFFFFFFFu;
@@ -100,8 +93,7 @@ enum class Kind { Real, Short, Null, Unmapped, ReadOnly };
 // The buffer a kind byte names for `count` bytes; *real: how many of them
 // the caller really has.
 uint8_t* BufferFor(fuzz::CallerMemory& memory, uint8_t kindByte, uint32_t count, bool forRead, size_t* real) {
-    Kind kind = static_cast<Kind>(kindByte % 5);
-    if (!kHostileBuffers) kind = Kind::Real;
+    const Kind kind = static_cast<Kind>(kindByte % 5);
     const size_t whole = count < fuzz::CallerMemory::kMaxBuffer ? count : fuzz::CallerMemory::kMaxBuffer;
     *real = 0;
     switch (kind) {

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
 #include "platform/host.h"
 #include "support/ring_buffer.h"

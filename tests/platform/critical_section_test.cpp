@@ -20,13 +20,28 @@ protected:
     CriticalSection cs_;
 };
 
+// On a thread of its own, so that an owner blocked by its own entry shows
+// as a thread that does not end; the section is free again after as many
+// leaves as entries.
 TEST_F(InitialisedCriticalSection, OwnerEntersAgainWithoutBlocking) {
-    EnterCriticalSection(&cs_);
-    EnterCriticalSection(&cs_);
-    EnterCriticalSection(&cs_);
-    LeaveCriticalSection(&cs_);
-    LeaveCriticalSection(&cs_);
-    LeaveCriticalSection(&cs_);
+    Handle owner = StartThread([this] {
+        EnterCriticalSection(&cs_);
+        EnterCriticalSection(&cs_);
+        EnterCriticalSection(&cs_);
+        LeaveCriticalSection(&cs_);
+        LeaveCriticalSection(&cs_);
+        LeaveCriticalSection(&cs_);
+        return 1u;
+    });
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(JoinThread(owner), 1u) << "the owner blocked on its own entry";
+    Handle other = StartThread([this] {
+        EnterCriticalSection(&cs_);
+        LeaveCriticalSection(&cs_);
+        return 2u;
+    });
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(JoinThread(other), 2u) << "the section stayed owned after every entry was left";
 }
 
 TEST_F(InitialisedCriticalSection, OtherThreadWaitsUntilEveryEntryIsLeft) {

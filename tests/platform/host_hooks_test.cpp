@@ -1,6 +1,6 @@
 // The host backend's own hooks: the tick setting, the debug sink, in-process
-// modules, fault injection, thread priorities by id, what TerminateThread
-// does to a thread it cannot kill, and the register window.
+// modules, fault injection, thread priorities by id, where TerminateThread
+// stops a thread that is running code of its own, and the register window.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -242,34 +242,32 @@ TEST(HostThread, PriorityIsVisibleByThreadId) {
     CloseHandle(raised);
 }
 
-TEST(HostThread, TerminatedThreadRunsOnWithoutItsQueue) {
-    Handle gate = CreateEvent(kTrue, kFalse, nullptr);
-    Handle finished = CreateEvent(kTrue, kFalse, nullptr);
-    uint32_t id = 0;
-    Handle thread = StartThread(
-        [gate, finished] {
-            Msg msg{};
-            PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);
-            WaitForSingleObject(gate, INFINITE);
-            // Abandoned now: the thread gets no new queue.
-            const BOOL peeked = PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE);
-            SetEvent(finished);
-            return peeked == kFalse ? 1u : 2u;
-        },
-        &id);
+// The host stops a thread only where that is harmless: one terminated while
+// it runs code of its own ends at its next wait or sleep, with the code given
+// to TerminateThread, and runs nothing after it.
+TEST(HostThread, ThreadTerminatedWhileRunningEndsAtItsNextWait) {
+    static std::atomic<bool> spinning{false};
+    static std::atomic<bool> stopSpinning{false};
+    static std::atomic<bool> ranOn{false};
+    spinning = false;
+    stopSpinning = false;
+    ranOn = false;
+    Handle thread = StartThread([] {
+        spinning = true;
+        while (!stopSpinning) {
+        }
+        Sleep(1);
+        ranOn = true;
+        return 2u;
+    });
     ASSERT_NE(thread, nullptr);
-    AwaitWaiters(gate, 1);
-    ASSERT_EQ(PostThreadMessage(id, WM_USER, 0, 0), kTrue);
+    while (!spinning) Sleep(1);
     EXPECT_EQ(TerminateThread(thread, 77), kTrue);
-    SetLastError(0);
-    EXPECT_EQ(PostThreadMessage(id, WM_USER, 0, 0), kFalse);
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
-    SetEvent(gate);
-    EXPECT_EQ(WaitForSingleObject(finished, platform_test::kJoinTimeoutMs), WAIT_OBJECT_0);
-    EXPECT_EQ(JoinThread(thread), 77u);  // the thread's own result does not replace it
-    EXPECT_EQ(PostThreadMessage(id, WM_USER, 0, 0), kFalse);
-    CloseHandle(gate);
-    CloseHandle(finished);
+    EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_TIMEOUT) << "still running its own code";
+    stopSpinning = true;
+    EXPECT_EQ(JoinThread(thread), 77u);
+    Sleep(50);
+    EXPECT_FALSE(ranOn.load());
 }
 
 TEST(HostThread, ThreadsNotMadeByCreateThreadHaveIdsAndQueues) {

@@ -98,20 +98,41 @@ TEST(Thread, HandleIsSignalledForEveryWaiterWhenTheThreadEnds) {
     CloseHandle(gate);
 }
 
-TEST(Thread, TerminateSignalsTheHandleWithTheGivenExitCode) {
-    // The gate is never closed: on a backend that cannot kill a thread, the
-    // terminated thread still waits on it and returns later.
+// A terminated thread ends where it stands: its handle is signalled with the
+// given code, its message queue is gone, and it never runs another
+// instruction, not even when what it waited for comes.
+TEST(Thread, TerminatedThreadEndsWhereItStands) {
     Handle gate = CreateEvent(kTrue, kFalse, nullptr);
-    Handle thread = StartThread([gate] { return WaitForSingleObject(gate, INFINITE); });
+    Handle ranOn = CreateEvent(kTrue, kFalse, nullptr);
+    uint32_t id = 0;
+    Handle thread = StartThread(
+        [gate, ranOn] {
+            Msg msg{};
+            PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);
+            WaitForSingleObject(gate, INFINITE);
+            SetEvent(ranOn);
+            return 5u;
+        },
+        &id);
     ASSERT_NE(thread, nullptr);
     AwaitWaiters(gate, 1);
+    ASSERT_EQ(PostThreadMessage(id, WM_USER, 0, 0), kTrue);
     EXPECT_EQ(TerminateThread(thread, 0xFFFFFFFFu), kTrue);
     EXPECT_EQ(WaitForSingleObject(thread, platform_test::kJoinTimeoutMs), WAIT_OBJECT_0);
     uint32_t code = 0;
     EXPECT_EQ(GetExitCodeThread(thread, &code), kTrue);
     EXPECT_EQ(code, 0xFFFFFFFFu);
+    SetLastError(0);
+    EXPECT_EQ(PostThreadMessage(id, WM_USER, 0, 0), kFalse);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
+
     SetEvent(gate);
+    EXPECT_EQ(WaitForSingleObject(ranOn, 300), WAIT_TIMEOUT) << "the terminated thread ran on";
+    EXPECT_EQ(GetExitCodeThread(thread, &code), kTrue);
+    EXPECT_EQ(code, 0xFFFFFFFFu);
     EXPECT_EQ(CloseHandle(thread), kTrue);
+    // The gate and the event stay open: a terminated thread's frames may
+    // still name them.
 }
 
 TEST(Thread, CreateWithoutAStartRoutineFails) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/register_map.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
@@ -46,7 +46,10 @@ TEST_P(StoredReadInterval, IntervalBelowFiveIsRaisedToFive) {
 
 INSTANTIATE_TEST_SUITE_P(Intervals, StoredReadInterval,
                          ::testing::Values(IntervalCase{0, 5}, IntervalCase{4, 5}, IntervalCase{5, 5},
-                                           IntervalCase{6, 6}, IntervalCase{kMax, kMax}));
+                                           IntervalCase{6, 6}, IntervalCase{kMax, kMax}),
+                         [](const ::testing::TestParamInfo<IntervalCase>& row) {
+                             return row.param.given == kMax ? std::string("Max") : "Given" + std::to_string(row.param.given);
+                         });
 
 TEST_F(OpenSerialPort, ReopenRestoresTheDefaultTimeouts) {
     SetTimeouts(plat::COMMTIMEOUTS{50, 1, 2, 3, 4});

@@ -1,5 +1,6 @@
 // KVZ_Read: the read time-out rules, the receive abort and the removal
 // notice waking a reader.
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <ostream>
@@ -9,6 +10,7 @@
 #include "platform/constants.h"
 #include "platform/host.h"
 #include "serial/read_timeouts.h"
+#include "tests/serial/caller_buffer_kinds.h"
 #include "tests/serial/serial_port_world.h"
 
 namespace serial_test {
@@ -198,6 +200,72 @@ TEST_F(ReadWakeUps, ReaderCollectsAStreamOfChunksUntilItsCount) {
     sender.join();
     ASSERT_TRUE(finished);
     EXPECT_EQ(received, stream);
+}
+
+// A read into a buffer the driver cannot write: 0, the last error, the
+// caller's memory as it was, every queued byte still queued, and nothing
+// left held (the next read gets the bytes through the running service).
+struct BadReadCase {
+    CallerBuffer buffer;
+    uint32_t lastError;
+};
+
+class BadReadBuffers : public OpenSerialPort, public ::testing::WithParamInterface<BadReadCase> {};
+
+TEST_P(BadReadBuffers, ReadTakesNothingAndHoldsNothing) {
+    const BadReadCase& row = GetParam();
+    const Bytes queued = Sequence(10, 0x04);
+    SendFromModule(queued);
+    ASSERT_TRUE(WaitForReceiveQueue(10));
+    CallerBufferPages pages;
+    plat::SetLastError(0);
+    EXPECT_EQ(Read(pages.Buffer(row.buffer, 10), 10), 0u);
+    EXPECT_EQ(plat::GetLastError(), row.lastError);
+    EXPECT_TRUE(pages.Untouched());
+    EXPECT_EQ(CommStatus().ComStat.cbInQue, 10u);
+    EXPECT_TRUE(NothingHeld(Context()));
+
+    const Bytes later = Sequence(5, 0x40);
+    SendFromModule(later);
+    ASSERT_TRUE(WaitForReceiveQueue(15));
+    Bytes buffer(15);
+    ASSERT_EQ(Read(buffer.data(), 15), 15u);
+    Bytes expected = queued;
+    expected.insert(expected.end(), later.begin(), later.end());
+    EXPECT_EQ(buffer, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BadReadBuffers,
+                         ::testing::Values(BadReadCase{CallerBuffer::Null, plat::ERROR_INVALID_PARAMETER},
+                                           BadReadCase{CallerBuffer::OneByteShort, plat::ERROR_NOACCESS},
+                                           BadReadCase{CallerBuffer::Unmapped, plat::ERROR_NOACCESS},
+                                           BadReadCase{CallerBuffer::ReadOnly, plat::ERROR_NOACCESS}),
+                         CallerBufferRowName());
+
+using ChunkedRead = OpenSerialPort;
+
+// A read larger than one copy moves chunk after chunk in order; when the
+// caller's buffer fails part-way, the read returns what reached the caller
+// and the rest stays queued for the next read.
+TEST_F(ChunkedRead, FaultPartWayKeepsWhatTheCallerDidNotGet) {
+    const Bytes queued = Sequence(1500, 0x04);
+    SendFromModule(queued);
+    ASSERT_TRUE(WaitForReceiveQueue(1500));
+    CallerBufferPages pages;
+    // 1000 bytes of room before the unmapped page: the second chunk fails.
+    uint8_t* start = pages.FirstPage() + CallerBufferPages::kPage - 1000;
+    plat::SetLastError(0);
+    const uint32_t got = Read(start, 1500);
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_NOACCESS);
+    ASSERT_GT(got, 0u);
+    ASSERT_LT(got, 1000u);
+    EXPECT_TRUE(std::equal(queued.begin(), queued.begin() + got, start));
+    EXPECT_EQ(CommStatus().ComStat.cbInQue, 1500u - got);
+    EXPECT_TRUE(NothingHeld(Context()));
+
+    Bytes rest(1500 - got);
+    ASSERT_EQ(Read(rest.data(), static_cast<uint32_t>(rest.size())), rest.size());
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), queued.begin() + got));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
 #include "sim/module_factory.h"

@@ -7,11 +7,11 @@
 #include <string>
 #include <thread>
 
+#include "btcard/vendor_codes.h"
 #include "engine/register_map.h"
 #include "platform/constants.h"
 #include "platform/host.h"
 #include "platform/platform.h"
-#include "serial/vendor_codes.h"
 #include "tests/common/debug_capture.h"
 #include "tests/serial/control_buffers.h"
 

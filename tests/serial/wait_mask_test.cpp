@@ -3,7 +3,7 @@
 #include <future>
 #include <thread>
 
-#include "driver/device_context.h"
+#include "device/device_context.h"
 #include "engine/comm_events.h"
 #include "platform/constants.h"
 #include "platform/host.h"

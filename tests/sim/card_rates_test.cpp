@@ -1,5 +1,6 @@
 // The two card types' rate rules, the card reset, and what a rate mismatch
 // does to the bytes on the link.
+#include <string>
 #include <chrono>
 #include <thread>
 
@@ -60,7 +61,10 @@ TEST_P(EricssonRateCode, TakesEffectAtOnceWithoutTheLatch) {
 
 INSTANTIATE_TEST_SUITE_P(Codes, EricssonRateCode,
                          ::testing::Values(CodeCase{0x68, 57600}, CodeCase{0x69, 115200}, CodeCase{0x6A, 230400},
-                                           CodeCase{0x6B, 460800}, CodeCase{0x7B, 460800}));
+                                           CodeCase{0x6B, 460800}, CodeCase{0x7B, 460800}),
+                         [](const ::testing::TestParamInfo<CodeCase>& row) {
+                             return "LineCtrl" + std::to_string(row.param.lineCtrl) + "At" + std::to_string(row.param.ericssonRate);
+                         });
 
 class TervaloCard : public CardWorld {
 protected:

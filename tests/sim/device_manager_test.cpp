@@ -247,7 +247,8 @@ TEST_P(EntryPointPrefix, EveryCallReachesTheEntryPointOfThatPrefix) {
     EXPECT_EQ(Log().calls, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Prefixes, EntryPointPrefix, ::testing::Values("KVZ", "COM"));
+INSTANTIATE_TEST_SUITE_P(Prefixes, EntryPointPrefix, ::testing::Values("KVZ", "COM"),
+                         [](const ::testing::TestParamInfo<const char*>& row) { return std::string(row.param); });
 
 TEST_F(FakeDriverLibrary, LibraryLackingAnEntryPointIsRefused) {
     Register("KVZ_Seek");

@@ -1,5 +1,6 @@
 #include "sim/module_ericsson.h"
 
+#include <string>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -97,7 +98,10 @@ TEST_P(EricssonRateCodes, CommandCodeSelectsRate) {
 
 INSTANTIATE_TEST_SUITE_P(Table, EricssonRateCodes,
                          ::testing::Values(RateCodeCase{0, 460800}, RateCodeCase{1, 230400},
-                                           RateCodeCase{2, 115200}, RateCodeCase{3, 57600}));
+                                           RateCodeCase{2, 115200}, RateCodeCase{3, 57600}),
+                         [](const ::testing::TestParamInfo<RateCodeCase>& row) {
+                             return "Code" + std::to_string(row.param.code) + "At" + std::to_string(row.param.rate);
+                         });
 
 TEST_F(EricssonModuleWorld, StatusKnobChangesOnlyTheAnswersStatus) {
     SetAnswer(0, 0x12);

@@ -1,5 +1,6 @@
 #include "sim/module_factory.h"
 
+#include <string>
 #include <gtest/gtest.h>
 
 #include "module_test_link.h"
@@ -33,7 +34,8 @@ TEST_P(ModuleFactoryCardTypes, BuildsTheCardTypesModule) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ModuleFactoryCardTypes,
                          ::testing::Values(CardTypeCase{2, 57600, true}, CardTypeCase{3, 115200, false},
-                                           CardTypeCase{0, 115200, false}, CardTypeCase{15, 115200, false}));
+                                           CardTypeCase{0, 115200, false}, CardTypeCase{15, 115200, false}),
+                         [](const ::testing::TestParamInfo<CardTypeCase>& row) { return "CardType" + std::to_string(row.param.cardType); });
 
 TEST(ModuleFactory, BuiltinControllerReportsTheAddressOfTheOptions) {
     ModuleOptions options;

@@ -1,5 +1,6 @@
 #include "sim/module_tervalo.h"
 
+#include <string>
 #include <gtest/gtest.h>
 
 #include "module_test_link.h"
@@ -35,7 +36,8 @@ TEST_P(TervaloLatchedRates, FollowsTheLatchedRateAcrossAReset) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TervaloLatchedRates,
-                         ::testing::Values(38400u, 115200u, 460800u, 921600u));
+                         ::testing::Values(38400u, 115200u, 460800u, 921600u),
+                         [](const ::testing::TestParamInfo<uint32_t>& row) { return "At" + std::to_string(row.param); });
 
 TEST_F(TervaloModuleWorld, VendorRateCommandIsJustAnotherCommand) {
     world.link->Send({0x01, 0x09, 0xFC, 0x01, 0x00});

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "btcard/vendor_codes.h"
+#include "device/device_context.h"
 #include "driver/card_services_client.h"
-#include "driver/device_context.h"
 #include "engine/interrupt_exclusion.h"
 #include "platform/constants.h"
 #include "platform/serial_records.h"
-#include "serial/vendor_codes.h"
 #include "sim/module_factory.h"
 #include "sim/socket.h"
 #include "support/ring_buffer.h"

@@ -70,7 +70,8 @@ TEST_P(DebugMaskBitZero, DecidesWhetherACallerPrints) {
 INSTANTIATE_TEST_SUITE_P(Masks, DebugMaskBitZero,
                          ::testing::Values(MaskCase{0, false}, MaskCase{1, true}, MaskCase{6, false},
                                            MaskCase{7, true}, MaskCase{0xFFFFFFFEu, false},
-                                           MaskCase{0xFFFFFFFFu, true}));
+                                           MaskCase{0xFFFFFFFFu, true}),
+                         [](const ::testing::TestParamInfo<MaskCase>& row) { return "Mask" + std::to_string(row.param.mask); });
 
 TEST_F(CapturedDebugOutput, MessageWithoutPlaceholdersIsSentUnchangedWithoutLineEnd) {
     const int length = DebugPrint("IOCTL_OSKRA_LED_CONTROL");
@@ -115,7 +116,8 @@ TEST_P(LongMessage, IsSentWholeUpTo511CharactersAndCutThere) {
     EXPECT_EQ(result, static_cast<int>(sent));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, LongMessage, ::testing::Values(510u, 511u, 512u, 513u, 600u, 5000u));
+INSTANTIATE_TEST_SUITE_P(Lengths, LongMessage, ::testing::Values(510u, 511u, 512u, 513u, 600u, 5000u),
+                         [](const ::testing::TestParamInfo<size_t>& row) { return "Length" + std::to_string(row.param); });
 
 TEST_F(CapturedDebugOutput, FormattingErrorSendsNothingAndCountsZero) {
     // A wide character the "C" locale cannot convert makes formatting fail.

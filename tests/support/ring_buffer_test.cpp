@@ -1,5 +1,6 @@
 #include "support/ring_buffer.h"
 
+#include <string>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -61,7 +62,8 @@ TEST_P(NewRing, TakesItsRequestedSizeWithoutGrowing) {
     EXPECT_EQ(TakeAll(ring), bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(RequestedSizes, NewRing, ::testing::Values(0u, 1u, 15u, 4096u, 16384u));
+INSTANTIATE_TEST_SUITE_P(RequestedSizes, NewRing, ::testing::Values(0u, 1u, 15u, 4096u, 16384u),
+                         [](const ::testing::TestParamInfo<uint32_t>& row) { return "Size" + std::to_string(row.param); });
 
 TEST(RingBuffer, PutBeyondFreeSpaceGrowsByTheWholePut) {
     RingBuffer ring(16);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -461,36 +462,33 @@ TEST(TimerServiceStart, WithoutAThreadRaisesAndDeletingNeitherWaitsNorPosts) {
     EXPECT_TRUE(client.Calls().empty());
 }
 
-// A client whose OnTimer does not return until the test lets it.
-TEST(TimerServiceStop, ThreadThatDoesNotQuitInTimeIsGivenUpAndKeptOutOfTheDeletedService) {
+// A scan that is slow but ends within the stop's wait is waited for: the
+// thread leaves by itself and is not terminated. (A thread that does not
+// leave in time is terminated where it stands; tests/platform proves that
+// case on both backends.)
+TEST(TimerServiceStop, ScanThatEndsWithinTheStopWaitIsWaitedFor) {
     RecordingClient client;
-    std::mutex holdLock;
-    std::condition_variable holdChanged;
-    bool released = false;
+    plat::Handle entered = plat::CreateEvent(plat::kTrue, plat::kFalse, nullptr);
+    plat::Handle release = plat::CreateEvent(plat::kTrue, plat::kFalse, nullptr);
+    std::atomic<bool> returned{false};
     client.action = [&](uint16_t, uint32_t) {
-        std::unique_lock<std::mutex> guard(holdLock);
-        holdChanged.wait_for(guard, std::chrono::seconds(60), [&] { return released; });
+        plat::SetEvent(entered);
+        plat::WaitForSingleObject(release, plat::INFINITE);
+        returned = true;
     };
     auto* service = new InspectedTimerService(&client);
     service->Start();
     service->AddTimer(1, 1, 0, 0);
-    ASSERT_TRUE(client.WaitForCalls(1, kPromptlyMs));  // the thread is now held in OnTimer
+    ASSERT_EQ(plat::WaitForSingleObject(entered, kPromptlyMs), plat::WAIT_OBJECT_0);
 
     std::future<void> deleted = std::async(std::launch::async, [service] { delete service; });
-    // Let the stop post its quit message, then move the tick past its 5000 ms wait.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    plat::host::SetTickCount(plat::GetTickCount() + 6000);
-
-    // The thread is still inside a scan of the service: deletion waits for it.
     EXPECT_EQ(deleted.wait_for(std::chrono::milliseconds(kQuietMs)), std::future_status::timeout);
-
-    {
-        std::lock_guard<std::mutex> guard(holdLock);
-        released = true;
-    }
-    holdChanged.notify_all();
+    plat::SetEvent(release);
     ASSERT_EQ(deleted.wait_for(std::chrono::milliseconds(kPromptlyMs)), std::future_status::ready);
+    EXPECT_TRUE(returned.load()) << "the scan was cut short";
     EXPECT_EQ(client.Calls().size(), 1u);
+    plat::CloseHandle(entered);
+    plat::CloseHandle(release);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <array>
 #include <cstdint>
 
+#include "btcard/vendor_codes.h"
 #include "platform/serial_records.h"
-#include "serial/vendor_codes.h"
 #include "tools/btcard/serial_port.h"
 
 namespace btcard {

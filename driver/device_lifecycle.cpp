@@ -1,12 +1,14 @@
 // Creation and destruction of the device context and of what it owns.
-#include "driver/device_context.h"
+#include "driver/device_lifecycle.h"
 
 #include <new>
 
+#include "device/device_context.h"
 #include "driver/card_services_client.h"
 #include "engine/activity_led.h"
 #include "engine/comm_events.h"
 #include "engine/interrupt_exclusion.h"
+#include "engine/open_period.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
 #include "support/lock_scope.h"
@@ -15,25 +17,9 @@
 
 namespace {
 
-constexpr uint32_t kModemLinesOn = 0x30;  // MS_CTS_ON | MS_DSR_ON
-constexpr uint32_t kDefaultDcbFlags = 0x4500;  // fOutX, fErrorChar, fAbortOnError
 constexpr uint32_t kWriterLeaveMs = 250;
 constexpr uint32_t kReaderLeaveMs = 250;
 constexpr uint32_t kWaiterLeaveMs = 100;
-
-constexpr plat::COMMTIMEOUTS kDefaultTimeouts = {5, 0, 100, 0, 5000000};
-
-plat::DCB DefaultDcb() {
-    plat::DCB dcb{};
-    dcb.DCBlength = sizeof(plat::DCB);
-    dcb.BaudRate = 57600;
-    dcb.flags = kDefaultDcbFlags;
-    dcb.wReserved = 100;
-    dcb.XonLim = 100;
-    dcb.XoffLim = 100;
-    dcb.ByteSize = 10;
-    return dcb;
-}
 
 // A ring whose storage could not be obtained counts as not created.
 RingBuffer* NewRing(uint32_t size) {
@@ -119,14 +105,6 @@ void WakeAndCloseEvents(DeviceContext* ctx) {
 }
 
 }  // namespace
-
-void SetOpenPeriodDefaults(DeviceContext* ctx) {
-    ctx->timeouts = kDefaultTimeouts;
-    ctx->dcb = DefaultDcb();
-    ctx->failedSwitchBaud = 0;  // a switch that failed before belongs to the old DCB
-    ctx->modemStatus = kModemLinesOn;
-    ResetCommEvents(ctx);
-}
 
 DeviceContext* CreateDeviceContext() {
     void* memory = plat::LocalAlloc(plat::LPTR, sizeof(DeviceContext));

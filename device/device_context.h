@@ -163,22 +163,12 @@ struct DeviceContext {
     // (that is pendingWriteAborted). Set by the purge, cleared by the writer
     // with the rest of the pending state (serial/). sendLock and exclusion.
     uint32_t pendingWritePurged;
+    // 1 from the moment an open is admitted until the open fails or the
+    // device is closed: two opens at once are decided by one exchange, and
+    // the one that loses touches nothing.
+    std::atomic<uint32_t> openClaimed;
 };
 
 // Zero-filled by LocalAlloc; every member is trivially constructible, so
 // zero bytes are a valid initial state.
 static_assert(std::is_trivially_default_constructible<DeviceContext>::value, "device context stays a plain record");
-
-// Creation and destruction of the record and what it owns. Creation gives
-// null when any allocation, event or ring fails, with everything made so far
-// released again.
-DeviceContext* CreateDeviceContext();
-// Deregisters the Card Services client first (no callback afterwards), then
-// wakes the threads still blocked on the events, closes them and frees
-// everything the record owns. A null context is ignored. The device must
-// not be open (KVZ_Deinit closes it first).
-void DestroyDeviceContext(DeviceContext* ctx);
-
-// The open-period defaults: timeouts, dcb, modemStatus, waitMask,
-// pendingEvents.
-void SetOpenPeriodDefaults(DeviceContext* ctx);
