@@ -174,8 +174,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const uint32_t count = WriteCount(in.Word());
                 size_t real = 0;
                 uint8_t* buffer = BufferFor(harness.memory, kind, count, false, &real);
-                // The caller's own bytes (a real buffer has as many as `real`).
-                if (buffer != harness.memory.Unmapped()) {
+                // The caller's own bytes, in a buffer of its own (the
+                // read-only page keeps its zeros).
+                const Kind chosen = static_cast<Kind>(kind % 5);
+                if (chosen == Kind::Real || chosen == Kind::Short) {
                     for (size_t i = 0; i < real; ++i) buffer[i] = static_cast<uint8_t>(i * 7);
                 }
                 uint32_t result;
