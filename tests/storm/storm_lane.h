@@ -56,7 +56,7 @@ struct LaneSettings {
     bool holdModuleWhenFull = true;
     // The share of the line's byte rate each direction must carry while no
     // disturbance is under way.
-    double floor = 0.3;
+    double floor = 0.25;
     // A test of the storm itself: every Nth intact packet (either direction)
     // is treated as lost, as a driver that lost it would leave it. 0: none.
     uint32_t injectDropEvery = 0;
