@@ -499,14 +499,20 @@ void Lane::Rater() {
             // in the send queue and its answer alone in a receive buffer, so
             // the storm quiets the line first, as a stack would. The Tervalo
             // card switches under full traffic.
+            const bool apartBefore = CardAndModuleApart();
             const bool quiet = ericsson ? QuietLine(slot) : true;
-            if (ericsson && !quiet) ++quietTimeouts_;
+            if (ericsson && !quiet) {
+                // While card and module are apart after a switch sent inside
+                // a cut packet, the line may not drain either.
+                ++(apartBefore ? quietWhileApart_ : quietTimeouts_);
+                Note("line not quiet before a switch to " + std::to_string(rate) + " at " + std::to_string(Now()) +
+                     " s: " + LineState());
+            }
             bool insideCutPacket = false;
             {
                 std::lock_guard<std::mutex> lock(linkLock_);
                 insideCutPacket = moduleParser_.MidPacket();
             }
-            const bool apartBefore = CardAndModuleApart();
             const uint32_t rxOnWire = controller_->PacketOnTheWire();
             const uint32_t txNext = fromHost_.NextExpected();
             const uint32_t before = card_->State().cardRate;
@@ -529,14 +535,9 @@ void Lane::Rater() {
                 if (excused && !apartBefore) ++switchesAfterCut_;
                 else if (!apartBefore && quiet) {
                     ++switchesFailed_;
-                    const sim::CardState state = card_->State();
-                    std::lock_guard<std::mutex> lock(noteLock_);
-                    if (notes_.size() < 8) {
-                        notes_.push_back("switch " + std::to_string(before) + " -> " + std::to_string(rate) +
-                                         (byDcb ? " (DCB)" : " (vendor code)") + " at " + std::to_string(Now()) +
-                                         " s left the card at " + std::to_string(state.cardRate) +
-                                         " and the module at " + std::to_string(state.moduleRate));
-                    }
+                    Note("switch " + std::to_string(before) + " -> " + std::to_string(rate) +
+                         (byDcb ? " (DCB)" : " (vendor code)") + " at " + std::to_string(Now()) + " s: " +
+                         LineState());
                 }
             }
             if (CardAndModuleApart()) {
@@ -557,6 +558,28 @@ void Lane::Rater() {
         // stored DCB alone); the next pair by the other.
         byDcb = !byDcb;
     }
+}
+
+void Lane::Note(const std::string& note) {
+    std::lock_guard<std::mutex> lock(noteLock_);
+    if (notes_.size() < 8) notes_.push_back(note);
+}
+
+std::string Lane::LineState() {
+    plat::SERIAL_DEV_STATUS status{};
+    uint32_t returned = 0;
+    device_->IOControl(open_.load(), plat::IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status, sizeof status,
+                       &returned);
+    const sim::CardState state = card_->State();
+    bool insideCutPacket = false;
+    {
+        std::lock_guard<std::mutex> lock(linkLock_);
+        insideCutPacket = moduleParser_.MidPacket();
+    }
+    return "card at " + std::to_string(state.cardRate) + ", module at " + std::to_string(state.moduleRate) +
+           ", send queue " + std::to_string(status.ComStat.cbOutQue) + ", module queue " +
+           std::to_string(module_->BytesQueuedForCard()) + ", on the wire " + std::to_string(state.bytesInFlight) +
+           ", module inside a packet " + (insideCutPacket ? "yes" : "no");
 }
 
 void Lane::CloseMismatch() {
@@ -734,7 +757,7 @@ bool Lane::Report(std::ostream& out) {
         << purgedBytes_ << "), failed writes " << writesFailed_ << "\n";
     out << "  line-rate switches asked " << switchesAsked_ << ", taken " << switchesTaken_ << " (changed the rate "
         << switchesChanged_ << "), failed " << switchesFailed_ << ", sent inside a cut packet " << switchesAfterCut_
-        << ", line not quiet " << quietTimeouts_ << "\n";
+        << ", line not quiet " << quietTimeouts_ << " (and " << quietWhileApart_ << " while card and module were apart)\n";
     out << "  comm events " << commEvents_ << " (failed waits " << waitsFailed_ << "), status polls " << polls_
         << " (failed " << controlFailures_ << ")\n";
     out << "  rings grew: " << (ringsGrew_ ? "yes" : "no") << "; driver drops (ring overflows) " << driverDrops_

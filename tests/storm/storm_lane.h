@@ -131,6 +131,10 @@ private:
     // false when it did not get quiet.
     bool QuietLine(Watchdog::Slot* slot);
     void EndQuiet();
+    // Keeps a line of what a failure looked like (the first few).
+    void Note(const std::string& note);
+    // The line's state, for a note.
+    std::string LineState();
     // Closes the cuts of a switch that left card and module apart, once
     // they agree again.
     void CloseMismatch();
@@ -218,6 +222,7 @@ private:
     std::atomic<uint64_t> switchesFailed_{0};     // should have succeeded and did not
     std::atomic<uint64_t> switchesAfterCut_{0};   // sent inside a cut packet (Ericsson)
     std::atomic<uint64_t> quietTimeouts_{0};
+    std::atomic<uint64_t> quietWhileApart_{0};
     std::atomic<uint64_t> writesFailed_{0};
     std::atomic<uint64_t> commEvents_{0};
     std::atomic<uint64_t> waitsFailed_{0};

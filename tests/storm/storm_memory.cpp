@@ -14,6 +14,21 @@ namespace storm {
 
 namespace {
 
+// Under AddressSanitizer (its quarantine of freed memory) and
+// ThreadSanitizer (its shadow and history) resident memory grows by design
+// for most of a run: there it is shown, not judged.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kJudgeMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kJudgeMemory = false;
+#else
+constexpr bool kJudgeMemory = true;
+#endif
+#else
+constexpr bool kJudgeMemory = true;
+#endif
+
 uint64_t EntriesIn(const char* folder) {
     DIR* dir = opendir(folder);
     if (dir == nullptr) return 0;
@@ -83,14 +98,15 @@ bool ProcessSampler::Report(std::ostream& out) const {
         high.threads = std::max(high.threads, s.threads);
         high.handles = std::max(high.handles, s.handles);
     }
-    out << "process every " << period_ << " s (warm-up " << warmUp_ << " s): s, resident KiB, descriptors, threads, "
-        << "handles\n";
+    out << "process every " << period_ << " s (warm-up " << warmUp_ << " s): s, resident KiB"
+        << (kJudgeMemory ? "" : " (not judged under a sanitizer)") << ", descriptors, threads, handles\n";
     bool pass = true;
     for (const Sample& s : samples_) {
         out << "  " << static_cast<int>(s.at) << " " << s.rssKiB << " " << s.descriptors << " " << s.threads << " "
             << s.handles;
         if (warmed && s.at > warmUp_) {
-            const bool grew = s.rssKiB > high.rssKiB + kRssSlackKiB || s.descriptors > high.descriptors + kCountSlack ||
+            const bool grew = (kJudgeMemory && s.rssKiB > high.rssKiB + kRssSlackKiB) ||
+                              s.descriptors > high.descriptors + kCountSlack ||
                               s.threads > high.threads + kCountSlack || s.handles > high.handles + kCountSlack;
             if (grew) {
                 out << "  grew";
