@@ -155,9 +155,6 @@ struct DeviceContext {
     // lastReceiveTick: the reader's quiet-line test looks for a change of it
     // (some bytes arrived since the read began), not at the tick's age.
     std::atomic<uint32_t> receiveSerial;
-    // The rate of the last failed line-rate switch (0: none), so that a
-    // retry with the same DCB rate switches again. Under controlLock.
-    uint32_t failedSwitchBaud;
     // A purge (transmit abort or clear) ended the pending write: its writer
     // returns the number of the write's bytes that entered sendBuffer, not -1
     // (that is pendingWriteAborted). Set by the purge, cleared by the writer

@@ -79,9 +79,10 @@ uint32_t ReadActiveKey(const plat::WChar* activeKeyPath, DeviceContext* ctx) {
     uint8_t socket[sizeof(plat::CARD_SOCKET_HANDLE)];
     const long socketLength = key.Query(kSocketValue, socket, sizeof socket);
     if (socketLength < 0) return 0;
-    // A shorter value replaces only the bytes it has.
-    if (socketLength >= 1) ctx->socket.uSocket = socket[0];
-    if (socketLength >= 2) ctx->socket.uFunction = socket[1];
+    // Zero-extended like the addresses: a one-byte value names the socket
+    // and function 0, whatever the field held before.
+    ctx->socket.uSocket = socket[0];
+    ctx->socket.uFunction = socket[1];
 
     uint8_t address[kActiveAddressBuffer];
     TakeAddress(address, key.Query(kActiveAddressValue, address, sizeof address));

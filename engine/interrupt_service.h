@@ -10,6 +10,6 @@ void CardInterruptService(uintptr_t context);
 
 void ServiceStatus(DeviceContext* ctx);
 void ReceiveHardwareBuffer(DeviceContext* ctx);
-// Run by the reader after every read, with receiveLock held and outside the
-// interrupt exclusion.
+// Run by the reader after every read, outside the interrupt exclusion; takes
+// receiveLock (the reader may hold it already) and enters the exclusion.
 void ResumeReceiveFlow(DeviceContext* ctx);

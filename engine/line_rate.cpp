@@ -117,6 +117,29 @@ bool CommandLeftAfterAll(DeviceContext* ctx) {
     return false;
 }
 
+// After the hand-off, inside the exclusion: the card follows the command and
+// the switch waits for the answer. False when a card reset (a receive
+// buffer out of turn, in the service) came in between: it ended the switch
+// and put the card and the module at the card type's default rate.
+bool FollowWithTheCard(DeviceContext* ctx, const EricssonRate& row) {
+    InterruptExclusionScope exclusion(ctx);
+    if (ctx->baudSwitchPhase != 1) return false;
+    ChangeLineControl(ctx, LINE_RATE_MASK, row.lineCode);
+    ctx->currentBaud = row.bitsPerSecond;
+    ctx->baudSwitchPhase = 2;
+    return true;
+}
+
+enum class RateAnswer { Came, Missing, EndedByReset };
+
+RateAnswer AwaitRateAnswer(DeviceContext* ctx) {
+    const uint32_t waited = plat::WaitForSingleObject(ctx->baudSwitchEvent, kAnswerMs);
+    InterruptExclusionScope exclusion(ctx);
+    if (ctx->baudSwitchPhase != 2) return RateAnswer::EndedByReset;
+    ctx->baudSwitchPhase = 0;
+    return waited == plat::WAIT_OBJECT_0 ? RateAnswer::Came : RateAnswer::Missing;
+}
+
 uint32_t SwitchEricssonCard(DeviceContext* ctx, uint32_t rate) {
     const EricssonRate* row = FindRate(kEricssonRates, rate);
     if (row == nullptr) {
@@ -131,14 +154,23 @@ uint32_t SwitchEricssonCard(DeviceContext* ctx, uint32_t rate) {
         return 0;
     }
     plat::Sleep(kAfterHandOffMs);
+    plat::PassPausePoint(plat::PausePoint::RateCommandHandedOff);
+    if (!FollowWithTheCard(ctx, *row)) return 0;
 
-    ChangeLineControl(ctx, LINE_RATE_MASK, row->lineCode);
-    ctx->currentBaud = rate;
-
-    ctx->baudSwitchPhase = 2;
-    const uint32_t answered = plat::WaitForSingleObject(ctx->baudSwitchEvent, kAnswerMs);
-    ctx->baudSwitchPhase = 0;
-    return answered == plat::WAIT_OBJECT_0 ? 1 : 0;
+    switch (AwaitRateAnswer(ctx)) {
+        case RateAnswer::Came:
+            return 1;
+        case RateAnswer::EndedByReset:
+            return 0;
+        case RateAnswer::Missing:
+            break;
+    }
+    // No answer: the module may have switched without one, or not at all
+    // (its parser still inside a packet that a purge or a failed write cut
+    // short took the command as payload). Only a reset brings the card and
+    // the module, and the module's parser, back to one known rate.
+    ResetCardOnRequest(ctx);
+    return 0;
 }
 
 void ReportLatchWrite(uint8_t value) {

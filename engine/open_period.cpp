@@ -31,7 +31,6 @@ plat::DCB DefaultDcb() {
 void SetOpenPeriodDefaults(DeviceContext* ctx) {
     ctx->timeouts = kDefaultTimeouts;
     ctx->dcb = DefaultDcb();
-    ctx->failedSwitchBaud = 0;  // a switch that failed before belongs to the old DCB
     ctx->modemStatus = kModemLinesOn;
     ResetCommEvents(ctx);
 }

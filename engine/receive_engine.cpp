@@ -13,6 +13,7 @@
 #include "engine/register_window.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
+#include "support/lock_scope.h"
 #include "support/ring_buffer.h"
 
 namespace {
@@ -128,11 +129,15 @@ void ReceiveHardwareBuffer(DeviceContext* ctx) {
 void ResumeReceiveFlow(DeviceContext* ctx) {
     if (ctx->rxFlowStopped == 0) return;
     // Inside the exclusion the service cannot store bytes between the
-    // measurement and the release of the far side.
+    // measurement and the release of the far side; under receiveLock (the
+    // reader holds it already) the client cannot set its RTS hold between
+    // the test of the hold and the release (serial/modem_lines.cpp).
+    LockScope receiving(&ctx->receiveLock);
     InterruptExclusionScope exclusion(ctx);
     if (ctx->rxFlowStopped == 0) return;
     if (ctx->receiveBuffer->free_space() <= kFlowThreshold) return;
     if (ctx->rtsHeldOff != 0) return;
+    plat::PassPausePoint(plat::PausePoint::FarSideReleaseChecked);
     SetRtsLine(ctx, 1);
     ctx->rxFlowStopped = 0;
 }

@@ -88,7 +88,11 @@ void DrainSendRing(DeviceContext* ctx) {
 
 uint32_t RefillFromPendingWrite(DeviceContext* ctx) {
     RingBuffer* ring = ctx->sendBuffer;
-    if (ctx->pendingWriteLength == 0 || ctx->pendingWriteAborted != 0 || ring->count() != 0) return 0;
+    if (ctx->pendingWriteLength == 0 || ring->count() != 0) return 0;
+    // An ended write (a reset, a removal, a close, a purge) keeps its state
+    // until its writer wakes; nothing more of it may leave meanwhile, not
+    // even behind a rate command queued in between.
+    if (ctx->pendingWriteAborted != 0 || ctx->pendingWritePurged != 0) return 0;
     ring->clear();
     const uint32_t left = ctx->pendingWriteLength - std::min(ctx->pendingWriteDone, ctx->pendingWriteLength);
     const uint32_t r = std::min(ring->free_space(), left);

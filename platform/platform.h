@@ -131,6 +131,8 @@ enum class PausePoint : uint32_t {
     InterruptServiceBegun,       // CardInterruptService, admitted, before its first pass
     CommEventWaiterRegistered,   // a wait on mask, registered, before it waits
     OpenAdmitted,                // KVZ_Open, the open claimed, before anything is obtained
+    FarSideReleaseChecked,       // ResumeReceiveFlow, room and no RTS hold found, before RTS on
+    RateCommandHandedOff,        // SetLineRate, the Ericsson command with the card, before the card follows
     kCount
 };
 void PassPausePoint(PausePoint point);

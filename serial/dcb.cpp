@@ -2,11 +2,12 @@
 // the card and its Bluetooth module.
 //
 // Of the DCB the driver acts on the rate, the DTR and RTS control fields and
-// the event character. A new rate switches the card; the record is stored
-// also when the switch fails, and failedSwitchBaud then remembers the rate so
-// that the same DCB sent again retries the switch instead of passing as
-// "unchanged". A DCB written back with the rate the card was switched to (or
-// the one set at open) is stored without touching the card.
+// the event character. A new rate switches the card. When the switch fails
+// the record is stored all the same, but with the rate the card and its
+// module run at after the failure (the old one, or the default after a
+// reset), so that GetCommState tells the caller the rate in force and the
+// same DCB sent again is a new attempt. A DCB written back with the stored
+// rate is stored without touching the card.
 #include "device/device_context.h"
 #include "engine/card_reset.h"
 #include "engine/interrupt_exclusion.h"
@@ -40,12 +41,6 @@ void StoreDcb(DeviceContext* ctx, const plat::DCB& dcb) {
     ctx->dcb = dcb;
 }
 
-// The stored rate is the one of a switch that failed, and the card does not
-// run at it: the same rate again is a new attempt.
-bool RetriesFailedSwitch(const DeviceContext* ctx, uint32_t baudRate) {
-    return ctx->failedSwitchBaud != 0 && ctx->failedSwitchBaud == baudRate && ctx->currentBaud != baudRate;
-}
-
 }  // namespace
 
 RequestResult SetDcb(const ControlRequest& request) {
@@ -54,17 +49,19 @@ RequestResult SetDcb(const ControlRequest& request) {
     if (!ReadCallerRecord(request.inBuffer, &dcb)) return RequestResult::Failed;
     if (dcb.flags & kSoftwareFlowControl) return RequestResult::Refused;
 
-    if (dcb.BaudRate == ctx->dcb.BaudRate && !RetriesFailedSwitch(ctx, dcb.BaudRate)) {
-        if (ctx->failedSwitchBaud == dcb.BaudRate) ctx->failedSwitchBaud = 0;  // the card runs at it after all
+    if (dcb.BaudRate == ctx->dcb.BaudRate) {
         StoreDcb(ctx, dcb);
         return RequestResult::Done;
     }
     if (!IsSwitchableRate(dcb.BaudRate)) return RequestResult::Refused;
 
-    const bool switched = SetLineRate(ctx, dcb.BaudRate) != 0;
-    ctx->failedSwitchBaud = switched ? 0 : dcb.BaudRate;
+    if (SetLineRate(ctx, dcb.BaudRate) != 0) {
+        StoreDcb(ctx, dcb);
+        return RequestResult::Done;
+    }
+    dcb.BaudRate = ctx->currentBaud;
     StoreDcb(ctx, dcb);
-    return switched ? RequestResult::Done : RequestResult::Refused;
+    return RequestResult::Refused;
 }
 
 RequestResult GetDcb(const ControlRequest& request) {

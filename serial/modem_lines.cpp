@@ -7,6 +7,7 @@
 #include "engine/register_window.h"
 #include "platform/constants.h"
 #include "serial/serial_handlers.h"
+#include "support/lock_scope.h"
 
 namespace {
 
@@ -20,15 +21,22 @@ uint32_t RtsControl(const DeviceContext* ctx) {
 
 }  // namespace
 
+// The reader's ResumeReceiveFlow tests rtsHeldOff and asserts RTS with
+// receiveLock held and inside the exclusion. The client's hold changes
+// under the same two, so it cannot land between that test and the
+// assertion (which would leave the hold set with RTS asserted), and the
+// receive engine cannot stop the far side between the test of
+// rxFlowStopped and the assertion below.
 void ReleaseClientRtsHold(DeviceContext* ctx) {
-    ctx->rtsHeldOff = 0;
-    // Inside the exclusion the receive engine cannot stop the far side
-    // between the test and the assertion.
+    LockScope receiving(&ctx->receiveLock);
     InterruptExclusionScope exclusion(ctx);
+    ctx->rtsHeldOff = 0;
     if (ctx->rxFlowStopped == 0) SetRtsLine(ctx, 1);
 }
 
 void HoldClientRts(DeviceContext* ctx, uint32_t rtsValue) {
+    LockScope receiving(&ctx->receiveLock);
+    InterruptExclusionScope exclusion(ctx);
     ctx->rtsHeldOff = 1;
     SetRtsLine(ctx, rtsValue);
 }

@@ -22,10 +22,21 @@
 
 namespace {
 
+// A refused or failed switch still answers TRUE. A caller that gives an
+// output word learns the rate the card and its module run at afterwards:
+// the new one, the old one, or the default after a failed switch reset the
+// card.
 RequestResult SetBaudrate(const ControlRequest& request) {
     uint32_t rate;
     if (!ReadCallerRecord(request.inBuffer, &rate)) return RequestResult::Failed;
-    SetLineRate(request.ctx, rate);  // a refused or failed switch still answers TRUE
+    const bool reportsRate = request.outBuffer != nullptr && request.outLength >= sizeof(uint32_t);
+    // A switch cannot be taken back: the word must be known writable first.
+    if (reportsRate && !ProbeCallerWritable(request.outBuffer, sizeof(uint32_t))) return RequestResult::Failed;
+    SetLineRate(request.ctx, rate);
+    if (!reportsRate) return RequestResult::Done;
+    const uint32_t inForce = request.ctx->currentBaud;
+    if (!WriteCallerRecord(request.outBuffer, inForce)) return RequestResult::Failed;
+    if (!WriteBytesReturned(request.bytesReturned, sizeof inForce)) return RequestResult::Failed;
     return RequestResult::Done;
 }
 

@@ -1,6 +1,7 @@
 // The interrupt exclusion: client paths keep CardInterruptService out and
 // wait out a running one, several at once; close shuts the hardware down
-// alone; and the service at full rate against client paths loses nothing.
+// alone; and the service at full rate against the entry points loses
+// nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,11 +16,16 @@
 #include "engine/card_reset.h"
 #include "engine/interrupt_exclusion.h"
 #include "engine/interrupt_service.h"
+#include "engine/open_period.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"
 #include "engine/transmit_engine.h"
+#include "btcard/stream_interface.h"
+#include "btcard/vendor_codes.h"
+#include "platform/constants.h"
 #include "platform/host.h"
 #include "platform/platform.h"
+#include "platform/serial_records.h"
 #include "support/ring_buffer.h"
 #include "tests/driver/driver_world.h"
 
@@ -342,7 +348,10 @@ private:
     uint32_t resets_ = 0;
 };
 
-TEST(InterruptServiceAtFullRate, LosesNothingAgainstClientPathsInsideTheExclusion) {
+// The service runs as fast as its thread can call it, against a reader and
+// a writer in KVZ_Read and KVZ_Write and control requests in KVZ_IOControl:
+// not a byte is lost, garbled or sent twice either way.
+TEST(InterruptServiceAtFullRate, LosesNothingAgainstTheEntryPoints) {
     constexpr uint32_t kBytesEachWay = 60000;
     SequenceCard card(kBytesEachWay);
     DeviceContext* ctx = CreateDeviceContext();
@@ -351,26 +360,25 @@ TEST(InterruptServiceAtFullRate, LosesNothingAgainstClientPathsInsideTheExclusio
     SetRegisterWindow(ctx, card.Window());
     SetLineControl(ctx, 0x68);
     SetAuxControl(ctx, 0x2E);
+    SetOpenPeriodDefaults(ctx);
+    // A writer stuck for want of send-empty indications gives up in time.
+    ctx->timeouts.WriteTotalTimeoutConstant = 10000;
+    ctx->settled = 1;
+    const uintptr_t open = reinterpret_cast<uintptr_t>(ctx);
 
     std::atomic<bool> done{false};
     std::atomic<uint32_t> received{0};
     std::atomic<uint32_t> receiveErrors{0};
+    std::atomic<uint32_t> writeErrors{0};
 
     std::thread service([&] {
-        while (!done) CardInterruptService(reinterpret_cast<uintptr_t>(ctx));
+        while (!done) CardInterruptService(open);
     });
     std::thread reader([&] {
         uint8_t bytes[97];
         uint32_t expected = 0;
         while (!done) {
-            uint32_t n;
-            plat::EnterCriticalSection(&ctx->receiveLock);
-            {
-                InterruptExclusionScope exclusion(ctx);
-                n = ctx->receiveBuffer->get(bytes, sizeof bytes);
-            }
-            ResumeReceiveFlow(ctx);
-            plat::LeaveCriticalSection(&ctx->receiveLock);
+            const uint32_t n = KVZ_Read(open, bytes, sizeof bytes);
             for (uint32_t i = 0; i < n; ++i, ++expected) {
                 if (bytes[i] != static_cast<uint8_t>(expected)) ++receiveErrors;
             }
@@ -381,37 +389,28 @@ TEST(InterruptServiceAtFullRate, LosesNothingAgainstClientPathsInsideTheExclusio
         uint8_t chunk[100];
         uint32_t next = 0;
         while (!done && next < kBytesEachWay) {
-            plat::EnterCriticalSection(&ctx->sendLock);
-            {
-                InterruptExclusionScope exclusion(ctx);
-                if (ctx->sendBuffer->count() == 0) {
-                    const uint32_t n = std::min<uint32_t>(sizeof chunk, kBytesEachWay - next);
-                    for (uint32_t i = 0; i < n; ++i) chunk[i] = static_cast<uint8_t>(next + i);
-                    ctx->sendBuffer->put(chunk, n);
-                    next += n;
-                    FillSendBuffers(ctx, chunk, 0);
-                }
-            }
-            plat::LeaveCriticalSection(&ctx->sendLock);
+            const uint32_t n = std::min<uint32_t>(sizeof chunk, kBytesEachWay - next);
+            for (uint32_t i = 0; i < n; ++i) chunk[i] = static_cast<uint8_t>(next + i);
+            if (KVZ_Write(open, chunk, n) != n) ++writeErrors;
+            next += n;
         }
     });
     std::thread control([&] {
-        // Status requests and LED changes, as control requests make them.
+        // Status requests (both rings' counts) and LED changes.
         uint32_t round = 0;
         while (!done) {
-            plat::EnterCriticalSection(&ctx->sendLock);
-            {
-                InterruptExclusionScope exclusion(ctx);
-                (void)ctx->sendBuffer->count();
-            }
-            plat::LeaveCriticalSection(&ctx->sendLock);
-            OSKRALedOneCtrl(ctx, ++round & 1);
+            plat::SERIAL_DEV_STATUS status{};
+            uint32_t returned = 0;
+            KVZ_IOControl(open, plat::IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, reinterpret_cast<uint8_t*>(&status),
+                          sizeof status, &returned);
+            OskraLedRequest led{1, ++round & 1, 0};
+            KVZ_IOControl(open, IOCTL_OSKRA_LED_CONTROL, reinterpret_cast<uint8_t*>(&led), sizeof led, nullptr, 0,
+                          nullptr);
         }
     });
 
     const bool finished = WaitUntil(
-        [&] { return received == kBytesEachWay && card.Sent() == kBytesEachWay; },
-        milliseconds(120000));
+        [&] { return received == kBytesEachWay && card.Sent() == kBytesEachWay; }, milliseconds(120000));
     done = true;
     service.join();
     reader.join();
@@ -420,6 +419,7 @@ TEST(InterruptServiceAtFullRate, LosesNothingAgainstClientPathsInsideTheExclusio
 
     EXPECT_TRUE(finished) << "received " << received << ", sent " << card.Sent();
     EXPECT_EQ(receiveErrors, 0u);
+    EXPECT_EQ(writeErrors, 0u);
     EXPECT_EQ(card.Delivered(), kBytesEachWay);
     EXPECT_EQ(card.Sent(), kBytesEachWay);
     EXPECT_EQ(card.SendErrors(), 0u);

@@ -3,18 +3,21 @@
 // module's answer swallowed, and the ways either can fail.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "device/device_context.h"
 #include "engine/card_reset.h"
+#include "engine/interrupt_exclusion.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
 #include "support/ring_buffer.h"
 #include "tests/common/debug_capture.h"
+#include "tests/common/pause_hold.h"
 #include "tests/driver/driver_world.h"
 
 namespace driver_test {
@@ -155,6 +158,23 @@ protected:
         return got == sizeof answer && answer[0] == 0x04 && answer[1] == 0x0E && answer[4] == 0x09 &&
                answer[5] == 0x10 && answer[6] == 0x00;
     }
+
+    // The module switches its rate at the command but never answers.
+    void SilenceRateAnswer() {
+        sim::VendorAnswerKnobs silent;
+        silent.answer = false;
+        module_->SetVendorAnswer(silent);
+    }
+
+    // After a failed switch: the driver, the card and the module at the
+    // card's default rate, and the controller reachable through it.
+    void ExpectBackAtTheDefaultRate() {
+        EXPECT_EQ(Ctx()->baudSwitchPhase, 0u);
+        EXPECT_EQ(Ctx()->currentBaud, 57600u);
+        EXPECT_EQ(card_->State().cardRate, 57600u);
+        EXPECT_EQ(module_->Rate(), 57600u);
+        EXPECT_TRUE(ControllerAnswers());
+    }
 };
 
 TEST_F(EricssonLineRate, SwitchAfterTheSettleTimeWithTheAnswerSwallowed) {
@@ -203,16 +223,75 @@ TEST_F(EricssonLineRate, CommandNotHandedOverInTimeIsWithdrawn) {
     EXPECT_TRUE(ControllerAnswers()) << "card and module still agree";
 }
 
-TEST_F(EricssonLineRate, MissingAnswerFailsWithTheNewRateInPlace) {
+// The card resets the driver made: AUX_CTRL writes that assert the reset
+// (a shadow write while it is asserted, such as an LED change, is none).
+size_t CardResets(sim::Socket& socket) {
+    size_t resets = 0;
+    bool asserted = false;
+    for (uint8_t aux : socket.Trace().WritesTo(AUX_CTRL)) {
+        const bool now = (aux & AUX_CARD_RESET) != 0;
+        if (now && !asserted) ++resets;
+        asserted = now;
+    }
+    return resets;
+}
+
+// The module switches without answering: the driver cannot tell which rate
+// it runs at, so it resets the card, and both run at the default rate.
+TEST_F(EricssonLineRate, MissingAnswerResetsTheCardToOneRateForBoth) {
+    SilenceRateAnswer();
+    EXPECT_EQ(SetLineRate(Ctx(), 460800), 0u);
+    ExpectBackAtTheDefaultRate();
+}
+
+// A packet cut short (its rest purged, or a write that failed) leaves the
+// module's parser inside it: the rate command is taken as payload, and the
+// module neither switches nor answers. The reset that follows brings the
+// card, the module and its parser back to one rate.
+TEST_F(EricssonLineRate, SwitchAfterACutPacketEndsWithCardAndModuleAtOneRate) {
     DeviceContext* ctx = Ctx();
-    sim::VendorAnswerKnobs silent;
-    silent.answer = false;
-    module_->SetVendorAnswer(silent);
-    EXPECT_EQ(SetLineRate(ctx, 460800), 0u);
-    EXPECT_EQ(ctx->baudSwitchPhase, 0u);
-    EXPECT_EQ(ctx->currentBaud, 460800u);
-    EXPECT_EQ(card_->State().cardRate, 460800u);
-    EXPECT_EQ(module_->Rate(), 460800u);
+    ASSERT_EQ(SetLineRate(ctx, 115200), 1u);
+    const uint8_t cut[] = {0x02, 0x01, 0x20, 0x28, 0x00, 0xAA, 0xBB, 0xCC, 0xDD};  // announces 40 bytes, brings 4
+    ASSERT_EQ(Write(cut, sizeof cut), sizeof cut);
+    ASSERT_TRUE(WaitUntil(
+        [ctx] {
+            InterruptExclusionScope exclusion(ctx);
+            return ctx->sendBuffer->count() == 0;
+        },
+        milliseconds(5000)));
+    ASSERT_TRUE(card_->WaitForLinkIdle(milliseconds(5000)));
+
+    EXPECT_EQ(SetLineRate(ctx, 230400), 0u);
+    EXPECT_EQ(module_->Counters().vendorCommands, 1u) << "the second command went into the cut packet";
+    ExpectBackAtTheDefaultRate();
+}
+
+// A receive buffer out of turn resets the card (inside the interrupt
+// service) between the hand-off of the command and the card following it:
+// that reset ends the switch. The card must not take the new rate behind
+// the reset while the module is back at its default.
+TEST_F(EricssonLineRate, CardResetAfterTheHandOffEndsTheSwitch) {
+    DeviceContext* ctx = Ctx();
+    ASSERT_EQ(SetLineRate(ctx, 115200), 1u);
+    const size_t resetsBefore = CardResets(CardSocket());
+    // Nothing but the injected buffer arrives while the switch is held.
+    SilenceRateAnswer();
+
+    test_support::PauseHold handedOff(plat::PausePoint::RateCommandHandedOff);
+    std::future<uint32_t> switched = std::async(std::launch::async, [ctx] { return SetLineRate(ctx, 230400); });
+    ASSERT_TRUE(handedOff.AwaitHeld());
+    uint16_t expectedSlot;
+    {
+        InterruptExclusionScope exclusion(ctx);
+        expectedSlot = ctx->nextRxSlot;
+    }
+    card_->InjectReceiveBuffer(expectedSlot == 0 ? sim::Card::Buffer::B : sim::Card::Buffer::A, {0x04, 0x0E});
+    ASSERT_TRUE(WaitUntil([ctx] { return ctx->settled == 0; }, milliseconds(10000))) << "the card was reset";
+    handedOff.Release();
+
+    EXPECT_EQ(switched.get(), 0u);
+    EXPECT_EQ(CardResets(CardSocket()), resetsBefore + 1) << "no second reset was needed";
+    ExpectBackAtTheDefaultRate();
 }
 
 }  // namespace

@@ -143,6 +143,14 @@ TEST_F(RegistryOfTwoDevices, SocketValueSetsSocketAndFunction) {
     EXPECT_EQ(Ctx()->socket.uFunction, 1);
 }
 
+TEST_F(RegistryOfTwoDevices, OneByteSocketValueIsZeroExtended) {
+    Ctx()->socket = {3, 1};
+    WriteValue(kOwnActiveKey, u"Sckt", {2});
+    ASSERT_EQ(ReadActiveKey(kOwnActiveKey, Ctx()), 1u);
+    EXPECT_EQ(Ctx()->socket.uSocket, 2);
+    EXPECT_EQ(Ctx()->socket.uFunction, 0) << "the function byte the value does not have is 0";
+}
+
 class WindowAtActiveKeyAddress : public InitialisedDevice {
 protected:
     void SetUp() override {

@@ -14,6 +14,7 @@
 #include "engine/transmit_engine.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
+#include "serial/pending_write.h"
 #include "support/ring_buffer.h"
 #include "support/timer_service.h"
 #include "tests/driver/driver_world.h"
@@ -117,6 +118,7 @@ protected:
         Ctx()->pendingWriteLength = 0;
         Ctx()->pendingWriteDone = 0;
         Ctx()->pendingWriteAborted = 0;
+        Ctx()->pendingWritePurged = 0;
         TransmitEngine::TearDown();
     }
     bool WriterWoken() { return plat::WaitForSingleObject(Ctx()->writeDoneEvent, 0) == plat::WAIT_OBJECT_0; }
@@ -165,6 +167,22 @@ TEST_F(TransmitEngine, DrainThatHandsOverTheRateCommandTellsTheSwitch) {
     DrainSendRing(Ctx());
     EXPECT_EQ(plat::WaitForSingleObject(Ctx()->baudSwitchEvent, 0), plat::WAIT_OBJECT_0);
     Ctx()->baudSwitchPhase = 0;
+}
+
+// A purge ended the pending write, and a rate command was queued before its
+// writer woke: the drain hands over the command and refills nothing of the
+// purged write behind it.
+TEST_F(PendingWrite, PurgedWriteIsNotRefilledBehindARateCommand) {
+    Pend(30, 0);
+    EndPendingWriteByPurge(Ctx());
+    const Bytes command = {0x01, 0x09, 0xFC, 0x01, 0x02};
+    Ctx()->sendBuffer->put(command.data(), 5);
+    Ctx()->baudSwitchPhase = 1;
+    DrainSendRing(Ctx());
+    Ctx()->baudSwitchPhase = 0;
+    EXPECT_EQ(Ctx()->sendBuffer->count(), 0u);
+    EXPECT_EQ(Ctx()->pendingWriteDone, 0u);
+    EXPECT_EQ(Writes(), Load(BUF_A, command, BUF_CTRL_SEND_A));
 }
 
 class ActivityLed : public TransmitEngine {

@@ -1,14 +1,12 @@
-// Bad caller buffers for the read and write entry points, and the check that
-// a refused request left no lock and no exclusion behind.
+// Bad caller buffers (for the table of every request with a bad buffer and
+// the read that fails part-way), and the check that a refused request left
+// no lock and no exclusion behind.
 #pragma once
 
 #include <sys/mman.h>
 
 #include <cstdint>
 #include <cstring>
-#include <string>
-
-#include <gtest/gtest.h>
 
 #include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
@@ -22,28 +20,6 @@ enum class CallerBuffer {
     OneByteShort,  // the last byte asked for lies on an unmapped page
     Unmapped,
     ReadOnly,
-};
-
-inline const char* CallerBufferName(CallerBuffer kind) {
-    switch (kind) {
-        case CallerBuffer::Null:
-            return "Null";
-        case CallerBuffer::OneByteShort:
-            return "OneByteShort";
-        case CallerBuffer::Unmapped:
-            return "Unmapped";
-        case CallerBuffer::ReadOnly:
-            return "ReadOnly";
-    }
-    return "Unknown";
-}
-
-// Names a table row by its buffer kind.
-struct CallerBufferRowName {
-    template <typename Row>
-    std::string operator()(const ::testing::TestParamInfo<Row>& row) const {
-        return CallerBufferName(row.param.buffer);
-    }
 };
 
 // Two pages: the first readable and writable (filled with 0xCC), the second

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "platform/serial_records.h"
@@ -24,6 +25,15 @@ Bytes RecordBytes(const Record& record) {
 
 inline Bytes Word(uint32_t value) {
     return RecordBytes(value);
+}
+
+inline Bytes Words(std::initializer_list<uint32_t> words) {
+    Bytes bytes;
+    for (uint32_t w : words) {
+        const Bytes b = Word(w);
+        bytes.insert(bytes.end(), b.begin(), b.end());
+    }
+    return bytes;
 }
 
 inline plat::DCB DcbWith(uint32_t baudRate, uint32_t flags) {

@@ -12,6 +12,7 @@
 #include "platform/constants.h"
 #include "platform/platform.h"
 #include "sim/socket.h"
+#include "tests/common/pause_hold.h"
 #include "tests/serial/control_buffers.h"
 
 namespace serial_test {
@@ -124,30 +125,36 @@ TEST_F(DcbRequests, ListedRateSwitchesTheCardAndItsModule) {
 }
 
 // The switch fails because the send queue is busy; the DCB is stored all
-// the same, and the same DCB sent again switches for real.
-TEST_F(DcbRequests, FailedSwitchStoresTheDcbAndItsRetrySwitches) {
+// the same, with the rate the card still runs at, and the same DCB sent
+// again switches for real.
+TEST_F(DcbRequests, FailedSwitchStoresTheDcbWithTheRateInForceAndItsRetrySwitches) {
     const Bytes bytes = Sequence(4096);
     ASSERT_EQ(Write(bytes.data(), 4096), 4096u);
-    ExpectRefused(DcbWith(115200, 0));
-    EXPECT_EQ(GetDcb().BaudRate, 115200u);
+    plat::DCB wanted = DcbWith(115200, 0);
+    wanted.EvtChar = 0x0A;
+    ExpectRefused(wanted);
+    const plat::DCB stored = GetDcb();
+    EXPECT_EQ(stored.BaudRate, 57600u);
+    EXPECT_EQ(stored.EvtChar, 0x0A) << "the rest of the DCB is stored";
     EXPECT_EQ(card_->State().cardRate, 57600u);
     ASSERT_TRUE(WaitForSendQueueEmpty());
-    EXPECT_EQ(SetDcb(DcbWith(115200, 0)), 1);
+    EXPECT_EQ(SetDcb(wanted), 1);
+    EXPECT_EQ(GetDcb().BaudRate, 115200u);
     EXPECT_EQ(card_->State().cardRate, 115200u);
     EXPECT_EQ(card_->State().moduleRate, 115200u);
 }
 
-// The module switches but never answers: the card already runs at the new
-// rate, so the DCB sent again is taken without another switch.
-TEST_F(DcbRequests, SwitchWithoutAnswerLeavesTheCardAtTheRate) {
+// The module switches but never answers: the driver resets the card, so
+// that the card and the module run at one rate again, and the DCB tells the
+// caller which.
+TEST_F(DcbRequests, SwitchWithoutAnswerResetsTheCardAndTheDcbTellsTheRate) {
     sim::VendorAnswerKnobs silent;
     silent.answer = false;
     module_->SetVendorAnswer(silent);
     ExpectRefused(DcbWith(230400, 0));
-    EXPECT_EQ(GetDcb().BaudRate, 230400u);
-    EXPECT_EQ(card_->State().cardRate, 230400u);
-    EXPECT_EQ(SetDcb(DcbWith(230400, 0)), 1);
-    EXPECT_EQ(module_->Counters().vendorCommands, 1u);
+    EXPECT_EQ(GetDcb().BaudRate, 57600u);
+    EXPECT_EQ(card_->State().cardRate, 57600u);
+    EXPECT_EQ(card_->State().moduleRate, 57600u);
 }
 
 class TervaloDcbRequests : public DcbRequests {
@@ -165,9 +172,9 @@ TEST_F(TervaloDcbRequests, HighestRateSwitchesTheCard) {
     EXPECT_EQ(card_->State().moduleRate, 921600u);
 }
 
-TEST_F(TervaloDcbRequests, RefusedRateIsStoredAndTriedAgainOnRetry) {
+TEST_F(TervaloDcbRequests, RefusedRateStoresTheRateInForceAndIsTriedAgainOnRetry) {
     ExpectRefused(DcbWith(460800, 0));
-    EXPECT_EQ(GetDcb().BaudRate, 460800u);
+    EXPECT_EQ(GetDcb().BaudRate, 115200u) << "the rate the card runs at";
     ExpectRefused(DcbWith(460800, 0));  // not taken as "unchanged"
     EXPECT_EQ(Context()->currentBaud, 115200u);
 }
@@ -227,6 +234,32 @@ TEST_F(OpenSerialPort, SetRtsLeavesTheReceiveEnginesHoldToTheNextRead) {
     Read(&byte, 1);  // the ring has room: the read lets the far side send
     EXPECT_FALSE(card_->State().rtsOff);
     EXPECT_EQ(Context()->rxFlowStopped, 0u);
+}
+
+// The client holds RTS off while a read is letting the far side send again:
+// the read is held between its look at the hold and RTS on, and the hold
+// asked for there is kept.
+TEST_F(OpenSerialPort, RtsHoldDuringTheReadsReleaseOfTheFarSideIsKept) {
+    Context()->rxFlowStopped = 1;  // as if the ring had run nearly full; it has room now
+    SetTimeouts(plat::COMMTIMEOUTS{kMax, 0, 0, 0, 5000000});
+    test_support::PauseHold releaseChecked(plat::PausePoint::FarSideReleaseChecked);
+    std::thread reader([this] {
+        uint8_t byte;
+        Read(&byte, 1);
+    });
+    ASSERT_TRUE(releaseChecked.AwaitHeld());
+    std::atomic<bool> holdDone{false};
+    std::thread holder([&] {
+        EXPECT_EQ(Ioctl(plat::IOCTL_SERIAL_CLR_RTS, nullptr, 0, nullptr, 0), 1);
+        holdDone = true;
+    });
+    // A hold that does not wait for the read lands in the gap now.
+    PollUntil(milliseconds(1000), [&] { return holdDone.load(); });
+    releaseChecked.Release();
+    reader.join();
+    holder.join();
+    EXPECT_EQ(Context()->rtsHeldOff, 1u);
+    EXPECT_TRUE(card_->State().rtsOff) << "RTS asserted under the client's hold";
 }
 
 // ---- Purge. ----

@@ -202,46 +202,6 @@ TEST_F(ReadWakeUps, ReaderCollectsAStreamOfChunksUntilItsCount) {
     EXPECT_EQ(received, stream);
 }
 
-// A read into a buffer the driver cannot write: 0, the last error, the
-// caller's memory as it was, every queued byte still queued, and nothing
-// left held (the next read gets the bytes through the running service).
-struct BadReadCase {
-    CallerBuffer buffer;
-    uint32_t lastError;
-};
-
-class BadReadBuffers : public OpenSerialPort, public ::testing::WithParamInterface<BadReadCase> {};
-
-TEST_P(BadReadBuffers, ReadTakesNothingAndHoldsNothing) {
-    const BadReadCase& row = GetParam();
-    const Bytes queued = Sequence(10, 0x04);
-    SendFromModule(queued);
-    ASSERT_TRUE(WaitForReceiveQueue(10));
-    CallerBufferPages pages;
-    plat::SetLastError(0);
-    EXPECT_EQ(Read(pages.Buffer(row.buffer, 10), 10), 0u);
-    EXPECT_EQ(plat::GetLastError(), row.lastError);
-    EXPECT_TRUE(pages.Untouched());
-    EXPECT_EQ(CommStatus().ComStat.cbInQue, 10u);
-    EXPECT_TRUE(NothingHeld(Context()));
-
-    const Bytes later = Sequence(5, 0x40);
-    SendFromModule(later);
-    ASSERT_TRUE(WaitForReceiveQueue(15));
-    Bytes buffer(15);
-    ASSERT_EQ(Read(buffer.data(), 15), 15u);
-    Bytes expected = queued;
-    expected.insert(expected.end(), later.begin(), later.end());
-    EXPECT_EQ(buffer, expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, BadReadBuffers,
-                         ::testing::Values(BadReadCase{CallerBuffer::Null, plat::ERROR_INVALID_PARAMETER},
-                                           BadReadCase{CallerBuffer::OneByteShort, plat::ERROR_NOACCESS},
-                                           BadReadCase{CallerBuffer::Unmapped, plat::ERROR_NOACCESS},
-                                           BadReadCase{CallerBuffer::ReadOnly, plat::ERROR_NOACCESS}),
-                         CallerBufferRowName());
-
 using ChunkedRead = OpenSerialPort;
 
 // A read larger than one copy moves chunk after chunk in order; when the

@@ -35,15 +35,6 @@ std::vector<std::string> VendorMessages(const DebugCapture& capture) {
     return picked;
 }
 
-Bytes Words(std::initializer_list<uint32_t> words) {
-    Bytes bytes;
-    for (uint32_t w : words) {
-        const Bytes b = Word(w);
-        bytes.insert(bytes.end(), b.begin(), b.end());
-    }
-    return bytes;
-}
-
 Bytes VersionRecord(uint32_t cardType) {
     Bytes bytes = Words({kOskraDriverVersion, cardType});
     bytes.resize(32, 0);
@@ -260,6 +251,26 @@ TEST_F(VendorEffects, SetBaudrateSwitchesTheCard) {
     ASSERT_TRUE(Vendor(IOCTL_OSKRA_SET_BAUDRATE, Word(2)));  // an old code: 2 x 57600
     EXPECT_EQ(card_->State().cardRate, 115200u);
     EXPECT_EQ(card_->State().moduleRate, 115200u);
+}
+
+// An output word, when given, receives the rate in force afterwards.
+TEST_F(VendorEffects, SetBaudrateReportsTheRateInForce) {
+    uint32_t inForce = 0;
+    uint32_t returned = 0;
+    ASSERT_TRUE(Vendor(IOCTL_OSKRA_SET_BAUDRATE, Word(115200), &returned, &inForce, sizeof inForce));
+    EXPECT_EQ(inForce, 115200u);
+    EXPECT_EQ(returned, 4u);
+
+    sim::VendorAnswerKnobs silent;
+    silent.answer = false;
+    module_->SetVendorAnswer(silent);
+    ASSERT_TRUE(Vendor(IOCTL_OSKRA_SET_BAUDRATE, Word(460800), &returned, &inForce, sizeof inForce));
+    EXPECT_EQ(inForce, 57600u) << "the failed switch reset the card";
+    EXPECT_EQ(card_->State().cardRate, 57600u);
+    EXPECT_EQ(card_->State().moduleRate, 57600u);
+
+    ASSERT_TRUE(Vendor(IOCTL_OSKRA_SET_BAUDRATE, Word(19200), &returned, &inForce, sizeof inForce));
+    EXPECT_EQ(inForce, 57600u) << "a refused rate changes nothing";
 }
 
 TEST_F(VendorEffects, ResetReturnsTheCardToItsDefaultRate) {

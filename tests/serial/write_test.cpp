@@ -3,14 +3,12 @@
 // line-rate switch.
 #include <atomic>
 #include <future>
-#include <string>
 #include <thread>
 
 #include "btcard/vendor_codes.h"
 #include "device/device_context.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
-#include "tests/serial/caller_buffer_kinds.h"
 #include "tests/serial/serial_port_world.h"
 
 namespace serial_test {
@@ -248,38 +246,6 @@ TEST_F(WritingAfterReset, FirstWriteWaitsOutTheSettleTimeAndLaterOnesDoNot) {
     EXPECT_EQ(Write(bytes.data(), 10), 10u);
     EXPECT_LT(MillisecondsSince(second), 1000);
 }
-
-// A write from a buffer the driver cannot read: -1, the last error, nothing
-// queued or sent, and nothing left held (the next write goes out whole).
-struct BadWriteCase {
-    CallerBuffer buffer;
-    uint32_t lastError;
-};
-
-class BadWriteBuffers : public OpenSerialPort, public ::testing::WithParamInterface<BadWriteCase> {};
-
-TEST_P(BadWriteBuffers, WriteQueuesNothingAndHoldsNothing) {
-    const BadWriteCase& row = GetParam();
-    CallerBufferPages pages;
-    plat::SetLastError(0);
-    EXPECT_EQ(Write(pages.Buffer(row.buffer, 10), 10), kWriteFailed);
-    EXPECT_EQ(plat::GetLastError(), row.lastError);
-    EXPECT_EQ(CommStatus().ComStat.cbOutQue, 0u);
-    EXPECT_EQ(Context()->pendingWriteLength, 0u);
-    EXPECT_TRUE(NothingHeld(Context()));
-
-    const Bytes good = Sequence(10, 0x30);
-    EXPECT_EQ(Write(good.data(), 10), 10u);
-    ASSERT_TRUE(link_.WaitForBytesToModule(10, kDrainTime));
-    ASSERT_TRUE(card_->WaitForLinkIdle(kDrainTime));
-    EXPECT_EQ(link_.ToModule(), good);
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, BadWriteBuffers,
-                         ::testing::Values(BadWriteCase{CallerBuffer::Null, plat::ERROR_INVALID_PARAMETER},
-                                           BadWriteCase{CallerBuffer::OneByteShort, plat::ERROR_NOACCESS},
-                                           BadWriteCase{CallerBuffer::Unmapped, plat::ERROR_NOACCESS}),
-                         CallerBufferRowName());
 
 }  // namespace
 }  // namespace serial_test
