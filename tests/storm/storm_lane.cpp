@@ -186,17 +186,24 @@ bool Lane::OpenSession(Watchdog::Slot* slot) {
 
 bool Lane::SwitchRate(Watchdog::Slot* slot, uint32_t rate, bool byDcb) {
     plat::BOOL ok = plat::kFalse;
+    plat::DCB dcb{};
+    if (byDcb) {
+        if (Control(slot, "GET_DCB", kControlBudget, plat::IOCTL_SERIAL_GET_DCB, nullptr, 0, &dcb, sizeof dcb) !=
+            plat::kTrue) {
+            return false;
+        }
+        // A DCB with the rate the driver has stored leaves the card alone:
+        // when a vendor-code switch left the stored rate behind, this switch
+        // goes by the vendor code.
+        if (dcb.BaudRate == rate && card_->State().cardRate != rate) byDcb = false;
+    }
     if (byDcb) {
         // As a stack writes it: the DCB read back, software flow control
         // off (the driver refuses XON/XOFF, which its defaults carry), the
         // new rate.
-        plat::DCB dcb{};
-        if (Control(slot, "GET_DCB", kControlBudget, plat::IOCTL_SERIAL_GET_DCB, nullptr, 0, &dcb, sizeof dcb) ==
-            plat::kTrue) {
-            dcb.BaudRate = rate;
-            dcb.flags &= ~(plat::DCB_fOutX | plat::DCB_fInX);
-            ok = Control(slot, "SET_DCB", kControlBudget, plat::IOCTL_SERIAL_SET_DCB, &dcb, sizeof dcb, nullptr, 0);
-        }
+        dcb.BaudRate = rate;
+        dcb.flags &= ~(plat::DCB_fOutX | plat::DCB_fInX);
+        ok = Control(slot, "SET_DCB", kControlBudget, plat::IOCTL_SERIAL_SET_DCB, &dcb, sizeof dcb, nullptr, 0);
     } else {
         ok = Control(slot, "OSKRA_SET_BAUDRATE", kControlBudget, IOCTL_OSKRA_SET_BAUDRATE, &rate, sizeof rate,
                      nullptr, 0);
@@ -499,12 +506,9 @@ void Lane::Rater() {
             // in the send queue and its answer alone in a receive buffer, so
             // the storm quiets the line first, as a stack would. The Tervalo
             // card switches under full traffic.
-            const bool apartBefore = CardAndModuleApart();
             const bool quiet = ericsson ? QuietLine(slot) : true;
-            if (ericsson && !quiet) {
-                // While card and module are apart after a switch sent inside
-                // a cut packet, the line may not drain either.
-                ++(apartBefore ? quietWhileApart_ : quietTimeouts_);
+            if (ericsson && !quiet && !stop_.load()) {
+                ++quietTimeouts_;
                 Note("line not quiet before a switch to " + std::to_string(rate) + " at " + std::to_string(Now()) +
                      " s: " + LineState());
             }
@@ -513,43 +517,41 @@ void Lane::Rater() {
                 std::lock_guard<std::mutex> lock(linkLock_);
                 insideCutPacket = moduleParser_.MidPacket();
             }
+            const uint32_t rxNext = toHost_.NextExpected();
             const uint32_t rxOnWire = controller_->PacketOnTheWire();
             const uint32_t txNext = fromHost_.NextExpected();
             const uint32_t before = card_->State().cardRate;
             const bool taken = SwitchRate(slot, rate, byDcb);
+            ++switchesAsked_;
+            if (taken) ++switchesTaken_;
+            if (taken && before != rate) ++switchesChanged_;
             if (!ericsson) {
                 // The bytes on the wire while card and module latch their new
                 // rate may arrive garbled.
                 toHost_.Cut(Cause::RateSwitch, rxOnWire, controller_->PacketOnTheWire());
                 fromHost_.Cut(Cause::RateSwitch, txNext, writing_.load());
             }
-            if (ericsson) EndQuiet();
-            ++switchesAsked_;
-            if (taken) ++switchesTaken_;
-            if (taken && before != rate) ++switchesChanged_;
-            // The module misses a rate command sent while its parser is still
-            // inside a packet cut short before (its bytes become that
-            // packet's payload): card and module end up apart.
-            const bool excused = ericsson && insideCutPacket && settings_.excuseSwitchAfterCut;
-            if (!taken) {
-                if (excused && !apartBefore) ++switchesAfterCut_;
-                else if (!apartBefore && quiet) {
-                    ++switchesFailed_;
-                    Note("switch " + std::to_string(before) + " -> " + std::to_string(rate) +
-                         (byDcb ? " (DCB)" : " (vendor code)") + " at " + std::to_string(Now()) + " s: " +
-                         LineState());
-                }
+            if (!taken && ericsson && insideCutPacket) {
+                // The module took the command as payload of a packet cut
+                // short before (a purge, a failed write), so it neither
+                // switched nor answered; the driver ends the switch with a
+                // card reset, which empties the rings and resets the module:
+                // what the reader had not yet read is lost with them.
+                ++switchesAfterCut_;
+                toHost_.Cut(Cause::SwitchAfterCut, rxNext, controller_->LastHanded());
+                fromHost_.Cut(Cause::SwitchAfterCut, txNext, writing_.load());
+                if (!settings_.keepSettle) Ctx()->settled = 1;  // as after an open
+            } else if (!taken && quiet) {
+                ++switchesFailed_;
+                Note("switch " + std::to_string(before) + " -> " + std::to_string(rate) +
+                     (byDcb ? " (DCB)" : " (vendor code)") + " at " + std::to_string(Now()) + " s: " + LineState());
             }
+            if (ericsson) EndQuiet();
+            // A failed switch leaves card and module at one rate (the driver
+            // resets the card when its answer does not come).
             if (CardAndModuleApart()) {
-                // Every byte between them is garbled until a later switch or
-                // a reset brings them together; the cut stays open till then.
-                std::lock_guard<std::mutex> lock(mismatchLock_);
-                if (rxMismatchCut_ == kNoCut) {
-                    rxMismatchCut_ = toHost_.Open(Cause::SwitchAfterCut, toHost_.NextExpected());
-                    txMismatchCut_ = fromHost_.Open(Cause::SwitchAfterCut, txNext);
-                }
-            } else {
-                CloseMismatch();
+                ++switchesLeftApart_;
+                Note("switch to " + std::to_string(rate) + " at " + std::to_string(Now()) + " s left " + LineState());
             }
             gate_.Leave(false);
             if (rate == away) SleepFor(Uniform(0.2, 0.6));
@@ -580,14 +582,6 @@ std::string Lane::LineState() {
            ", send queue " + std::to_string(status.ComStat.cbOutQue) + ", module queue " +
            std::to_string(module_->BytesQueuedForCard()) + ", on the wire " + std::to_string(state.bytesInFlight) +
            ", module inside a packet " + (insideCutPacket ? "yes" : "no");
-}
-
-void Lane::CloseMismatch() {
-    std::lock_guard<std::mutex> lock(mismatchLock_);
-    if (rxMismatchCut_ == kNoCut || CardAndModuleApart()) return;
-    toHost_.Close(rxMismatchCut_, controller_->LastHanded());
-    fromHost_.Close(txMismatchCut_, writing_.load());
-    rxMismatchCut_ = txMismatchCut_ = kNoCut;
 }
 
 bool Lane::QuietLine(Watchdog::Slot* slot) {
@@ -671,7 +665,6 @@ void Lane::Carder() {
         toHost_.Cut(Cause::Removal, rxFirst, rxLast);
         fromHost_.Cut(Cause::Removal, txFirst, txLast);
         if (!OpenSession(slot)) ++reopenFailures_;
-        CloseMismatch();
         controller_->Release();
         gate_.Reopen();
     }
@@ -703,13 +696,6 @@ void Lane::Stop() {
     // What was still on its way when the storm stopped.
     toHost_.Cut(Cause::EndOfRun, toHost_.NextExpected(), toHost_.SentCount() - 1);
     fromHost_.Cut(Cause::EndOfRun, fromHost_.NextExpected(), fromHost_.SentCount() - 1);
-    {
-        std::lock_guard<std::mutex> lock(mismatchLock_);
-        if (rxMismatchCut_ != kNoCut) {
-            toHost_.Close(rxMismatchCut_, toHost_.SentCount() - 1);
-            fromHost_.Close(txMismatchCut_, fromHost_.SentCount() - 1);
-        }
-    }
     SampleCardCounters();
     CheckRings();
     device_->Close(open_.load());
@@ -757,7 +743,8 @@ bool Lane::Report(std::ostream& out) {
         << purgedBytes_ << "), failed writes " << writesFailed_ << "\n";
     out << "  line-rate switches asked " << switchesAsked_ << ", taken " << switchesTaken_ << " (changed the rate "
         << switchesChanged_ << "), failed " << switchesFailed_ << ", sent inside a cut packet " << switchesAfterCut_
-        << ", line not quiet " << quietTimeouts_ << " (and " << quietWhileApart_ << " while card and module were apart)\n";
+        << " (each ended by a card reset), left card and module apart " << switchesLeftApart_ << ", line not quiet "
+        << quietTimeouts_ << "\n";
     out << "  comm events " << commEvents_ << " (failed waits " << waitsFailed_ << "), status polls " << polls_
         << " (failed " << controlFailures_ << ")\n";
     out << "  rings grew: " << (ringsGrew_ ? "yes" : "no") << "; driver drops (ring overflows) " << driverDrops_
@@ -786,6 +773,7 @@ bool Lane::Report(std::ostream& out) {
     if (reopenFailures_ != 0) fail("the device did not reopen after the card came back");
     if (missingNotices_ != 0) fail("a pull gave the reader no removal notice");
     if (switchesFailed_ != 0) fail("a line-rate switch that should have succeeded did not");
+    if (switchesLeftApart_ != 0) fail("a line-rate switch left card and module at different rates");
     if (quietTimeouts_ != 0) fail("the line did not get quiet for an Ericsson switch");
     if (rxShare < settings_.floor) fail("module to host carried less than the floor between disturbances");
     if (txShare < settings_.floor) fail("host to module carried less than the floor between disturbances");

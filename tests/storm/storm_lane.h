@@ -60,9 +60,6 @@ struct LaneSettings {
     // A test of the storm itself: every Nth intact packet (either direction)
     // is treated as lost, as a driver that lost it would leave it. 0: none.
     uint32_t injectDropEvery = 0;
-    // An Ericsson switch sent while the module's parser is inside a cut
-    // packet is excused (card and module left apart) instead of failing.
-    bool excuseSwitchAfterCut = true;
 };
 
 class Lane {
@@ -135,9 +132,6 @@ private:
     void Note(const std::string& note);
     // The line's state, for a note.
     std::string LineState();
-    // Closes the cuts of a switch that left card and module apart, once
-    // they agree again.
-    void CloseMismatch();
     // What the module receives, from the card's link thread.
     void OnLinkBytes(const uint8_t* bytes, size_t n);
     // One direction's figures as its packets arrive.
@@ -200,10 +194,6 @@ private:
     std::condition_variable noticeSeen_;
     uint64_t notices_ = 0;                // noticeLock_
     uint32_t rxNextAtNotice_ = kNoPacket;  // noticeLock_
-    // An open cut of a switch that left card and module apart (rater, carder).
-    std::mutex mismatchLock_;
-    static constexpr size_t kNoCut = static_cast<size_t>(-1);
-    size_t rxMismatchCut_ = kNoCut, txMismatchCut_ = kNoCut;  // mismatchLock_
     std::atomic<uint64_t> intactPackets_{0};  // for the injected drops
 
     // Figures.
@@ -220,9 +210,9 @@ private:
     std::atomic<uint64_t> switchesTaken_{0};
     std::atomic<uint64_t> switchesChanged_{0};    // taken and changed the rate
     std::atomic<uint64_t> switchesFailed_{0};     // should have succeeded and did not
-    std::atomic<uint64_t> switchesAfterCut_{0};   // sent inside a cut packet (Ericsson)
+    std::atomic<uint64_t> switchesAfterCut_{0};   // sent inside a cut packet (Ericsson), ended by a reset
+    std::atomic<uint64_t> switchesLeftApart_{0};  // card and module at different rates afterwards
     std::atomic<uint64_t> quietTimeouts_{0};
-    std::atomic<uint64_t> quietWhileApart_{0};
     std::atomic<uint64_t> writesFailed_{0};
     std::atomic<uint64_t> commEvents_{0};
     std::atomic<uint64_t> waitsFailed_{0};

@@ -96,7 +96,7 @@ const char* CauseName(Cause cause) {
         case Cause::RateSwitch:
             return "Tervalo rate latch";
         case Cause::SwitchAfterCut:
-            return "Ericsson switch after a cut packet";
+            return "card reset after an Ericsson switch sent inside a cut packet";
         case Cause::FailedWrite:
             return "failed write";
         case Cause::CardOverrun:

@@ -81,7 +81,7 @@ enum class Cause {
     ReceivePurge,   // held bytes the receive purge removed
     TransmitPurge,  // in the send ring or the pending write when it was purged
     RateSwitch,     // on the wire while the Tervalo card latched its new rate
-    SwitchAfterCut, // while an Ericsson switch sent inside a cut packet left card and module apart
+    SwitchAfterCut, // in the rings when an Ericsson switch sent inside a cut packet ended in a card reset
     FailedWrite,    // the write returned less than its count
     CardOverrun,    // lost by the card, counted by the driver (--card-overruns)
     EndOfRun,       // still on the way when the storm stopped
