@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DeviceContext* ctx = bench.device->Ctx();
     const uintptr_t open = bench.device->Handle();
     bench.card.Restart();
-    bench.device->Restart();
+    fuzz::RestartWithoutTimerThread(*bench.device);
     ctx->awaitingSync = (setup >> 1) & 1;
     plat::COMMTIMEOUTS timeouts{plat::MAXDWORD, plat::MAXDWORD, 0, 0, 1};
     uint32_t returned = 0;

@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bench::StandaloneDevice& device = *bench.device;
     DeviceContext* ctx = device.Ctx();
     const uintptr_t open = device.Handle();
-    device.Restart();
+    fuzz::RestartWithoutTimerThread(device);
     ctx->awaitingSync = (setup >> 1) & 1;
     SetNonBlockingTimeouts(open);
 

@@ -7,6 +7,10 @@
 
 struct DeviceContext;
 
+namespace bench {
+class StandaloneDevice;
+}
+
 namespace fuzz {
 
 class ByteSource {
@@ -48,6 +52,12 @@ private:
 // `send`) and no write is left pending after its writer returned; taken
 // inside the interrupt exclusion.
 void CheckRingsAndPendingWrite(DeviceContext* ctx, uint32_t receive, uint32_t send);
+
+// The device back to its open state for the next input, with its
+// activity LED counted as armed: without a timer thread an armed timer
+// never fires, and the open state disarms the LED, so every input would add
+// one more timer to a list that only grows (and slows every later one).
+void RestartWithoutTimerThread(bench::StandaloneDevice& device);
 
 // The driver's diagnostic text is still formatted (debugMask stays as it
 // is, so those paths are fuzzed too) but goes nowhere.

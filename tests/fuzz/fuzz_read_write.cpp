@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bench::StandaloneDevice& device = *bench.device;
     DeviceContext* ctx = device.Ctx();
     const uintptr_t open = device.Handle();
-    device.Restart();
+    fuzz::RestartWithoutTimerThread(device);
     // A read returns at once with what is queued; a write that has to wait
     // gives up after 1 ms (of virtual time).
     SetTimeouts(open, {plat::MAXDWORD, plat::MAXDWORD, 0, 0, 1});

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench/standalone_device.h"
 #include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
 #include "platform/host.h"
@@ -22,6 +23,12 @@ void CheckRingsAndPendingWrite(DeviceContext* ctx, uint32_t receive, uint32_t se
     }
     if (ctx->sendBuffer->count() + ctx->sendBuffer->free_space() != send) Violation("sendBuffer changed its size");
     if (ctx->pendingWriteLength != 0) Violation("a write is still pending after it returned");
+}
+
+void RestartWithoutTimerThread(bench::StandaloneDevice& device) {
+    device.Restart();
+    InterruptExclusionScope inside(device.Ctx());
+    device.Ctx()->activityTimerArmed = 1;
 }
 
 void QuietDebugOutput() {
