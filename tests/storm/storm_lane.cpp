@@ -471,7 +471,10 @@ void Lane::Purger() {
         Control(slot, "PURGE", kControlBudget, plat::IOCTL_SERIAL_PURGE, &flags, sizeof flags, nullptr, 0);
         const uint32_t writingAfter = writing_.load();
         if (receiveClear) {
-            const uint64_t joined = (card_->Counters().handOvers - handOversBefore) * kReceiveBufferBytes;
+            // The buffers handed over in between, and the two the card may
+            // have handed over before the count that the service had not
+            // yet emptied into the ring.
+            const uint64_t joined = (card_->Counters().handOvers - handOversBefore + 2) * kReceiveBufferBytes;
             const uint64_t removed = status.ComStat.cbInQue + joined;
             purgedBytes_ += status.ComStat.cbInQue;
             if (removed != 0) {
@@ -724,7 +727,9 @@ bool Lane::Report(std::ostream& out) {
                 << t.lostBytes[c] << " bytes) in " << t.cuts[c] << " cuts\n";
         }
         out << "    unaccounted: " << t.unaccountedPackets << " packets (" << t.unaccountedBytes << " bytes)";
-        if (t.firstUnaccounted != kNoPacket) out << ", the first packet " << t.firstUnaccounted;
+        if (t.firstUnaccounted != kNoPacket) {
+            out << ", the first packet " << t.firstUnaccounted << " (nearest cuts: " << t.cutsAroundFirst << ")";
+        }
         out << "\n";
     };
     const double rxShare = calmCapacity_ > 0 ? rx_.calmBytes.load() / calmCapacity_ : 0;

@@ -158,6 +158,21 @@ uint32_t PacketAccount::NextExpected() const {
     return static_cast<uint32_t>(highest_ + 1);
 }
 
+std::string PacketAccount::CutsAround(uint32_t seq) const {
+    const Span* below = nullptr;
+    const Span* above = nullptr;
+    for (const Span& span : spans_) {
+        if (span.last != kNoPacket && span.last < seq && (below == nullptr || span.last > below->last)) below = &span;
+        if (span.first > seq && (above == nullptr || span.first < above->first)) above = &span;
+    }
+    auto describe = [](const Span* span) {
+        if (span == nullptr) return std::string("none");
+        return std::string(CauseName(span->cause)) + " " + std::to_string(span->first) + " to " +
+               std::to_string(span->last);
+    };
+    return describe(below) + "; " + describe(above);
+}
+
 PacketAccount::Tally PacketAccount::Count() const {
     std::lock_guard<std::mutex> lock(mutex_);
     Tally t;
@@ -185,7 +200,10 @@ PacketAccount::Tally PacketAccount::Count() const {
         } else {
             ++t.unaccountedPackets;
             t.unaccountedBytes += bytes;
-            if (t.firstUnaccounted == kNoPacket) t.firstUnaccounted = seq;
+            if (t.firstUnaccounted == kNoPacket) {
+                t.firstUnaccounted = seq;
+                t.cutsAroundFirst = CutsAround(seq);
+            }
         }
     }
     return t;

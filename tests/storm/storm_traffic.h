@@ -115,10 +115,14 @@ public:
         uint64_t cuts[static_cast<int>(Cause::Count)] = {};
         uint64_t unaccountedPackets = 0, unaccountedBytes = 0;
         uint32_t firstUnaccounted = kNoPacket;
+        std::string cutsAroundFirst;  // the cuts that end before it and begin after it
     };
     Tally Count() const;
 
 private:
+    // The nearest cuts below and above `seq`, for the report (mutex_ held).
+    std::string CutsAround(uint32_t seq) const;
+
     struct Span {
         Cause cause;
         uint32_t first;
