@@ -1,18 +1,24 @@
 # btcard: the two commands a newcomer needs are `make demo` and `make test`.
-.PHONY: all deps build demo test bench storm fuzz clean
+.PHONY: all deps demo-deps build demo test bench storm fuzz clean
 
 JOBS ?= $(shell nproc)
 
 all: build
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh test
+
+demo-deps:
+	@bash scripts/install-deps.sh demo
 
 build: deps
 	cmake -S . -B build
 	cmake --build build -j $(JOBS)
 
-demo: build
+# The demo installs only what the program needs and builds only it.
+demo: demo-deps
+	cmake -S . -B build
+	cmake --build build -j $(JOBS) --target btcard
 	./build/bin/btcard demo
 
 test: deps

@@ -18,7 +18,7 @@
 // The exclusion does not nest: a path inside it must not enter it again, and
 // the shutdown owner does not enter it. Entering waits only for the service
 // and for a shutdown, never for a lock, so it may be entered with a ring lock
-// held (the lock order in driver/device_context.h).
+// held (the lock order in device/device_context.h).
 #pragma once
 
 struct DeviceContext;

@@ -1,11 +1,24 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need, when it is missing.
+# Installs what a target needs, when it is missing:
+#   install-deps.sh demo   what `make demo` needs: the compiler, CMake and
+#                          CLI11 for the btcard program
+#   install-deps.sh test   (the default) everything the build, the suite,
+#                          the benchmarks, the fuzzers and the cross trees need
 # Runs as root on a fresh machine (apt-get); does nothing when all is there.
 set -euo pipefail
 
-# Debian packages the build and the suite need.
-PACKAGES=(
-  cmake g++ make pkg-config python3
+SET="${1:-test}"
+
+# The btcard program and the driver: enough for `make demo`.
+DEMO_PACKAGES=(
+  cmake g++ make pkg-config
+  libcli11-dev
+)
+
+# The suite and what it runs beside the program: GoogleTest, the
+# benchmarks, BlueZ's btvirt and btmon, the libFuzzer tree, valgrind.
+TEST_PACKAGES=(
+  python3
   libgtest-dev libgmock-dev libbenchmark-dev
   bluez bluez-test-tools
   clang libclang-rt-14-dev valgrind
@@ -19,9 +32,17 @@ CROSS_PACKAGES=(
   gcc-arm-linux-gnueabi g++-arm-linux-gnueabi libc6-dev-armel-cross qemu-user
   googletest
 )
-if [ "${BTCARD_CROSS:-1}" != "0" ]; then
-  PACKAGES+=("${CROSS_PACKAGES[@]}")
-fi
+
+case "$SET" in
+  demo) PACKAGES=("${DEMO_PACKAGES[@]}") ;;
+  test)
+    PACKAGES=("${DEMO_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
+    if [ "${BTCARD_CROSS:-1}" != "0" ]; then
+      PACKAGES+=("${CROSS_PACKAGES[@]}")
+    fi
+    ;;
+  *) echo "install-deps: say demo or test, not '$SET'" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do

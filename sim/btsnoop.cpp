@@ -1,7 +1,10 @@
 #include "sim/btsnoop.h"
 
+#include <cerrno>
 #include <chrono>
-#include <vector>
+#include <cstring>
+
+#include "sim/hci.h"
 
 namespace sim {
 
@@ -19,29 +22,101 @@ void PutBe64(uint8_t* out, uint64_t value) {
     }
 }
 
-constexpr uint32_t kFlagReceived = 0x01;       // received by the host
+constexpr uint32_t kFlagReceived = 0x01;  // received by the host
 constexpr uint32_t kFlagCommandOrEvent = 0x02;
+
+// The monitor format's record opcodes (controller index 0 in the upper half).
+constexpr uint32_t kNewIndex = 0;
+constexpr uint32_t kCommandPacket = 2;
+constexpr uint32_t kEventPacket = 3;
+constexpr uint32_t kAclTx = 4;
+constexpr uint32_t kAclRx = 5;
+constexpr uint32_t kScoTx = 6;
+constexpr uint32_t kScoRx = 7;
+constexpr uint32_t kOpenIndex = 8;
+constexpr uint32_t kUserLogging = 13;
+constexpr uint32_t kIsoTx = 18;
+constexpr uint32_t kIsoRx = 19;
+constexpr uint8_t kBusPcCard = 2;
+constexpr uint8_t kNoticePriority = 6;  // syslog's informational
+constexpr const char kIdent[] = "btcard";
+
+// The record opcode of an H4 packet in the monitor format, or none (a
+// command the controller sent, an event from the host).
+bool MonitorOpcode(bool fromHost, uint8_t indicator, uint32_t* opcode) {
+    switch (indicator) {
+        case hci::kCommandPacket: *opcode = kCommandPacket; return fromHost;
+        case hci::kEventPacket: *opcode = kEventPacket; return !fromHost;
+        case hci::kAclPacket: *opcode = fromHost ? kAclTx : kAclRx; return true;
+        case hci::kScoPacket: *opcode = fromHost ? kScoTx : kScoRx; return true;
+        case hci::kIsoPacket: *opcode = fromHost ? kIsoTx : kIsoRx; return true;
+        default: return false;
+    }
+}
+
+// Bytes that begin no packet, as a note: text as text (the removal
+// notice), anything else in hex.
+std::string GarbageText(bool fromHost, const uint8_t* bytes, size_t length) {
+    // Short: btmon prints a note on its title line, cut to the terminal.
+    std::string text = std::string(fromHost ? "host sent " : "host got ") + std::to_string(length) +
+                       (length == 1 ? " byte" : " bytes") + " outside packets: ";
+    bool printable = true;
+    for (size_t i = 0; i < length; ++i) {
+        bool last = i + 1 == length;
+        if (!((bytes[i] >= 0x20 && bytes[i] < 0x7F) || (last && bytes[i] == 0))) printable = false;
+    }
+    if (printable) {
+        text += "\"" + std::string(reinterpret_cast<const char*>(bytes), bytes[length - 1] == 0 ? length - 1 : length) +
+                "\"" + (bytes[length - 1] == 0 ? " and a zero" : "");
+        return text;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < length; ++i) {
+        if (i > 0) text += ' ';
+        text += kHex[bytes[i] >> 4];
+        text += kHex[bytes[i] & 0x0F];
+    }
+    return text;
+}
 
 }  // namespace
 
-BtsnoopWriter::BtsnoopWriter(const std::string& path) : file_(std::fopen(path.c_str(), "wb")) {
+BtsnoopWriter::BtsnoopWriter(const std::string& path, CaptureFormat format)
+    : format_(format), file_(std::fopen(path.c_str(), "wb")) {
     if (file_ == nullptr) {
+        openError_ = std::strerror(errno);
         return;
     }
     uint8_t header[16] = {'b', 't', 's', 'n', 'o', 'o', 'p', 0};
     PutBe32(header + 8, 1);  // version
-    PutBe32(header + 12, kDatalinkH4);
+    PutBe32(header + 12, format_ == CaptureFormat::Btsnoop ? kDatalinkH4 : kDatalinkMonitor);
     if (std::fwrite(header, sizeof(header), 1, file_) != 1 || std::fflush(file_) != 0) {
+        openError_ = std::strerror(errno);
         std::fclose(file_);
         file_ = nullptr;
+        return;
+    }
+    if (format_ == CaptureFormat::Monitor) {
+        // One controller, index 0, on a PC Card bus, open from the start.
+        uint8_t index[16] = {0x00, kBusPcCard};
+        std::memcpy(index + 8, kIdent, sizeof kIdent);
+        uint64_t now = NowMicros();
+        WriteRecord(kNewIndex, index, sizeof index, now);
+        WriteRecord(kOpenIndex, nullptr, 0, now);
     }
 }
 
 BtsnoopWriter::~BtsnoopWriter() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (file_ != nullptr) {
-        std::fclose(file_);
+    if (file_ == nullptr) return;
+    uint64_t now = NowMicros();
+    for (bool fromHost : {true, false}) {
+        Direction& direction = fromHost ? fromHost_ : toHost_;
+        if (!direction.pending.empty()) {
+            WritePacket(fromHost, direction.pending.data(), direction.pending.size(), now);
+        }
     }
+    std::fclose(file_);
 }
 
 bool BtsnoopWriter::IsOpen() const {
@@ -59,41 +134,93 @@ void BtsnoopWriter::AddBytes(bool fromHost, const uint8_t* data, size_t length) 
     AddBytes(fromHost, data, length, NowMicros());
 }
 
-void BtsnoopWriter::AddBytes(bool fromHost, const uint8_t* data, size_t length,
-                             uint64_t usecSinceUnixEpoch) {
+void BtsnoopWriter::AddBytes(bool fromHost, const uint8_t* data, size_t length, uint64_t usecSinceUnixEpoch) {
     std::lock_guard<std::mutex> lock(mutex_);
-    H4Reassembler& reassembler = fromHost ? fromHost_ : toHost_;
-    reassembler.Feed(data, length, [&](const std::vector<uint8_t>& packet) {
-        WriteRecord(fromHost, packet.data(), packet.size(), usecSinceUnixEpoch);
+    Direction& direction = fromHost ? fromHost_ : toHost_;
+    direction.framer.Feed(data, length, [&](H4Framer::Piece piece, const uint8_t* bytes, size_t n, bool ends) {
+        if (piece == H4Framer::Piece::Garbage) {
+            WriteGarbage(fromHost, bytes, n, usecSinceUnixEpoch);
+            return;
+        }
+        direction.pending.insert(direction.pending.end(), bytes, bytes + n);
+        if (ends) {
+            WritePacket(fromHost, direction.pending.data(), direction.pending.size(), usecSinceUnixEpoch);
+            direction.pending.clear();
+        }
     });
 }
 
-void BtsnoopWriter::AddPacket(bool fromHost, const uint8_t* packet, size_t length,
-                              uint64_t usecSinceUnixEpoch) {
+void BtsnoopWriter::AddPacket(bool fromHost, const uint8_t* packet, size_t length, uint64_t usecSinceUnixEpoch) {
     std::lock_guard<std::mutex> lock(mutex_);
-    WriteRecord(fromHost, packet, length, usecSinceUnixEpoch);
+    WritePacket(fromHost, packet, length, usecSinceUnixEpoch);
 }
 
-void BtsnoopWriter::WriteRecord(bool fromHost, const uint8_t* packet, size_t length, uint64_t usec) {
-    if (file_ == nullptr || length == 0) {
+void BtsnoopWriter::CutStream(bool fromHost) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Direction& direction = fromHost ? fromHost_ : toHost_;
+    if (!direction.pending.empty()) {
+        WritePacket(fromHost, direction.pending.data(), direction.pending.size(), NowMicros());
+        direction.pending.clear();
+    }
+    direction.framer.Reset();
+}
+
+void BtsnoopWriter::AddNote(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    WriteNote(text, NowMicros());
+}
+
+void BtsnoopWriter::WritePacket(bool fromHost, const uint8_t* packet, size_t length, uint64_t usec) {
+    if (length == 0) return;
+    if (format_ == CaptureFormat::Btsnoop) {
+        const H4PacketShape* shape = nullptr;
+        for (size_t i = 0; i < kHciPacketShapeCount; ++i) {
+            if (kHciPacketShapes[i].indicator == packet[0]) shape = &kHciPacketShapes[i];
+        }
+        uint32_t flags = fromHost ? 0 : kFlagReceived;
+        if (shape != nullptr && shape->commandOrEvent) flags |= kFlagCommandOrEvent;
+        if (WriteRecord(flags, packet, length, usec)) ++packetsWritten_;
         return;
     }
-    const H4PacketShape* shape = fromHost_.ShapeOf(packet[0]);
-    uint32_t flags = fromHost ? 0 : kFlagReceived;
-    if (shape != nullptr && shape->commandOrEvent) {
-        flags |= kFlagCommandOrEvent;
+    uint32_t opcode = 0;
+    if (!MonitorOpcode(fromHost, packet[0], &opcode) || length < 2) {
+        WriteGarbage(fromHost, packet, length, usec);
+        return;
     }
+    if (WriteRecord(opcode, packet + 1, length - 1, usec)) ++packetsWritten_;
+}
+
+void BtsnoopWriter::WriteGarbage(bool fromHost, const uint8_t* bytes, size_t length, uint64_t usec) {
+    if (format_ == CaptureFormat::Btsnoop) {
+        // A record of its own, as it crossed the line: no indicator, so no
+        // command or event flag.
+        WriteRecord(fromHost ? 0 : kFlagReceived, bytes, length, usec);
+        return;
+    }
+    WriteNote(GarbageText(fromHost, bytes, length), usec);
+}
+
+void BtsnoopWriter::WriteNote(const std::string& text, uint64_t usec) {
+    if (format_ != CaptureFormat::Monitor) return;
+    std::vector<uint8_t> body = {kNoticePriority, static_cast<uint8_t>(sizeof kIdent)};
+    body.insert(body.end(), kIdent, kIdent + sizeof kIdent);
+    body.insert(body.end(), text.begin(), text.end());
+    body.push_back(0);
+    WriteRecord(kUserLogging, body.data(), body.size(), usec);
+}
+
+bool BtsnoopWriter::WriteRecord(uint32_t flags, const uint8_t* body, size_t length, uint64_t usec) {
+    if (file_ == nullptr) return false;
     uint8_t record[24];
     PutBe32(record + 0, static_cast<uint32_t>(length));  // original length
     PutBe32(record + 4, static_cast<uint32_t>(length));  // included length
     PutBe32(record + 8, flags);
     PutBe32(record + 12, 0);  // cumulative drops
     PutBe64(record + 16, usec + kEpochOffset);
-    if (std::fwrite(record, sizeof(record), 1, file_) == 1 &&
-        std::fwrite(packet, length, 1, file_) == 1) {
-        ++packetsWritten_;
-    }
+    bool written = std::fwrite(record, sizeof(record), 1, file_) == 1 &&
+                   (length == 0 || std::fwrite(body, length, 1, file_) == 1);
     std::fflush(file_);
+    return written;
 }
 
 void BtsnoopWriter::Flush() {
@@ -110,7 +237,7 @@ uint64_t BtsnoopWriter::PacketsWritten() const {
 
 uint64_t BtsnoopWriter::GarbageBytes(bool fromHost) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return (fromHost ? fromHost_ : toHost_).GarbageBytes();
+    return (fromHost ? fromHost_ : toHost_).framer.GarbageBytes();
 }
 
 }  // namespace sim

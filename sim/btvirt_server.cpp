@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -153,10 +154,19 @@ pid_t SpawnBtvirt(const std::string& program, std::string* error) {
     return pid;
 }
 
+// Reaps a btvirt this process started, once it has ended (a little after
+// its socket closed), so that none is left a zombie; gives up after the
+// stop time-out. Other processes are not its parent: waitpid fails at once.
 void Reap(pid_t pid) {
-    // Only the process that started btvirt can reap it; others just wait
-    // for its socket to close.
-    ::waitpid(pid, nullptr, WNOHANG);
+    const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
+    while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            return;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
 }
 
 bool WaitFor(const std::chrono::steady_clock::duration timeout, bool (*condition)()) {
@@ -195,7 +205,7 @@ std::unique_ptr<BtvirtServer> BtvirtServer::Acquire(std::string* error) {
         return nullptr;
     }
     if (BredrAnswers()) {
-        return std::unique_ptr<BtvirtServer>(new BtvirtServer(usersFd, false));
+        return std::unique_ptr<BtvirtServer>(new BtvirtServer(usersFd, false, kBredrSocketPath));
     }
     const std::string program = FindBtvirt();
     if (program.empty()) {
@@ -217,12 +227,33 @@ std::unique_ptr<BtvirtServer> BtvirtServer::Acquire(std::string* error) {
         ::close(usersFd);
         return nullptr;
     }
-    return std::unique_ptr<BtvirtServer>(new BtvirtServer(usersFd, true));
+    return std::unique_ptr<BtvirtServer>(new BtvirtServer(usersFd, true, kBredrSocketPath));
 }
 
-BtvirtServer::BtvirtServer(int usersFd, bool startedHere) : usersFd_(usersFd), startedHere_(startedHere) {}
+std::unique_ptr<BtvirtServer> BtvirtServer::Acquire(const std::string& socketPath, std::string* error) {
+    char resolved[PATH_MAX];
+    const bool leadsToBredr = socketPath == kBredrSocketPath ||
+                              (::realpath(socketPath.c_str(), resolved) != nullptr &&
+                               std::string(resolved) == kBredrSocketPath);
+    if (leadsToBredr) {
+        return Acquire(error);
+    }
+    if (!SocketAnswers(socketPath)) {
+        if (error) {
+            *error = "nothing serves " + socketPath + " (btvirt listens only on " + kBredrSocketPath + ")";
+        }
+        return nullptr;
+    }
+    return std::unique_ptr<BtvirtServer>(new BtvirtServer(-1, false, socketPath));
+}
+
+BtvirtServer::BtvirtServer(int usersFd, bool startedHere, std::string socketPath)
+    : usersFd_(usersFd), startedHere_(startedHere), socketPath_(std::move(socketPath)) {}
 
 BtvirtServer::~BtvirtServer() {
+    if (usersFd_ < 0) {
+        return;  // another socket: nothing counted, nothing started
+    }
     StartStopGuard guard;
     ::close(usersFd_);  // drops this user's shared lock
     const int probe = OpenLockFile(kUsersLockPath);

@@ -25,6 +25,11 @@ public:
     // A running btvirt, started if needed; nullptr with the reason in error
     // when none could be had (not installed, or its socket never came up).
     static std::unique_ptr<BtvirtServer> Acquire(std::string* error = nullptr);
+    // The same for a socket named by the user: one that leads to btvirt's
+    // own socket (the same path spelt otherwise, a link to it) is that
+    // btvirt, counted and started like it; any other must already answer,
+    // and is used as it is.
+    static std::unique_ptr<BtvirtServer> Acquire(const std::string& socketPath, std::string* error);
 
     ~BtvirtServer();  // leaves; the last user stops a btvirt a user started
 
@@ -36,11 +41,11 @@ public:
     bool StartedHere() const { return startedHere_; }
 
 private:
-    BtvirtServer(int usersFd, bool startedHere);
+    BtvirtServer(int usersFd, bool startedHere, std::string socketPath);
 
-    const int usersFd_;  // holds the shared lock while this user lives
+    const int usersFd_;  // holds the shared lock while this user lives; -1 for another socket
     const bool startedHere_;
-    const std::string socketPath_ = kBredrSocketPath;
+    const std::string socketPath_;
 };
 
 }  // namespace sim

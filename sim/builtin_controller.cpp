@@ -138,8 +138,11 @@ void BuiltinController::ProcessCommand(const uint8_t* packet, size_t length, Ans
         (this->*row.handler)(packet + 4, out);
         return;
     }
+    // Controllers refuse an opcode they do not know with Command Status:
+    // a Command Complete would have to carry the command's own return
+    // parameters, which an unknown command does not have.
     ++unknownCommands_;
-    out.push_back(hci::CommandComplete(opcode, Status(hci::kUnknownCommand)));
+    out.push_back(hci::CommandStatus(opcode, hci::kUnknownCommand));
 }
 
 void BuiltinController::ProcessAcl(const uint8_t* packet, size_t length, Answers& out) {

@@ -1,10 +1,11 @@
 // A small HCI controller: a table of {opcode, handler} rows, and one answer
-// for every opcode it does not know (Command Complete with status 0x01).
+// for every opcode it does not know (Command Status, Unknown HCI Command
+// 0x01).
 //
 // Commands: HCI_Reset, Read_Local_Version_Information, Read_BD_ADDR,
 // Read_Buffer_Size (ACL 1021 bytes x 8, SCO 64 bytes x 1),
 // Read_Local_Supported_Commands, Read_Loopback_Mode and Write_Loopback_Mode.
-// Each answers Command Complete, with Num_HCI_Command_Packets 1; a command
+// Each known command answers Command Complete, with Num_HCI_Command_Packets 1; a command
 // whose parameter length is wrong gets status 0x12.
 //
 // Local loopback (Write_Loopback_Mode 0x01): the controller reports one ACL

@@ -1,13 +1,14 @@
 """`btcard run --btsnoop FILE` writes the client's H4 traffic in a capture
-that btmon decodes, both directions with timestamps."""
+that btmon decodes, both directions with timestamps: every byte a client
+received is in it as sent, the removal notice included. `--capture FILE
+--format monitor` writes btmon's own format, whose notes btmon prints in
+place: rate changes, removal, insertion."""
 
 import argparse
-import os
-import shutil
 import struct
-import subprocess
 
-from h4client import Btcard, READ_BD_ADDR, RESET, check, run_test, unique_path
+from h4client import (READ_BD_ADDR, REMOVAL_NOTICE, RESET, Btcard, btmon_read, check, remove_files, run_test,
+                      unique_path)
 
 EPOCH_OFFSET = 0x00DCDDB30F2F8000  # microseconds from year 0 to 1970
 
@@ -34,31 +35,55 @@ def main(argv):
     parser.add_argument("--card", choices=["ericsson", "tervalo"], default="ericsson")
     args = parser.parse_args(argv)
     capture = unique_path("capture.btsnoop")
+    monitor = unique_path("capture.monitor")
+    received = bytearray()
     try:
-        with Btcard(args.btcard, "unix:" + unique_path("capture.sock"), btsnoop=capture, card=args.card) as btcard:
+        with Btcard(args.btcard, "unix:" + unique_path("capture.sock"), btsnoop=capture, card=args.card,
+                    extra=["--capture", monitor, "--format", "monitor"]) as btcard:
             link = btcard.connect()
             link.command_ok(RESET)
             link.command_ok(READ_BD_ADDR)
             link.close()
+            check(btcard.console("rate 115200") == "rate: line at 115200 bit/s", "rate")
+            link = btcard.connect()
+            link.command_ok(RESET)
+            check(btcard.console("remove") == "remove: card removed", "remove")
+            notice = link.read_bytes(len(REMOVAL_NOTICE), timeout=30)
+            check(notice == REMOVAL_NOTICE, "the client read %r" % notice)
+            check(btcard.console("insert").startswith("insert: card inserted"), "insert")
+            link.close()
             check(btcard.stop() == 0, "btcard did not exit cleanly")
 
         records = read_capture(capture)
-        check(len(records) == 4, "%d records, wanted 4" % len(records))
-        # Host to controller: flags 2 (command); controller to host: 3 (event).
-        check([r[0] for r in records] == [2, 3, 2, 3], "flags %r" % [r[0] for r in records])
+        flags = [r[0] for r in records]
+        print("btsnoop records: flags %r" % flags)
+        # Host to controller: flags 2 (command); controller to host: 3
+        # (event); the notice, which begins no packet, 1.
+        # (The notice may come in more than one read, each its own record.)
+        check(flags[:6] == [2, 3, 2, 3, 2, 3] and set(flags[6:]) == {1}, "flags %r" % flags)
         check(records[0][2] == b"\x01\x03\x0c\x00", "first record %r" % records[0][2])
+        notice = b"".join(r[2] for r in records[6:])
+        check(notice == REMOVAL_NOTICE, "the notice is not in the capture as sent: %r" % notice)
         stamps = [r[1] for r in records]
         check(stamps == sorted(stamps) and stamps[0] > EPOCH_OFFSET, "timestamps %r" % stamps)
 
-        btmon = shutil.which("btmon") or "/usr/bin/btmon"
-        decoded = subprocess.run([btmon, "-r", capture], capture_output=True, text=True, timeout=30).stdout
+        decoded = btmon_read(capture)
         print(decoded)
         check("Reset" in decoded and "Read BD ADDR" in decoded, "btmon did not decode the commands")
-        check(decoded.count("Command Complete") == 2, "btmon did not decode both answers")
+        check(decoded.count("Command Complete") == 3, "btmon did not decode the answers")
         check("00:DB:CA:12:34:56" in decoded, "btmon did not show the address")
+
+        noted = btmon_read(monitor)
+        print(noted)
+        order = ["Reset", "Read BD ADDR", "= btcard: line rate 115200", "Reset", "= btcard: card removed",
+                 "= btcard: host got ", "= btcard: card inserted"]
+        at = 0
+        for text in order:
+            found = noted.find(text, at)
+            check(found >= 0, "btmon does not show %r after position %d:\n%s" % (text, at, noted))
+            at = found + len(text)
     finally:
-        if os.path.exists(capture):
-            os.unlink(capture)
+        remove_files(capture, monitor)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 the driver and leaves the bridge usable."""
 
 import argparse
+import json
 
 from h4client import READ_BD_ADDR, Btcard, check, run_test, unique_path
 
@@ -32,6 +33,13 @@ def main(argv):
         check(btcard.console("led 1 on") == "led: 1 on", "led 1 on")
         check(btcard.console("led 2 off") == "led: 2 off", "led 2 off")
         check(btcard.console("led 4 on") == "led: the driver refused LED 4", "led 4")
+        # The driver takes LED 3 on the Ericsson card and changes nothing:
+        # the console must not call that success.
+        led3 = btcard.console("led 3 on")
+        if args.card == "ericsson":
+            check(led3 == "led: the Ericsson card has no LED 3; the driver changed nothing", led3)
+        else:
+            check(led3 == "led: 3 on", led3)
         regs = btcard.console("regs")
         rows = regs[len("regs: "):].split("; ")
         check(regs.startswith("regs: ") and [row[:3] for row in rows] == ["00:", "10:", "20:", "30:"], regs)
@@ -43,6 +51,12 @@ def main(argv):
         check(answer == "reset: card reset, line back at %s bit/s" % low, answer)
         link.identity()
         link.close()
+
+        stats = btcard.console("stats")
+        check(", 1 client" in stats and "1 clients" not in stats, stats)
+        numbers = json.loads(btcard.console("stats --json"))
+        check(numbers["clients"] == 1 and numbers["overruns"] == 0 and numbers["card_present"] is True, numbers)
+        check(numbers["line_rate"] == int(low) and numbers["bytes_to_device"] > 0, numbers)
 
         check(btcard.console("bogus").startswith("error: "), "bogus command")
         check(btcard.console("quit") == "quit: closing the device", "quit")

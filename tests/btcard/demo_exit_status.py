@@ -4,10 +4,10 @@ when one did not."""
 import argparse
 import os
 import shutil
-import subprocess
 import sys
+import time
 
-from h4client import SKIP, check, run_test
+from h4client import SKIP, check, run_program, run_test
 
 CASES = {
     # case: (options, exit status, the steps that must fail)
@@ -18,6 +18,10 @@ CASES = {
     # the switch is refused, and the link shows the command without answer.
     "no-rate-answer": (["--fault", "no-rate-answer"], 1, ["line rate", "card link"]),
     "wrong-bdaddr": (["--expect-bdaddr", "11:22:33:44:55:66"], 1, ["Read_BD_ADDR"]),
+    # The card overruns while the loopback data flows: the transfer stops
+    # at once and names the overrun; the card is reset so that the steps
+    # after it do not fail from the broken stream.
+    "overrun": (["--fault", "overrun", "--bytes", "8192"], 1, ["ACL loopback"]),
 }
 
 
@@ -38,8 +42,11 @@ def main(argv):
 
     if args.rate is not None:
         extra = extra + ["--rate", str(args.rate)]
-    result = subprocess.run([args.btcard, "demo", "--bytes", str(args.bytes)] + extra, capture_output=True,
-                            text=True, timeout=120)
+    if "--bytes" not in extra and not btvirt:
+        extra = ["--bytes", str(args.bytes)] + extra
+    started = time.monotonic()
+    result = run_program([args.btcard, "demo"] + extra, timeout=120)
+    took = time.monotonic() - started
     print(result.stdout)
     print(result.stderr)
     check(result.returncode == expected_status, "exit status %d, wanted %d" % (result.returncode, expected_status))
@@ -61,6 +68,14 @@ def main(argv):
         closing = lines[[i for i, line in enumerate(lines) if line.startswith(verdict)][0] + 1:]
         for step in failing_steps:
             check(any(step in line for line in closing), "the verdict does not name %s" % step)
+    if args.case == "overrun":
+        step = [line for line in failed if "ACL loopback" in line][0]
+        check("the card overran" in step, "the step does not name the overrun: %s" % step)
+        check("credits" not in step, "the step blames credits: %s" % step)
+        check(any(line.startswith("  ok    recovery") for line in lines), "no recovery after the broken transfer")
+        check(any(line.startswith("  ok    driver version") for line in lines), "a knock-on failure after it")
+        # Stopped at the fault, not at the transfer's deadline (10 s and more).
+        check(took < 60, "the demo took %.1f s" % took)
 
 
 if __name__ == "__main__":

@@ -5,9 +5,11 @@ console; H4Link speaks HCI over the bridge (unix socket, TCP or the
 pseudo-terminal) the way a host stack would.
 """
 
+import ctypes
 import os
 import queue
 import select
+import shutil
 import signal
 import socket
 import struct
@@ -45,6 +47,10 @@ class TestFailure(Exception):
     pass
 
 
+class StreamEnded(TestFailure):
+    pass
+
+
 def check(condition, message):
     if not condition:
         raise TestFailure(message)
@@ -65,6 +71,57 @@ def run_test(main):
     sys.exit(0)
 
 
+PR_SET_PDEATHSIG = 1
+
+
+def _end_with_parent(parent=None):
+    """In the child before exec: SIGTERM when the test process ends, however
+    it ends (ctest's time-out kills it), so that btcard closes its device,
+    removes its socket and stops a btvirt it started."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+    # The parent may have ended before the prctl took effect.
+    if parent is not None and os.getppid() != parent:
+        os._exit(1)
+
+
+def spawn(args, **kwargs):
+    """Popen for every process a test starts: it ends with the test."""
+    chained = kwargs.pop("preexec_fn", None)
+    parent = os.getpid()
+
+    def prepare():
+        _end_with_parent(parent)
+        if chained is not None:
+            chained()
+
+    return subprocess.Popen(args, preexec_fn=prepare, **kwargs)
+
+
+def run_program(args, timeout=120, **kwargs):
+    """subprocess.run through spawn: output captured as text."""
+    proc = spawn(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        raise TestFailure("%s did not end within %d s" % (" ".join(args), timeout))
+    return subprocess.CompletedProcess(args, proc.returncode, out, err)
+
+
+def btmon_read(path):
+    """What `btmon -r PATH` prints."""
+    btmon = shutil.which("btmon") or "/usr/bin/btmon"
+    return run_program([btmon, "-r", path], timeout=30).stdout
+
+
+def remove_files(*paths):
+    for path in paths:
+        if os.path.exists(path):
+            os.unlink(path)
+
+
 def unique_path(name):
     base = os.environ.get("TMPDIR", "/tmp")
     return os.path.join(base, "btcard-%s-%d-%d" % (name, os.getpid(), int(time.monotonic() * 1e6) % 1000000))
@@ -74,14 +131,15 @@ class Btcard:
     """One `btcard run` process."""
 
     def __init__(self, binary, listen, card="ericsson", controller="builtin", rate=None, btsnoop=None,
-                 ready_timeout=60):
+                 ready_timeout=60, extra=(), stdin=subprocess.PIPE, stderr=None, **popen):
         args = [binary, "run", "--listen", listen, "--card", card, "--controller", controller]
         if rate is not None:
             args += ["--rate", str(rate)]
         if btsnoop is not None:
             args += ["--btsnoop", btsnoop]
+        args += list(extra)
         self.args = args
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.proc = spawn(args, stdin=stdin, stdout=subprocess.PIPE, stderr=stderr, text=True, bufsize=1, **popen)
         self.lines = queue.Queue()
         self.reader = threading.Thread(target=self._read_stdout, daemon=True)
         self.reader.start()
@@ -139,10 +197,11 @@ class Btcard:
 class H4Link:
     """An H4 byte stream to the bridge with packet reassembly."""
 
-    def __init__(self, read, write, close):
+    def __init__(self, read, write, close, shutdown=None):
         self._read = read
         self._write = write
         self._close = close
+        self._shutdown = shutdown
         self.buffer = bytearray()
         self.events = []  # events that arrived while a command waited
 
@@ -175,7 +234,7 @@ class H4Link:
             sock.sendall(data)
             sock.setblocking(False)
 
-        return H4Link(read, write, sock.close)
+        return H4Link(read, write, sock.close, lambda: sock.shutdown(socket.SHUT_WR))
 
     @staticmethod
     def over_tty(path):
@@ -199,6 +258,10 @@ class H4Link:
     def close(self):
         self._close()
 
+    def shutdown_write(self):
+        """Ends the stream's sending side only (a socket's half-close)."""
+        self._shutdown()
+
     def send(self, data):
         self._write(bytes(data))
 
@@ -210,7 +273,8 @@ class H4Link:
         data = self._read(remaining)
         if data is None:
             return False
-        check(len(data) > 0, "the bridge closed the stream")
+        if len(data) == 0:
+            raise StreamEnded("the bridge closed the stream")
         self.buffer += data
         return True
 

@@ -117,15 +117,29 @@ TEST_F(CaptureFileWorld, CutsEachDirectionIntoPacketsWithDirectionAndKindFlags) 
     EXPECT_EQ(records[3].flags, 0x01u);  // received, data
 }
 
-TEST_F(CaptureFileWorld, LeavesOutAndCountsBytesThatBeginNoPacket) {
+TEST_F(CaptureFileWorld, RecordsBytesThatBeginNoPacketAsTheyCame) {
     const Bytes noisy = {0x00, 0xFF, 0x7F, 0x80, 0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
-    BtsnoopWriter writer(path);
-    writer.AddBytes(false, noisy.data(), noisy.size());
-    EXPECT_EQ(writer.GarbageBytes(false), 4u);
-    EXPECT_EQ(writer.GarbageBytes(true), 0u);
+    {
+        BtsnoopWriter writer(path);
+        writer.AddBytes(false, noisy.data(), noisy.size());
+        EXPECT_EQ(writer.GarbageBytes(false), 4u);
+        EXPECT_EQ(writer.GarbageBytes(true), 0u);
+    }
+    const auto records = ReadRecords();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].packet, (Bytes{0x00, 0xFF, 0x7F, 0x80}));
+    EXPECT_EQ(records[0].flags, 0x01u);  // received, no command or event
+    EXPECT_EQ(records[1].packet, kResetComplete);
+}
+
+TEST_F(CaptureFileWorld, RecordsAPacketCutShortWhenTheCaptureEnds) {
+    {
+        BtsnoopWriter writer(path);
+        writer.AddBytes(false, kResetComplete.data(), 5);
+    }
     const auto records = ReadRecords();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].packet, kResetComplete);
+    EXPECT_EQ(records[0].packet, Bytes(kResetComplete.begin(), kResetComplete.begin() + 5));
 }
 
 TEST_F(CaptureFileWorld, TakesWholePacketsToo) {
@@ -194,6 +208,35 @@ TEST_F(CaptureFileWorld, BtmonDecodesTheCapture) {
           "Num handles: 1"}) {
         EXPECT_NE(out.find(expected), std::string::npos) << "missing \"" << expected << "\" in:\n" << out;
     }
+}
+
+TEST_F(CaptureFileWorld, BtmonPrintsTheMonitorFormatsNotesInPlace) {
+    if (!BtmonInstalled()) {
+        GTEST_SKIP() << "btmon is not installed (Debian package bluez)";
+    }
+    const Bytes notice = {'C', 'a', 'r', 'd', 0x00};
+    {
+        BtsnoopWriter writer(path, CaptureFormat::Monitor);
+        ASSERT_TRUE(writer.IsOpen());
+        writer.AddBytes(true, kReset.data(), kReset.size());
+        writer.AddNote("line rate 460800 bit/s");
+        writer.AddBytes(false, kResetComplete.data(), kResetComplete.size());
+        writer.AddBytes(false, notice.data(), notice.size());
+        EXPECT_EQ(writer.PacketsWritten(), 2u);
+    }
+    const std::string out = Btmon();
+    const size_t command = out.find("< HCI Command: Reset");
+    const size_t note = out.find("= btcard: line rate 460800 bit/s");
+    // btmon cuts the title line to its terminal's width.
+    const size_t answer = out.find("> HCI Event: Command Comp");
+    const size_t garbage = out.find("= btcard: host got 5 bytes outside");
+    ASSERT_NE(command, std::string::npos) << out;
+    ASSERT_NE(note, std::string::npos) << out;
+    ASSERT_NE(answer, std::string::npos) << out;
+    ASSERT_NE(garbage, std::string::npos) << out;
+    EXPECT_LT(command, note);
+    EXPECT_LT(note, answer);
+    EXPECT_LT(answer, garbage);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ struct CommandCase {
 class BuiltinControllerCommands : public BuiltinControllerWorld,
                                   public ::testing::WithParamInterface<CommandCase> {};
 
-TEST_P(BuiltinControllerCommands, AnswersWithCommandComplete) {
+TEST_P(BuiltinControllerCommands, AnswersEachCommand) {
     const auto got = Send(GetParam().command);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], GetParam().answer);
@@ -66,10 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {0x04, 0x0E, 0x05, 0x01, 0x01, 0x18, 0x00, 0x00}},
         CommandCase{"UnknownOpcode",
                     {0x01, 0x1A, 0x0C, 0x01, 0x03},
-                    {0x04, 0x0E, 0x04, 0x01, 0x1A, 0x0C, 0x01}},
+                    {0x04, 0x0F, 0x04, 0x01, 0x01, 0x1A, 0x0C}},
         CommandCase{"VendorOpcodeIsUnknownToIt",
                     {0x01, 0x09, 0xFC, 0x01, 0x02},
-                    {0x04, 0x0E, 0x04, 0x01, 0x09, 0xFC, 0x01}},
+                    {0x04, 0x0F, 0x04, 0x01, 0x01, 0x09, 0xFC}},
         CommandCase{"WrongParameterLength",
                     {0x01, 0x03, 0x0C, 0x01, 0x00},
                     {0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x12}},

@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(Table, TervaloLatchedRates,
 
 TEST_F(TervaloModuleWorld, VendorRateCommandIsJustAnotherCommand) {
     world.link->Send({0x01, 0x09, 0xFC, 0x01, 0x00});
-    EXPECT_EQ(world.link->Take(7), (Bytes{0x04, 0x0E, 0x04, 0x01, 0x09, 0xFC, 0x01}));
+    EXPECT_EQ(world.link->Take(7), (Bytes{0x04, 0x0F, 0x04, 0x01, 0x01, 0x09, 0xFC}));
     EXPECT_EQ(module().Rate(), 115200u);
     EXPECT_EQ(module().Counters().vendorCommands, 0u);
     EXPECT_EQ(world.controller->UnknownCommands(), 1u);

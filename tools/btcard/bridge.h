@@ -4,25 +4,38 @@
 // Two threads move the bytes. The device's PortReader hands what the
 // driver received to the client as soon as the comm events tell of it; the
 // client thread hands what the client sent to the driver's write. Neither
-// adds a delay of its own. A capture, when asked for, records both
-// directions as they cross the bridge.
+// adds a delay of its own. The traffic log, when there is one, records both
+// directions as they cross the bridge: exactly the bytes the client sent
+// and the bytes it received.
+//
+// Clients are kept apart. The bridge follows the H4 framing of both
+// streams: a client is handed the device's bytes from the first packet that
+// begins after it was taken (never the rest of an answer meant for the one
+// before), and a client that leaves inside a packet or sent a byte that is
+// no packet indicator has left the module's H4 parser out of step, so the
+// card is reset before the next client is taken. Every new client finds
+// the device quiet, its queues purged and the line at the bridge's rate.
 //
 // Locks, in order: deviceMutex_ (which port the bridge uses; held by the
 // client thread around each write and by whoever reopens the device), then
-// clientMutex_ (the client's descriptor; held by the device side around
-// each write to the client). The capture has its own lock, innermost.
+// clientMutex_ (the client's descriptor and the device side's framing;
+// held by the device side around each write to the client). The traffic
+// log has its own locks, innermost.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "sim/btsnoop.h"
+#include "sim/h4_framer.h"
 #include "tools/btcard/modelled_device.h"
 #include "tools/btcard/port_reader.h"
+#include "tools/btcard/traffic_log.h"
 
 namespace btcard {
 
@@ -32,11 +45,12 @@ struct BridgeCounters {
     uint64_t droppedToDevice = 0;   // client bytes dropped (card absent, write refused)
     uint64_t droppedFromDevice = 0; // driver bytes no client was there to take
     uint64_t clients = 0;           // clients served so far
+    uint64_t resetsBetweenClients = 0;  // cards reset after a client left out of step
 };
 
 class Bridge {
 public:
-    Bridge(ModelledDevice& device, sim::BtsnoopWriter* capture);
+    Bridge(ModelledDevice& device, TrafficLog* log);
     ~Bridge();  // detaches the client and stops the device side
 
     Bridge(const Bridge&) = delete;
@@ -50,11 +64,32 @@ public:
     bool ReopenDevice(uint32_t rate, std::string* error);
     bool DeviceOpen() const;
 
+    // IOCTL_OSKRA_RESET, then the line back at rate and the card's settle
+    // time waited out. False with what went wrong in *error.
+    bool ResetCard(uint32_t rate, std::string* error);
+
+    // Makes the device ready for a new client: resets the card when the
+    // last client left it out of step, waits for the device to go quiet
+    // and purges the driver's queues. Console thread.
+    void PrepareForClient(uint32_t rate);
+
+    // A stream that lasts while its users come and go (the pseudo-terminal):
+    // leaveFd polls readable when a user may have closed it, takeLeaves
+    // says whether one did, flush drops what the stream still holds for the
+    // one who left.
+    struct LastingStream {
+        int leaveFd = -1;
+        std::function<bool()> takeLeaves;
+        std::function<void()> flush;
+    };
+
     // Serves a client: its descriptor is the bridge's until Detach. A
     // client that lasts (the pseudo-terminal, which nobody may have open)
-    // loses the device's bytes when it takes none for a while; a socket
-    // client holds the device side back instead.
-    void Attach(int clientFd, bool lastingClient);
+    // loses the device's bytes when it takes none for a while, and each of
+    // its users finds the device as a new client does; a socket client
+    // holds the device side back instead. rate is the line rate a card
+    // reset between users restores.
+    void Attach(int clientFd, const LastingStream* lasting = nullptr, uint32_t rate = 0);
     // Ends the client's thread and closes its descriptor.
     void Detach();
     bool ClientAttached() const;
@@ -63,9 +98,10 @@ public:
     // Clears the descriptor's readable state.
     void AcknowledgeClientGone();
 
-    // While the card is out, bytes from the client are dropped: the driver
-    // has no card to send them to.
-    void SetCardAbsent(bool absent);
+    // The card was pulled (by the console, or as the driver reported):
+    // while it is out, bytes from the client are dropped, since the driver
+    // has no card to send them to. Said once per removal.
+    void CardGone();
     bool CardAbsent() const { return cardAbsent_.load(); }
 
     // Waits out the card's settle time after a reset with a write of no
@@ -77,17 +113,30 @@ public:
     // which run on the same thread as the console.
     SerialPort* Port();
 
+    // A note for the traffic log.
+    void Note(const std::string& text);
+
     BridgeCounters Counters() const;
 
 private:
-    void ClientLoop(int fd);
+    using Clock = std::chrono::steady_clock;
+
+    void ClientLoop(int fd, LastingStream lasting, uint32_t rate);
+    // Hands the client's bytes to the driver, following their framing.
+    void FromClient(const uint8_t* data, size_t length, sim::H4Framer& framing, bool& outOfStep);
+    // A user of the lasting stream closed it (client thread).
+    void LastingUserLeft(const LastingStream& lasting, uint32_t rate);
+    // After the client's end of input: its answers until the device has
+    // been quiet a while, or until it is gone for good.
+    void DrainAfterEndOfInput(int fd);
     void FromDevice(const uint8_t* data, size_t length);
     bool WriteToDevice(const uint8_t* data, size_t length);
     bool WriteToClient(int fd, const uint8_t* data, size_t length);
     void SignalClientGone();
+    bool WaitForQuietDevice(std::chrono::milliseconds quiet, std::chrono::milliseconds atMost);
 
     ModelledDevice& device_;
-    sim::BtsnoopWriter* const capture_;
+    TrafficLog* const log_;
     std::unique_ptr<PortReader> reader_;  // the device side; console thread's
 
     mutable std::mutex deviceMutex_;
@@ -96,8 +145,27 @@ private:
     mutable std::mutex clientMutex_;
     int clientFd_ = -1;
     bool dropWhenStalled_ = false;
+    bool clientTakesBytes_ = false;       // the client receives device bytes from the next packet on
+    bool deliveringPacket_ = false;       // the packet under way goes to the client
+    sim::H4Framer deviceFraming_;         // what the driver hands over
+    Clock::time_point lastDeviceBytes_ = Clock::now();
+    std::atomic<bool> clientWriteFailed_{false};
+
     std::atomic<bool> clientStopping_{false};
     std::thread clientThread_;            // console thread's
+    // Whether the client's stream has left the module's parser out of
+    // step (inside a packet, or after a byte that is no packet indicator);
+    // set by the client thread after each read.
+    std::atomic<bool> clientOutOfStep_{false};
+    // Commands the clients sent that no Command Complete or Command Status
+    // has answered yet: a new client waits for those answers to land.
+    std::atomic<int64_t> commandsUnanswered_{0};
+    uint8_t deviceHeader_[2] = {};        // clientMutex_: the device packet under way, its first bytes
+    size_t deviceHeaderSeen_ = 0;
+    // When a client's bytes last went to the driver (steady clock, ns).
+    std::atomic<int64_t> lastToDeviceNs_{0};
+    // The console thread's, and the client thread's of a lasting stream.
+    std::atomic<bool> resetBeforeNextClient_{false};
     int wakeEvent_ = -1;                  // eventfd: ends the client thread's poll
     int goneEvent_ = -1;                  // eventfd: the client left
 
@@ -108,6 +176,7 @@ private:
     std::atomic<uint64_t> droppedToDevice_{0};
     std::atomic<uint64_t> droppedFromDevice_{0};
     std::atomic<uint64_t> clients_{0};
+    std::atomic<uint64_t> resets_{0};
 };
 
 }  // namespace btcard

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,10 @@
 namespace btcard {
 
 namespace {
+
+// Clients waiting to be taken while one is served: rapid connects of a
+// script must not stall.
+constexpr int kListenBacklog = 128;
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -56,7 +61,7 @@ public:
         }
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0) {
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, kListenBacklog) != 0) {
             *error = Errno("cannot listen on " + path);
             ::close(fd_);
             fd_ = -1;
@@ -106,7 +111,7 @@ public:
         address.sin_port = htons(port);
         // Loopback only: the bridge has no access control of its own.
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0) {
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, kListenBacklog) != 0) {
             *error = Errno("cannot listen on 127.0.0.1:" + std::to_string(port));
             ::close(fd_);
             fd_ = -1;
@@ -140,10 +145,12 @@ private:
 // what a host stack opens as its serial port. btcard keeps a slave
 // descriptor of its own open, so that a stack closing and reopening the
 // port does not hang up the terminal, and so that the raw line settings
-// made here stay in force.
+// made here stay in force. That also hides a stack's close from the
+// master; the slave's node tells of it instead (inotify's close events).
 class PtyEndpoint : public ClientEndpoint {
 public:
     ~PtyEndpoint() override {
+        if (closes_ >= 0) ::close(closes_);
         if (slave_ >= 0) ::close(slave_);
         if (master_ >= 0) ::close(master_);
     }
@@ -171,8 +178,31 @@ public:
             ::cfmakeraw(&settings);
             ::tcsetattr(slave_, TCSANOW, &settings);
         }
+        // Watched after btcard's own open, so that only others' closes show.
+        closes_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (closes_ >= 0 && ::inotify_add_watch(closes_, path_.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+            ::close(closes_);
+            closes_ = -1;
+        }
         return true;
     }
+
+    int LeaveDescriptor() const override { return closes_; }
+    bool TakeLeaves() override {
+        bool closed = false;
+        alignas(inotify_event) char events[4096];
+        for (;;) {
+            ssize_t got = ::read(closes_, events, sizeof events);
+            if (got <= 0) break;
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if ((event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) != 0) closed = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return closed;
+    }
+    void Flush() override { ::tcflush(slave_, TCIFLUSH); }
 
     std::string Description() const override { return path_; }
     int ListenDescriptor() const override { return -1; }
@@ -186,6 +216,7 @@ public:
 private:
     int master_ = -1;
     int slave_ = -1;
+    int closes_ = -1;  // inotify: the slave's node closed by someone
     bool taken_ = false;
     std::string path_;
 };

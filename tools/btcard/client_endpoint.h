@@ -25,6 +25,12 @@ public:
     // Whether a client that reads end-of-stream has left (sockets), or whether
     // the stream lasts for the endpoint's life (the pseudo-terminal).
     virtual bool ClientsLeave() const = 0;
+    // For a lasting stream: a descriptor that polls readable when a user of
+    // it may have closed it (-1: none), and whether one did. After a close
+    // Flush drops what the stream still held for the one who left.
+    virtual int LeaveDescriptor() const { return -1; }
+    virtual bool TakeLeaves() { return false; }
+    virtual void Flush() {}
 };
 
 // Opens the endpoint the options name; null with a message on failure.

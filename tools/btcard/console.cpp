@@ -37,8 +37,8 @@ Console::Console(ModelledDevice& device, Bridge& bridge, uint32_t rate)
     : device_(device), bridge_(bridge), rate_(rate) {}
 
 std::string Console::HelpLine() {
-    return "help: stats | version | rate BPS | rts on|off | reset | led N on|off | regs | remove | insert | "
-           "quit | help";
+    return "help: stats [--json] | version | rate BPS | rts on|off | reset | led N on|off | regs | remove | "
+           "insert | quit (or Ctrl-D on a terminal) | help";
 }
 
 std::string Console::Execute(const std::string& line, bool* quit) {
@@ -52,7 +52,8 @@ std::string Console::Execute(const std::string& line, bool* quit) {
         *quit = true;
         return "quit: closing the device";
     }
-    if (command == "stats" && arguments == 0) return Stats();
+    if (command == "stats" && arguments == 0) return Stats(false);
+    if (command == "stats" && arguments == 1 && words[1] == "--json") return Stats(true);
     if (command == "version" && arguments == 0) return Version();
     if (command == "rate" && arguments == 1) return SetRate(words[1]);
     if (command == "rts" && arguments == 1) return Rts(words[1]);
@@ -64,25 +65,38 @@ std::string Console::Execute(const std::string& line, bool* quit) {
     return "error: cannot do '" + line + "' (help lists the commands)";
 }
 
-std::string Console::Stats() {
+std::string Console::Stats(bool json) {
     SerialPort* port = bridge_.Port();
-    if (port == nullptr) return std::string("stats: ") + kNoDevice;
+    if (port == nullptr) return json ? std::string("{\"error\": \"") + kNoDevice + "\"}" : std::string("stats: ") + kNoDevice;
     DriverStatistics statistics;
     CommStatus status;
     if (!GetStatistics(*port, &statistics) || !GetCommStatus(*port, &status)) {
-        return "stats: the driver refused the request";
+        return json ? "{\"error\": \"the driver refused the request\"}" : "stats: the driver refused the request";
     }
     BridgeCounters counters = bridge_.Counters();
-    char text[320];
+    auto u = [](uint64_t value) { return static_cast<unsigned long long>(value); };
+    char text[512];
+    if (json) {
+        std::snprintf(text, sizeof text,
+                      "{\"overruns\": %u, \"bytes_dropped\": %u, \"flow_stops\": %u, \"card_present\": %s, "
+                      "\"comm_errors\": %u, \"in_queue\": %u, \"out_queue\": %u, \"bytes_to_device\": %llu, "
+                      "\"bytes_from_device\": %llu, \"bytes_dropped_by_bridge\": %llu, \"clients\": %llu, "
+                      "\"client_connected\": %s, \"resets_between_clients\": %llu, \"line_rate\": %u}",
+                      statistics.hwOverruns, statistics.bytesDropped, statistics.flowStops,
+                      statistics.cardAbsent ? "false" : "true", status.errors, status.inQueue, status.outQueue,
+                      u(counters.toDevice), u(counters.fromDevice),
+                      u(counters.droppedToDevice + counters.droppedFromDevice), u(counters.clients),
+                      bridge_.ClientAttached() ? "true" : "false", u(counters.resetsBetweenClients), rate_);
+        return text;
+    }
     std::snprintf(text, sizeof text,
                   "stats: overruns %u, bytes dropped %u, flow stops %u, card %s; errors 0x%x, queued in %u, out %u; "
-                  "bridge %llu bytes to the device, %llu from it, %llu dropped, %llu clients%s",
+                  "bridge %llu bytes to the device, %llu from it, %llu dropped, %llu %s%s",
                   statistics.hwOverruns, statistics.bytesDropped, statistics.flowStops,
                   statistics.cardAbsent ? "absent" : "present", status.errors, status.inQueue, status.outQueue,
-                  static_cast<unsigned long long>(counters.toDevice),
-                  static_cast<unsigned long long>(counters.fromDevice),
-                  static_cast<unsigned long long>(counters.droppedToDevice + counters.droppedFromDevice),
-                  static_cast<unsigned long long>(counters.clients), bridge_.ClientAttached() ? ", one connected" : "");
+                  u(counters.toDevice), u(counters.fromDevice),
+                  u(counters.droppedToDevice + counters.droppedFromDevice), u(counters.clients),
+                  counters.clients == 1 ? "client" : "clients", bridge_.ClientAttached() ? ", one connected" : "");
     return text;
 }
 
@@ -115,6 +129,7 @@ std::string Console::SetRate(const std::string& argument) {
                "), line at " + std::to_string(device_.CardState().cardRate);
     }
     rate_ = rate;
+    bridge_.Note("line rate " + std::to_string(rate) + " bit/s");
     return "rate: line at " + std::to_string(rate) + " bit/s";
 }
 
@@ -128,19 +143,8 @@ std::string Console::Rts(const std::string& argument) {
 }
 
 std::string Console::Reset() {
-    SerialPort* port = bridge_.Port();
-    if (port == nullptr) return std::string("reset: ") + kNoDevice;
-    if (!ResetCard(*port)) return "reset: the driver refused the request";
-    // The reset put the line back at the card's default rate, but the
-    // port's DCB still holds the old one, and a DCB with an unchanged rate
-    // changes nothing. Storing the default first makes the next one real.
-    uint32_t low = DefaultRate(device_.Options().card);
-    bool ok = SetLineRateByDcb(*port, low) && (rate_ == low || SetLineRateByDcb(*port, rate_));
-    if (!ok) return "reset: card reset; the line stays at " + std::to_string(device_.CardState().cardRate);
-    // The card settles before it takes a write; wait that out here rather
-    // than in the client's next command. It goes through the bridge, which
-    // keeps the writer's order.
-    bridge_.WaitForSettledCard();
+    std::string error;
+    if (!bridge_.ResetCard(rate_, &error)) return "reset: " + error;
     return "reset: card reset, line back at " + std::to_string(rate_) + " bit/s";
 }
 
@@ -153,6 +157,12 @@ std::string Console::Led(const std::string& number, const std::string& state) {
     bool on = state == "on";
     // LED 3 of the Tervalo card takes a value too: all five bits lit.
     if (!LedControl(*port, led, on, 0x1F)) return "led: the driver refused LED " + number;
+    // The driver takes a request for LED 3 on a card without it, and
+    // changes nothing.
+    if (led == 3 && device_.Options().card != CardKind::Tervalo) {
+        return "led: the " + std::string(CardName(device_.Options().card)) +
+               " card has no LED 3; the driver changed nothing";
+    }
     return "led: " + number + " " + state;
 }
 
@@ -170,14 +180,18 @@ std::string Console::Registers() {
 }
 
 std::string Console::Remove() {
-    if (!device_.RemoveCard()) return "remove: no card in the socket";
-    bridge_.SetCardAbsent(true);
+    if (!device_.CardPresent()) return "remove: no card in the socket";
+    // Said first, so that the capture has the note ahead of the removal
+    // notice the driver sends at once.
+    bridge_.CardGone();
+    if (!device_.RemoveCard()) return "remove: the socket kept the card";
     return "remove: card removed";
 }
 
 std::string Console::Insert() {
     if (device_.CardPresent()) return "insert: the card is in already";
     if (!device_.InsertCard()) return "insert: the socket refused the card";
+    bridge_.Note("card inserted");
     // The open the card was lost under is of no use any more: open the
     // device again, as a stack does after it saw the card go.
     std::string error;

@@ -26,7 +26,7 @@ public:
     static std::string HelpLine();
 
 private:
-    std::string Stats();
+    std::string Stats(bool json);
     std::string Version();
     std::string SetRate(const std::string& argument);
     std::string Rts(const std::string& argument);

@@ -1,5 +1,7 @@
 #include "tools/btcard/demo.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -18,6 +20,8 @@
 #include "tools/btcard/modelled_device.h"
 #include "tools/btcard/port_requests.h"
 #include "tools/btcard/session_report.h"
+#include "tools/btcard/stop_signals.h"
+#include "tools/btcard/traffic_log.h"
 
 namespace btcard {
 
@@ -147,10 +151,32 @@ std::vector<uint8_t> TestPattern(size_t length) {
     return bytes;
 }
 
+// What the summary says, for the JSON form too.
+struct DemoSummary {
+    uint64_t bytesToCard = 0;
+    uint64_t bytesFromCard = 0;
+    uint32_t lineRate = 0;
+    bool transferred = false;
+    double goodputBytesPerSecond = 0;
+    double lineShare = 0;
+    double roundTripMedianMs = 0;
+    double roundTripP99Ms = 0;
+    size_t commands = 0;
+    bool haveStatistics = false;
+    DriverStatistics statistics;
+};
+
+// A stop signal arrived: the session ends after the step under way.
+bool Stopping() { return StopSignal() != 0; }
+
 class DemoSession {
 public:
-    DemoSession(const DemoOptions& options, ModelledDevice& device, SessionReport& report)
-        : options_(options), device_(device), report_(report), port_(device.Port()), host_(port_) {}
+    DemoSession(const DemoOptions& options, ModelledDevice& device, SessionReport& report, TrafficLog* log)
+        : options_(options), device_(device), report_(report), log_(log), port_(device.Port()), host_(port_) {
+        host_.SetTrafficLog(log);
+    }
+
+    const DemoSummary& Summary() const { return summary_; }
 
     void Run() {
         // The tap may still run once after it is taken away: it holds the
@@ -175,12 +201,13 @@ public:
                      settled ? "device open, card settled after its reset (" + Ms(settleMs) + ")"
                              : "the driver refused an empty write");
 
-        if (ResetStep() && VersionStep() && AddressStep() && BufferSizeStep()) {
+        if (!Stopping() && ResetStep() && !Stopping() && VersionStep() && !Stopping() && AddressStep() &&
+            !Stopping() && BufferSizeStep() && !Stopping()) {
             RateStep();
-            RoundTripStep();
-            if (device_.Options().controller == ControllerChoice::Builtin) LoopbackSteps();
+            if (!Stopping()) RoundTripStep();
+            if (!Stopping() && device_.Options().controller == ControllerChoice::Builtin) LoopbackSteps();
         }
-        DriverViewSteps();
+        if (!Stopping()) DriverViewSteps();
         host_.Stop();
         device_.SetLinkTap(nullptr);
         Summarise();
@@ -287,6 +314,7 @@ private:
                              std::to_string(card.moduleRate);
         report_.Step(accepted && ratesAgree, name, detail);
         lineRate_ = ratesAgree ? rate : card.cardRate;
+        Note("line rate " + std::to_string(lineRate_) + " bit/s");
 
         std::vector<uint8_t> sent = link_->ToModule();
         std::vector<uint8_t> answered = link_->FromModule();
@@ -362,6 +390,13 @@ private:
                      "loopback connection handle 0x" + HexWord(handle) + ", " + Ms(result.roundTripMs));
 
         TransferStep(handle);
+        if (Stopping()) return;
+        if (!transferOk_) {
+            // The stream may be out of step: what follows would fail only
+            // because of it. Start the card afresh instead.
+            RecoveryStep();
+            return;
+        }
 
         if (CommandStep("Write_Loopback_Mode off", hci::kWriteLoopbackMode, {hci::kNoLoopback}, &result, 1)) {
             report_.Step(true, "Write_Loopback_Mode off", "status 0x00, " + Ms(result.roundTripMs));
@@ -370,95 +405,177 @@ private:
 
     // Sends the test data as ACL packets no longer than the controller's
     // buffers, never more at once than it has buffers for (its credits come
-    // back with Number_Of_Completed_Packets), and checks that every byte
-    // comes back in order.
+    // back with Number_Of_Completed_Packets), and checks every byte as it
+    // comes back. The transfer stops at the first fault it sees: an overrun
+    // the driver counts, a byte that comes back changed, bytes outside
+    // packets (the host's H4 stream out of step): waiting out the deadline
+    // after one of those only hides what happened.
     void TransferStep(uint16_t handle) {
         const size_t total = options_.transferBytes;
         std::string name = "ACL loopback " + std::to_string(total) + " bytes";
         std::vector<uint8_t> data = TestPattern(total);
-        std::vector<uint8_t> back;
-        back.reserve(total);
         // Line time for the data both ways plus headers, three times over,
         // and some seconds for a slow machine.
         double lineSeconds = static_cast<double>(total + total / 64 + 64) * 10.0 / lineRate_;
+        if (lineSeconds > 10) {
+            char estimate[96];
+            std::snprintf(estimate, sizeof estimate, "about %.0f s at %u bit/s (the line's time each way)",
+                          lineSeconds, lineRate_);
+            report_.Note(name, estimate);
+        }
         auto deadline = std::chrono::steady_clock::now() + milliseconds(static_cast<int64_t>(lineSeconds * 3000)) +
                         milliseconds(10000);
 
-        std::atomic<bool> receiverDone{false};
+        DriverStatistics before;
+        bool haveBefore = GetStatistics(port_, &before);
+        uint64_t garbageBefore = host_.GarbageBytes();
+
+        // The first fault seen, by either thread; it ends both.
+        std::mutex faultMutex;
+        std::string fault;
+        std::atomic<bool> faulted{false};
+        auto fail = [&](const std::string& why) {
+            std::lock_guard<std::mutex> lock(faultMutex);
+            if (fault.empty()) fault = why;
+            faulted = true;
+        };
+
         std::atomic<size_t> received{0};
-        std::string receiveError;
         std::thread receiver([&] {
             std::vector<uint8_t> payload;
-            while (back.size() < total) {
+            size_t back = 0;
+            while (back < total && !faulted && !Stopping()) {
                 if (std::chrono::steady_clock::now() > deadline) {
-                    receiveError = "only " + std::to_string(back.size()) + " bytes came back in time";
+                    fail("only " + std::to_string(back) + " of " + std::to_string(total) + " bytes came back in time");
                     break;
                 }
-                if (!host_.TakeAcl(&payload, milliseconds(100))) {
-                    if (host_.CardLost()) {
-                        receiveError = "the card was lost";
-                        break;
-                    }
+                if (!host_.TakeAcl(&payload, milliseconds(20))) {
+                    if (host_.CardLost()) fail("the card was lost");
                     continue;
                 }
-                back.insert(back.end(), payload.begin(), payload.end());
-                received = back.size();
+                size_t length = std::min(payload.size(), total - back);
+                auto mismatch = std::mismatch(payload.begin(), payload.begin() + static_cast<long>(length),
+                                              data.begin() + static_cast<long>(back));
+                if (mismatch.first != payload.begin() + static_cast<long>(length) || payload.size() > length) {
+                    fail("byte " + std::to_string(back + static_cast<size_t>(mismatch.first - payload.begin())) +
+                         " came back changed");
+                    break;
+                }
+                back += length;
+                received = back;
             }
-            receiverDone = true;
         });
+
+        // The watch: the driver's overrun count and the host's stream.
+        auto lastLook = std::chrono::steady_clock::now();
+        auto look = [&] {
+            auto now = std::chrono::steady_clock::now();
+            if (now - lastLook < milliseconds(5)) return;
+            lastLook = now;
+            DriverStatistics statistics;
+            if (haveBefore && GetStatistics(port_, &statistics) && statistics.hwOverruns > before.hwOverruns) {
+                fail("the card overran " + std::to_string(statistics.hwOverruns - before.hwOverruns) +
+                     " time(s): bytes from the module were lost");
+            }
+            uint64_t garbage = host_.GarbageBytes() - garbageBefore;
+            if (garbage > 0) {
+                fail("bytes were lost on the line: " + std::to_string(garbage) +
+                     " bytes came outside packets, H4 cannot resynchronise");
+            }
+        };
 
         auto start = std::chrono::steady_clock::now();
         uint32_t credits = aclPackets_;
         size_t sent = 0;
-        std::string sendError;
+        bool overrunInjected = false;
         auto lastProgress = start;
-        while (sent < total && sendError.empty() && !receiverDone) {
+        auto progress = [&] {
+            auto now = std::chrono::steady_clock::now();
+            if (now - lastProgress < milliseconds(100)) return;
+            lastProgress = now;
+            report_.Progress(name, sent + received.load(), 2 * total,
+                             std::chrono::duration<double>(now - start).count());
+        };
+        while (sent < total && !faulted && !Stopping()) {
+            if (options_.faults.overrunDuringTransfer && !overrunInjected && sent >= total / 4) {
+                device_.InjectOverrun();
+                overrunInjected = true;
+            }
             if (credits == 0) {
-                credits += host_.TakeCompletedPackets(handle, milliseconds(100));
+                credits += host_.TakeCompletedPackets(handle, milliseconds(10));
                 if (credits == 0 && std::chrono::steady_clock::now() > deadline) {
-                    sendError = "the controller gave back no buffer credits";
+                    fail("the controller gave back no buffer credits in time");
                 }
             } else {
                 size_t chunk = std::min<size_t>(aclLength_, total - sent);
                 if (!host_.SendAcl(handle, data.data() + sent, chunk)) {
-                    sendError = "the driver refused a write";
+                    fail("the driver refused a write");
                 } else {
                     sent += chunk;
                     --credits;
                 }
             }
-            auto now = std::chrono::steady_clock::now();
-            if (now - lastProgress > milliseconds(100)) {
-                report_.Progress(name, sent + received.load(), 2 * total);
-                lastProgress = now;
-            }
+            look();
+            progress();
         }
-        while (!receiverDone) {
-            report_.Progress(name, sent + received.load(), 2 * total);
-            std::this_thread::sleep_for(milliseconds(100));
+        while (received.load() < total && !faulted && !Stopping()) {
+            std::this_thread::sleep_for(milliseconds(5));
+            look();
+            progress();
         }
+        faulted = true;  // the receiver's end, whatever the reason
         receiver.join();
+        report_.EndProgress();
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         transferBytes_ = total;
         transferSeconds_ = seconds;
 
-        std::string error = !sendError.empty() ? sendError : receiveError;
-        if (error.empty() && back.size() != total) error = std::to_string(back.size()) + " bytes came back";
-        if (error.empty()) {
-            auto mismatch = std::mismatch(data.begin(), data.end(), back.begin());
-            if (mismatch.first != data.end()) {
-                error = "byte " + std::to_string(mismatch.first - data.begin()) + " came back changed";
-            }
+        std::string error;
+        {
+            std::lock_guard<std::mutex> lock(faultMutex);
+            error = fault;
         }
-        DriverStatistics statistics;
-        if (!error.empty() && GetStatistics(port_, &statistics) && statistics.hwOverruns > 0) {
-            // A byte the card lost to an overrun throws the stream out of step.
-            error += "; the card overran " + std::to_string(statistics.hwOverruns) + " time(s)";
+        if (error.empty() && received.load() < total) error = "stopped by a signal";
+        // A changed byte is often the first sign of an overrun the driver
+        // counts a moment later: name the cause when there is one.
+        DriverStatistics after;
+        if (!error.empty() && haveBefore && GetStatistics(port_, &after) && after.hwOverruns > before.hwOverruns &&
+            error.find("overran") == std::string::npos) {
+            error = "the card overran " + std::to_string(after.hwOverruns - before.hwOverruns) +
+                    " time(s): bytes from the module were lost (" + error + ")";
+        } else if (error.find("came back changed") != std::string::npos) {
+            error = "bytes were lost on the line (" + error + ")";
+        }
+        if (!error.empty()) {
+            Note("transfer stopped: " + error);
+            char where[96];
+            std::snprintf(where, sizeof where, "; stopped after %.2f s, %zu out, %zu back", seconds, sent,
+                          received.load());
+            error += where;
         }
         char detail[128];
-        std::snprintf(detail, sizeof detail, "%zu out, %zu back intact in %.2f s", sent, back.size(), seconds);
+        std::snprintf(detail, sizeof detail, "%zu out, %zu back intact in %.2f s", sent, received.load(), seconds);
         transferOk_ = error.empty();
         report_.Step(transferOk_, name, transferOk_ ? detail : error);
+    }
+
+    // After a broken transfer: the card reset (which leaves the loopback)
+    // and the host's stream started afresh, proven by a command.
+    void RecoveryStep() {
+        bool reset = ResetCard(port_);
+        uint32_t low = DefaultRate(device_.Options().card);
+        bool rate = reset && SetLineRateByDcb(port_, low) && (lineRate_ == low || SetLineRateByDcb(port_, lineRate_));
+        // The card settles after its reset before it takes a write.
+        if (rate) port_.Write(nullptr, 0);
+        host_.Resynchronise();
+        Note("card reset after the broken transfer");
+        CommandResult result;
+        if (!rate) {
+            report_.Step(false, "recovery", "the card reset or the line rate after it was refused");
+        } else if (CommandStep("recovery", hci::kReset, {}, &result, 1)) {
+            report_.Step(true, "recovery", "card reset to start H4 afresh; HCI_Reset status 0x00, " +
+                                               Ms(result.roundTripMs));
+        }
     }
 
     void DriverViewSteps() {
@@ -490,7 +607,25 @@ private:
         report_.Step(statsOk && statistics_.cardAbsent == 0, "driver statistics", detail);
     }
 
+    void Note(const std::string& text) {
+        if (log_ != nullptr) log_->AddNote(text);
+    }
+
     void Summarise() {
+        summary_.bytesToCard = host_.BytesWritten();
+        summary_.bytesFromCard = host_.BytesRead();
+        summary_.lineRate = lineRate_;
+        summary_.transferred = transferSeconds_ > 0 && transferOk_ && lineRate_ > 0;
+        if (summary_.transferred) {
+            summary_.goodputBytesPerSecond = static_cast<double>(transferBytes_) / transferSeconds_;
+            summary_.lineShare = summary_.goodputBytesPerSecond / (lineRate_ / 10.0);
+        }
+        summary_.roundTripMedianMs = Median(roundTrips_);
+        summary_.roundTripP99Ms = Percentile(roundTrips_, 0.99);
+        summary_.commands = roundTrips_.size();
+        summary_.haveStatistics = haveStatistics_;
+        summary_.statistics = statistics_;
+
         report_.Heading("summary");
         report_.Summary("bytes", std::to_string(host_.BytesWritten()) + " to the card, " +
                                      std::to_string(host_.BytesRead()) + " from the card");
@@ -528,6 +663,7 @@ private:
     const DemoOptions& options_;
     ModelledDevice& device_;
     SessionReport& report_;
+    TrafficLog* const log_;
     SerialPort& port_;
     HciHost host_;
     std::shared_ptr<LinkWatch> link_ = std::make_shared<LinkWatch>();
@@ -542,38 +678,114 @@ private:
     bool transferOk_ = false;
     DriverStatistics statistics_;
     bool haveStatistics_ = false;
+    DemoSummary summary_;
 };
+
+std::string JsonText(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+void PrintJson(const DemoOptions& options, const SessionReport& report, const DemoSummary& summary,
+               const std::string& controller) {
+    std::string out = "{";
+    out += "\"card\": " + JsonText(CardName(options.card.card)) + ", \"controller\": " + JsonText(controller);
+    out += ", \"passed\": " + std::string(report.AllPassed() ? "true" : "false");
+    out += ", \"steps\": [";
+    bool first = true;
+    for (const ReportedStep& step : report.Steps()) {
+        out += first ? "" : ", ";
+        first = false;
+        out += "{\"name\": " + JsonText(step.name) + ", \"ok\": " + (step.ok ? "true" : "false") +
+               ", \"detail\": " + JsonText(step.detail) + "}";
+    }
+    char numbers[640];
+    std::snprintf(numbers, sizeof numbers,
+                  "], \"bytes_to_card\": %llu, \"bytes_from_card\": %llu, \"line_rate\": %u, "
+                  "\"transfer_bytes\": %u, \"goodput_bytes_per_second\": %.1f, \"goodput_share_of_line\": %.4f, "
+                  "\"round_trip_median_ms\": %.3f, \"round_trip_p99_ms\": %.3f, \"commands\": %zu",
+                  static_cast<unsigned long long>(summary.bytesToCard),
+                  static_cast<unsigned long long>(summary.bytesFromCard), summary.lineRate,
+                  summary.transferred ? options.transferBytes : 0u, summary.goodputBytesPerSecond, summary.lineShare,
+                  summary.roundTripMedianMs, summary.roundTripP99Ms, summary.commands);
+    out += numbers;
+    if (summary.haveStatistics) {
+        std::snprintf(numbers, sizeof numbers, ", \"overruns\": %u, \"bytes_dropped\": %u, \"flow_stops\": %u",
+                      summary.statistics.hwOverruns, summary.statistics.bytesDropped, summary.statistics.flowStops);
+        out += numbers;
+    }
+    out += "}\n";
+    std::fputs(out.c_str(), stdout);
+    std::fflush(stdout);
+}
 
 }  // namespace
 
 int RunDemo(const DemoOptions& options) {
-    SessionReport report(stdout);
+    // A stop signal, or standard output closed under the demo (`| head`),
+    // closes the device and stops a btvirt the demo started.
+    if (!InstallStopSignals(true)) {
+        std::fprintf(stderr, "btcard: cannot set up signal handling\n");
+        return kExitFailed;
+    }
+    SessionReport report(stdout, !options.json);
     std::string error;
     DeviceFaults faults;
     faults.moduleIgnoresRateCommand = options.faults.moduleIgnoresRateCommand;
     std::unique_ptr<ModelledDevice> device = ModelledDevice::Create(options.card, faults, &error);
     if (!device) {
         std::fprintf(stderr, "btcard: %s\n", error.c_str());
-        return 2;
+        return kExitFailed;
+    }
+    std::unique_ptr<TrafficLog> log = TrafficLog::Open(options.capture, options.card.verbose, &error);
+    if (!log) {
+        std::fprintf(stderr, "btcard: %s\n", error.c_str());
+        return kExitFailed;
     }
     report.Title("btcard demo: " + std::string(CardName(options.card.card)) + " card (type " +
                  std::to_string(CardTypeCode(options.card.card)) + "), " + device->ControllerDescription() +
                  ", line rate " + std::to_string(options.card.rate) + " bit/s");
     report.Step(true, "KVZ_Init", "BTCARD.DLL loaded by the device manager, device activated");
+    DemoSummary summary;
     if (!device->Open()) {
         report.Step(false, "KVZ_Open", "the driver refused to open the device");
     } else {
-        DemoSession session(options, *device, report);
+        DemoSession session(options, *device, report, log.get());
         session.Run();
+        summary = session.Summary();
         device->Close();
     }
-    if (report.AllPassed()) {
-        std::printf("result: all %d steps checked out\n", report.Steps());
-        return 0;
+    if (Stopping()) {
+        // Everything the demo started goes before the signal ends it.
+        std::string controller = device->ControllerDescription();
+        device.reset();
+        log.reset();
+        if (StopSignal() != SIGPIPE) std::fprintf(stderr, "btcard: stopped by signal %d; device closed\n", StopSignal());
+        EndByStopSignal();
     }
-    std::printf("result: %zu of %d steps failed:\n", report.Failures().size(), report.Steps());
+    if (options.json) {
+        PrintJson(options, report, summary, device->ControllerDescription());
+        return report.AllPassed() ? kExitSuccess : kExitFailed;
+    }
+    if (report.AllPassed()) {
+        std::printf("result: all %d steps checked out\n", report.StepCount());
+        return kExitSuccess;
+    }
+    std::printf("result: %zu of %d steps failed:\n", report.Failures().size(), report.StepCount());
     for (const auto& failure : report.Failures()) std::printf("  %s\n", failure.c_str());
-    return 1;
+    return kExitFailed;
 }
 
 }  // namespace btcard

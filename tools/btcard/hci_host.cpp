@@ -51,6 +51,7 @@ void HciHost::SetPacketObserver(std::function<void(const std::vector<uint8_t>& p
 }
 
 bool HciHost::WritePacket(const std::vector<uint8_t>& packet) {
+    if (log_ != nullptr) log_->AddBytes(true, packet.data(), packet.size());
     uint32_t written = port_.Write(packet.data(), static_cast<uint32_t>(packet.size()));
     if (written != packet.size()) return false;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -175,7 +176,17 @@ bool HciHost::CardLost() const {
     return cardLost_;
 }
 
+void HciHost::Resynchronise() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reassembler_.Reset();
+    events_.clear();
+    commandAnswers_.clear();
+    aclPayloads_.clear();
+    completed_.clear();
+}
+
 void HciHost::OnBytes(const uint8_t* data, size_t length) {
+    if (log_ != nullptr) log_->AddBytes(false, data, length);
     std::vector<std::vector<uint8_t>> packets;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -19,6 +19,7 @@
 #include "sim/h4.h"
 #include "tools/btcard/port_reader.h"
 #include "tools/btcard/serial_port.h"
+#include "tools/btcard/traffic_log.h"
 
 namespace btcard {
 
@@ -59,6 +60,14 @@ public:
     // call (0 on time-out).
     uint32_t TakeCompletedPackets(uint16_t handle, std::chrono::milliseconds timeout);
 
+    // Records what the host writes and every byte it receives (set before
+    // Start; the log outlives the host).
+    void SetTrafficLog(TrafficLog* log) { log_ = log; }
+
+    // After the stream went out of step and the card was reset: forgets a
+    // packet begun and everything queued.
+    void Resynchronise();
+
     // Every packet as it arrives, before it is queued (reader thread).
     void SetPacketObserver(std::function<void(const std::vector<uint8_t>& packet)> observer);
 
@@ -74,6 +83,7 @@ private:
     void OnPacket(const std::vector<uint8_t>& packet);
 
     SerialPort& port_;
+    TrafficLog* log_ = nullptr;
     std::unique_ptr<PortReader> reader_;
 
     // Lock order: mutex_ only; the observer and the port are called without it.

@@ -1,40 +1,21 @@
 // btcard: the driver for the PC Card Bluetooth radio, run on the modelled
 // card. `btcard demo` shows an HCI session through the driver; `btcard run`
-// lets a real host stack in.
-#include <cstdio>
-#include <string>
-#include <vector>
-
+// lets a real host stack in; `btcard hci` sends one command to a running
+// bridge.
 #include "tools/btcard/demo.h"
+#include "tools/btcard/hci_command.h"
 #include "tools/btcard/options.h"
 #include "tools/btcard/run_command.h"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
-        std::fputs(btcard::UsageText().c_str(), args.empty() ? stderr : stdout);
-        return args.empty() ? 2 : 0;
+    btcard::CommandLine line;
+    int status = btcard::ParseCommandLine(argc, argv, &line);
+    if (status >= 0) return status;
+    switch (line.command) {
+        case btcard::CommandKind::Demo: return btcard::RunDemo(line.demo);
+        case btcard::CommandKind::Run: return btcard::RunBridge(line.run);
+        case btcard::CommandKind::Hci: return btcard::RunHciCommand(line.hci);
+        case btcard::CommandKind::None: break;
     }
-    std::string command = args[0];
-    args.erase(args.begin());
-    if (command == "demo") {
-        btcard::DemoOptions options;
-        std::string error = btcard::ParseDemoOptions(args, &options);
-        if (!error.empty()) {
-            std::fprintf(stderr, "btcard demo: %s\n", error.c_str());
-            return 2;
-        }
-        return btcard::RunDemo(options);
-    }
-    if (command == "run") {
-        btcard::RunOptions options;
-        std::string error = btcard::ParseRunOptions(args, &options);
-        if (!error.empty()) {
-            std::fprintf(stderr, "btcard run: %s\n", error.c_str());
-            return 2;
-        }
-        return btcard::RunBridge(options);
-    }
-    std::fprintf(stderr, "btcard: unknown command '%s'\n%s", command.c_str(), btcard::UsageText().c_str());
-    return 2;
+    return btcard::kExitUsage;
 }

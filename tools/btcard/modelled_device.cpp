@@ -1,7 +1,5 @@
 #include "tools/btcard/modelled_device.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 
 #include "platform/host.h"
@@ -15,11 +13,6 @@ namespace btcard {
 namespace {
 
 constexpr uint8_t kSocketNumber = 0;
-
-bool SocketFileExists(const std::string& path) {
-    struct stat info{};
-    return ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-}
 
 }  // namespace
 
@@ -46,18 +39,14 @@ std::unique_ptr<ModelledDevice> ModelledDevice::Create(const CardOptions& option
     if (options.controller == ControllerChoice::Btvirt) {
         moduleOptions.controller = sim::ControllerKind::Btvirt;
         std::string path = options.btvirtSocket.empty() ? sim::BtvirtServer::kBredrSocketPath : options.btvirtSocket;
-        if (path == sim::BtvirtServer::kBredrSocketPath) {
-            // btvirt serves only its fixed path: start one there when none runs.
-            std::string why;
-            device->btvirt_ = sim::BtvirtServer::Acquire(&why);
-            if (!device->btvirt_) {
-                *error = "no btvirt to be had: " + why +
-                         (sim::BtvirtServer::Installed() ? "" : " (install bluez-test-tools)");
-                return nullptr;
-            }
-        } else if (!SocketFileExists(path)) {
-            *error = "nothing serves " + path + " (btvirt listens only on " +
-                     std::string(sim::BtvirtServer::kBredrSocketPath) + ")";
+        // btvirt serves only its fixed path: one is started there when none
+        // runs; every user of it, whatever path led there, is counted, so
+        // that the last one stops a btvirt a user started.
+        std::string why;
+        device->btvirt_ = sim::BtvirtServer::Acquire(path, &why);
+        if (!device->btvirt_) {
+            *error = "no btvirt to be had: " + why +
+                     (sim::BtvirtServer::Installed() ? "" : " (install bluez-test-tools)");
             return nullptr;
         }
         moduleOptions.btvirtSocketPath = path;
@@ -138,6 +127,8 @@ bool ModelledDevice::RemoveCard() { return world_->GetSocket(kSocketNumber).Remo
 bool ModelledDevice::InsertCard() { return world_->GetSocket(kSocketNumber).ReinsertCard(); }
 
 bool ModelledDevice::CardPresent() const { return world_->GetSocket(kSocketNumber).CardPresent(); }
+
+void ModelledDevice::InjectOverrun() { card_->InjectOverrun(); }
 
 void ModelledDevice::SetLinkTap(sim::LinkTap tap) { card_->SetLinkTap(std::move(tap)); }
 

@@ -73,6 +73,10 @@ public:
     bool InsertCard();
     bool CardPresent() const;
 
+    // The card overruns once: it loses the next byte from the module and
+    // says so in its status, as when its service comes too late.
+    void InjectOverrun();
+
     // Bytes crossing the card's link as the model sees them.
     void SetLinkTap(sim::LinkTap tap);
     // The card's state (rates, LEDs) for checks; the card is the model's.

@@ -1,12 +1,21 @@
 // The btcard program's command line: which card, which controller behind it,
-// the line rate, and the options of each command.
+// the line rate, and the options of each command. Parsed with CLI11; the
+// help text follows BlueZ's tools ("name - description", then one line per
+// option with its argument, default and meaning).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "sim/btsnoop.h"
+
 namespace btcard {
+
+// Exit statuses of the program.
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailed = 1;  // a step of the demo, the device or the bridge failed
+constexpr int kExitUsage = 2;   // the command line was wrong
 
 enum class CardKind { Ericsson, Tervalo };
 
@@ -23,18 +32,32 @@ struct CardOptions {
     uint32_t rate = 0;
     // The driver's debugger output goes to standard error (else nowhere).
     bool debugOutput = false;
+    // One decoded line per HCI packet on standard error.
+    bool verbose = false;
+};
+
+// Where the traffic is recorded: --btsnoop FILE, and --capture FILE in the
+// format --format names. Either may be empty.
+struct CaptureOptions {
+    std::string btsnoopPath;
+    std::string capturePath;
+    sim::CaptureFormat captureFormat = sim::CaptureFormat::Btsnoop;
 };
 
 // Faults a test can ask for, to prove that a failing step is reported and
 // changes the exit status. Not listed in the help text.
 struct DemoFaults {
     bool moduleIgnoresRateCommand = false;  // the Ericsson module never answers 0xFC09
+    bool overrunDuringTransfer = false;     // the card overruns once while the loopback data flows
     std::string expectedBdAddr;             // "AA:BB:CC:DD:EE:FF": Read_BD_ADDR must report it
 };
 
 struct DemoOptions {
     CardOptions card;
+    CaptureOptions capture;
     uint32_t transferBytes = 65536;  // each way, through local loopback
+    bool transferBytesGiven = false;
+    bool json = false;  // the summary as one JSON object on standard output
     DemoFaults faults;
 };
 
@@ -42,10 +65,29 @@ enum class ListenKind { Unix, Tcp, Pty };
 
 struct RunOptions {
     CardOptions card;
+    CaptureOptions capture;
     ListenKind listen = ListenKind::Unix;
     std::string unixPath;
     uint16_t tcpPort = 0;  // 0: a free port, chosen by the system
-    std::string btsnoopPath;  // empty: no capture
+    bool noConsole = false;
+    // Test hook: the card overruns once when the first client comes.
+    bool overrunAtFirstClient = false;
+};
+
+struct HciOptions {
+    std::string connect;  // unix:PATH, tcp:HOST:PORT or a terminal's path
+    uint16_t opcode = 0;
+    std::vector<uint8_t> parameters;
+    uint32_t timeoutMs = 2000;
+};
+
+enum class CommandKind { None, Demo, Run, Hci };
+
+struct CommandLine {
+    CommandKind command = CommandKind::None;
+    DemoOptions demo;
+    RunOptions run;
+    HciOptions hci;
 };
 
 // Card type code as the card's auxiliary register reports it.
@@ -57,12 +99,15 @@ uint32_t HighestRate(CardKind card);
 uint32_t DefaultRate(CardKind card);
 // The rates the card type's line-rate switch takes.
 std::vector<uint32_t> RatesOf(CardKind card);
+// "57600, 115200, 230400, 460800"
+std::string JoinRates(CardKind card);
 
-// Each returns an empty string on success, else a message for the user.
-std::string ParseDemoOptions(const std::vector<std::string>& args, DemoOptions* options);
-std::string ParseRunOptions(const std::vector<std::string>& args, RunOptions* options);
+// Parses the command line into *line. Returns -1 when a command is to run,
+// else the exit status (0 after --help or --version, 2 for a usage error,
+// with its message on standard error).
+int ParseCommandLine(int argc, char** argv, CommandLine* line);
 
-// Usage text of the whole program.
-std::string UsageText();
+// The console's commands, one per line, for `run --help` and `help`.
+std::string ConsoleCommandsText();
 
 }  // namespace btcard

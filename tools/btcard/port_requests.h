@@ -1,6 +1,6 @@
 // The control requests btcard makes, as typed calls on a SerialPort: the
 // standard serial codes a host stack uses and the card's vendor codes
-// (serial/vendor_codes.h).
+// (include/btcard/vendor_codes.h).
 // Each returns true when the driver accepted the request.
 #pragma once
 

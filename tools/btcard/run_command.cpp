@@ -6,58 +6,60 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
 
-#include "sim/btsnoop.h"
 #include "tools/btcard/bridge.h"
 #include "tools/btcard/client_endpoint.h"
 #include "tools/btcard/console.h"
 #include "tools/btcard/modelled_device.h"
+#include "tools/btcard/port_requests.h"
+#include "tools/btcard/stop_signals.h"
+#include "tools/btcard/traffic_log.h"
 
 namespace btcard {
 
 namespace {
 
-// Written by the signal handler, read by the main loop's poll.
-int gSignalPipe[2] = {-1, -1};
+// How often the bridge looks at the driver's overrun count (and, while the
+// program runs in the background of a terminal, whether it is back in
+// front).
+constexpr int kWatchIntervalMs = 250;
 
-void OnStopSignal(int) {
-    int saved = errno;
-    char byte = 1;
-    ssize_t ignored = ::write(gSignalPipe[1], &byte, 1);
-    (void)ignored;
-    errno = saved;
-}
-
-bool InstallSignals() {
-    if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    struct sigaction action{};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    // A client that leaves while bytes go to it must not end the program.
-    struct sigaction ignore{};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, nullptr);
-    return true;
-}
-
-// Standard input cut into lines.
-class LineReader {
+// The console on standard input, cut into lines. It is read only while it
+// can be: never with --no-console or without a standard input, and not
+// while the program sits in the background of its terminal (a read there
+// would stop the whole program with SIGTTIN).
+class ConsoleInput {
 public:
+    explicit ConsoleInput(bool wanted)
+        : open_(wanted && ::fcntl(STDIN_FILENO, F_GETFL) >= 0), terminal_(open_ && ::isatty(STDIN_FILENO) != 0) {}
+
+    bool Open() const { return open_; }
+    bool Terminal() const { return terminal_; }
+
+    // Whether to read now.
+    bool Readable() const {
+        if (!open_) return false;
+        if (!terminal_) return true;
+        return ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+    }
+
     // False at end of input.
     bool ReadAvailable() {
         char buffer[512];
         ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-        if (got <= 0) return false;
+        // EIO: the terminal moved the program to the background meanwhile.
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EIO)) return true;
+        if (got <= 0) {
+            open_ = false;
+            return false;
+        }
         pending_.append(buffer, static_cast<size_t>(got));
         return true;
     }
+
     bool NextLine(std::string* line) {
         size_t end = pending_.find('\n');
         if (end == std::string::npos) return false;
@@ -68,6 +70,8 @@ public:
     }
 
 private:
+    bool open_;
+    bool terminal_;
     std::string pending_;
 };
 
@@ -76,56 +80,92 @@ void Answer(const std::string& line) {
     std::fflush(stdout);
 }
 
+// Says once per growth of the driver's overrun count that the card lost
+// bytes; the count starts again with each open.
+class OverrunWatch {
+public:
+    OverrunWatch(Bridge& bridge, TrafficLog* log) : bridge_(bridge), log_(log) {}
+
+    void Look() {
+        SerialPort* port = bridge_.Port();
+        DriverStatistics statistics;
+        if (port == nullptr || !GetStatistics(*port, &statistics)) return;
+        if (statistics.hwOverruns < seen_) seen_ = 0;
+        if (statistics.hwOverruns == seen_) return;
+        uint32_t added = statistics.hwOverruns - seen_;
+        seen_ = statistics.hwOverruns;
+        std::string text = "the card overran " + std::to_string(added) + " more time(s), " +
+                           std::to_string(seen_) + " since the open: bytes from the module were lost";
+        std::fprintf(stderr, "btcard: %s\n", text.c_str());
+        if (log_ != nullptr) log_->AddNote("overrun: " + std::to_string(seen_) + " since the open");
+    }
+
+private:
+    Bridge& bridge_;
+    TrafficLog* log_;
+    uint32_t seen_ = 0;
+};
+
 }  // namespace
 
 int RunBridge(const RunOptions& options) {
-    if (!InstallSignals()) {
+    if (!InstallStopSignals(false)) {
         std::fprintf(stderr, "btcard: cannot set up signal handling\n");
-        return 2;
+        return kExitFailed;
     }
+    // Reading the terminal from the background must not stop the program,
+    // nor writing to it.
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGTTIN, &ignore, nullptr);
+    ::sigaction(SIGTTOU, &ignore, nullptr);
+
     std::string error;
     std::unique_ptr<ModelledDevice> device = ModelledDevice::Create(options.card, DeviceFaults{}, &error);
     if (!device) {
         std::fprintf(stderr, "btcard: %s\n", error.c_str());
-        return 2;
-    }
-    std::unique_ptr<sim::BtsnoopWriter> capture;
-    if (!options.btsnoopPath.empty()) {
-        capture = std::make_unique<sim::BtsnoopWriter>(options.btsnoopPath);
-        if (!capture->IsOpen()) {
-            std::fprintf(stderr, "btcard: cannot write %s\n", options.btsnoopPath.c_str());
-            return 2;
-        }
+        return kExitFailed;
     }
     // The endpoint first: a place to listen that cannot be had is known
-    // before the device is opened. A client that comes early waits until
-    // the device is ready.
+    // before the device is opened, and before a capture file is touched.
+    // A client that comes early waits until the device is ready.
     std::unique_ptr<ClientEndpoint> endpoint = OpenClientEndpoint(options, &error);
     if (!endpoint) {
         std::fprintf(stderr, "btcard: %s\n", error.c_str());
-        return 2;
+        return kExitFailed;
     }
-    Bridge bridge(*device, capture.get());
+    std::unique_ptr<TrafficLog> log = TrafficLog::Open(options.capture, options.card.verbose, &error);
+    if (!log) {
+        std::fprintf(stderr, "btcard: %s\n", error.c_str());
+        return kExitFailed;
+    }
+    Bridge bridge(*device, log.get());
     if (!bridge.StartDevice(options.card.rate, &error)) {
         std::fprintf(stderr, "btcard: %s\n", error.c_str());
-        return 2;
+        return kExitFailed;
     }
     std::fprintf(stderr, "btcard: %s card, %s, line rate %u bit/s\n", CardName(options.card.card),
                  device->ControllerDescription().c_str(), options.card.rate);
     Answer("btcard: listening on " + endpoint->Description());
 
     Console console(*device, bridge, options.card.rate);
-    if (!endpoint->ClientsLeave()) bridge.Attach(endpoint->TakeClient(), true);
+    if (!endpoint->ClientsLeave()) {
+        Bridge::LastingStream stream;
+        stream.leaveFd = endpoint->LeaveDescriptor();
+        stream.takeLeaves = [&endpoint] { return endpoint->TakeLeaves(); };
+        stream.flush = [&endpoint] { endpoint->Flush(); };
+        bridge.Attach(endpoint->TakeClient(), &stream, options.card.rate);
+    }
 
-    LineReader input;
-    bool inputOpen = true;
+    ConsoleInput input(!options.noConsole);
+    OverrunWatch overruns(bridge, log.get());
     bool quit = false;
     while (!quit) {
         pollfd fds[4];
         nfds_t count = 0;
-        fds[count++] = {gSignalPipe[0], POLLIN, 0};
+        fds[count++] = {StopDescriptor(), POLLIN, 0};
         int inputIndex = -1, listenIndex = -1, goneIndex = -1;
-        if (inputOpen) {
+        if (input.Readable()) {
             inputIndex = static_cast<int>(count);
             fds[count++] = {STDIN_FILENO, POLLIN, 0};
         }
@@ -138,27 +178,35 @@ int RunBridge(const RunOptions& options) {
                 fds[count++] = {endpoint->ListenDescriptor(), POLLIN, 0};
             }
         }
-        if (::poll(fds, count, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[0].revents != 0) break;  // SIGINT or SIGTERM
+        int ready = ::poll(fds, count, kWatchIntervalMs);
+        if (ready < 0 && errno != EINTR) break;
+        overruns.Look();
+        if (ready <= 0) continue;
+        if (fds[0].revents != 0) break;  // SIGINT, SIGTERM or SIGHUP
         if (goneIndex >= 0 && fds[goneIndex].revents != 0) {
             bridge.Detach();
             bridge.AcknowledgeClientGone();
             std::fprintf(stderr, "btcard: client left\n");
         }
         if (listenIndex >= 0 && fds[listenIndex].revents != 0) {
+            // The next client finds the device as a fresh one: nothing left
+            // of the client before in the card, the queues or the stream.
+            bridge.PrepareForClient(console.Rate());
             int client = endpoint->TakeClient();
             if (client >= 0) {
-                bridge.Attach(client, false);
+                bridge.Attach(client);
                 std::fprintf(stderr, "btcard: client connected\n");
+                if (options.overrunAtFirstClient && bridge.Counters().clients == 1) device->InjectOverrun();
             }
         }
         if (inputIndex >= 0 && fds[inputIndex].revents != 0) {
-            // At the end of standard input the console closes; the bridge
-            // goes on until a signal ends it.
-            inputOpen = input.ReadAvailable();
+            // Ctrl-D on the terminal means quit; at the end of other input
+            // (a pipe, /dev/null) the console closes and the bridge goes on
+            // until a signal ends it.
+            if (!input.ReadAvailable() && input.Terminal()) {
+                Answer("quit: closing the device");
+                quit = true;
+            }
             std::string line;
             while (!quit && input.NextLine(&line)) {
                 if (line.find_first_not_of(" \t") == std::string::npos) continue;
@@ -169,7 +217,7 @@ int RunBridge(const RunOptions& options) {
     bridge.Detach();
     bridge.StopDevice();
     std::fprintf(stderr, "btcard: device closed\n");
-    return 0;
+    return kExitSuccess;
 }
 
 }  // namespace btcard

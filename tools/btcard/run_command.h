@@ -6,8 +6,8 @@
 
 namespace btcard {
 
-// 0 after SIGINT, SIGTERM or `quit`; 2 when the device or the endpoint
-// could not be set up.
+// 0 after SIGINT, SIGTERM, SIGHUP, `quit` or Ctrl-D on a terminal; 1 when
+// the device, the endpoint or a capture file could not be set up.
 int RunBridge(const RunOptions& options);
 
 }  // namespace btcard
