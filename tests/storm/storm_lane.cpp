@@ -80,6 +80,9 @@ Lane::Disturbance::Disturbance(Lane* lane) : lane_(lane), lock_(lane->disturbLoc
 }
 
 Lane::Disturbance::~Disturbance() {
+    // The storm's own card resets (an open, a failed Ericsson switch) are
+    // accounted by the disturbance that made them.
+    lane_->knownResetTick_.store(lane_->ResetTick());
     lane_->disturbances_.fetch_add(1);
     lane_->disturbing_.fetch_sub(1);
 }
@@ -215,6 +218,12 @@ bool Lane::SwitchRate(Watchdog::Slot* slot, uint32_t rate, bool byDcb) {
 bool Lane::CardAndModuleApart() const {
     const sim::CardState state = card_->State();
     return state.present && state.cardRate != state.moduleRate;
+}
+
+uint32_t Lane::ResetTick() const {
+    DeviceContext* ctx = Ctx();
+    InterruptExclusionScope inside(ctx);
+    return ctx->resetTick;
 }
 
 void Lane::CheckRings() {
@@ -386,6 +395,8 @@ void Lane::Poller() {
     uint64_t floorDisturbances = lastDisturbances;
     double lastSample = Now();
     uint32_t rxNextAtLastPoll = toHost_.NextExpected();
+    uint32_t txNextAtLastPoll = fromHost_.NextExpected();
+    knownResetTick_.store(ResetTick());
     while (!stop_.load()) {
         uint64_t generation = 0;
         if (!gate_.Enter(false, &generation)) break;
@@ -411,7 +422,23 @@ void Lane::Poller() {
         // The card lost bytes (its receive buffers and FIFO were full: the
         // service came too late); the driver counts the overrun indication.
         if (SampleCardCounters()) toHost_.Cut(Cause::CardOverrun, rxNextAtLastPoll, controller_->LastHanded());
+        // A card reset the storm did not ask for: the driver's own, after a
+        // receive buffer out of turn. It empties both rings and resets the
+        // module; the bytes before the first packet indicator after it are
+        // dropped. Only looked for while no disturbance came in between.
+        const uint64_t disturbancesNow = disturbances_.load();
+        if (disturbing_.load() == 0 && disturbancesNow == lastDisturbances) {
+            const uint32_t tick = ResetTick();
+            if (tick != knownResetTick_.load()) {
+                knownResetTick_.store(tick);
+                ++driverResets_;
+                toHost_.Cut(Cause::DriverReset, rxNextAtLastPoll, controller_->LastHanded());
+                fromHost_.Cut(Cause::DriverReset, txNextAtLastPoll, writing_.load());
+                Note("a card reset the storm did not ask for at " + std::to_string(Now()) + " s");
+            }
+        }
         rxNextAtLastPoll = toHost_.NextExpected();
+        txNextAtLastPoll = fromHost_.NextExpected();
         if (ok) {
             if (generation != overrunSession_) {
                 overrunSession_ = generation;
@@ -750,6 +777,8 @@ bool Lane::Report(std::ostream& out) {
         << switchesChanged_ << "), failed " << switchesFailed_ << ", sent inside a cut packet " << switchesAfterCut_
         << " (each ended by a card reset), left card and module apart " << switchesLeftApart_ << ", line not quiet "
         << quietTimeouts_ << "\n";
+    out << "  packets handed to the module while the card was in reset: " << controller_->DroppedByModule()
+        << "; card resets the storm did not ask for: " << driverResets_ << "\n";
     out << "  comm events " << commEvents_ << " (failed waits " << waitsFailed_ << "), status polls " << polls_
         << " (failed " << controlFailures_ << ")\n";
     out << "  rings grew: " << (ringsGrew_ ? "yes" : "no") << "; driver drops (ring overflows) " << driverDrops_

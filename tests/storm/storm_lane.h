@@ -120,6 +120,8 @@ private:
     // at `rate` afterwards.
     bool SwitchRate(Watchdog::Slot* slot, uint32_t rate, bool byDcb);
     bool CardAndModuleApart() const;
+    // The tick of the driver's last card reset.
+    uint32_t ResetTick() const;
     // Adds the card's lost bytes since the last sample; true when some were.
     bool SampleCardCounters();
     // Notes whether a ring is bigger than it was made (carder, and at the end).
@@ -211,7 +213,9 @@ private:
     std::atomic<uint64_t> switchesChanged_{0};    // taken and changed the rate
     std::atomic<uint64_t> switchesFailed_{0};     // should have succeeded and did not
     std::atomic<uint64_t> switchesAfterCut_{0};   // sent inside a cut packet (Ericsson), ended by a reset
-    std::atomic<uint64_t> switchesLeftApart_{0};  // card and module at different rates afterwards
+    std::atomic<uint64_t> switchesLeftApart_{0};
+    std::atomic<uint64_t> driverResets_{0};        // card resets the storm did not make
+    std::atomic<uint32_t> knownResetTick_{0};      // of the last reset the storm knows of  // card and module at different rates afterwards
     std::atomic<uint64_t> quietTimeouts_{0};
     std::atomic<uint64_t> writesFailed_{0};
     std::atomic<uint64_t> commEvents_{0};

@@ -101,6 +101,10 @@ const char* CauseName(Cause cause) {
             return "failed write";
         case Cause::CardOverrun:
             return "card overrun (counted by the driver)";
+        case Cause::ModuleInReset:
+            return "handed to the module while the card was in reset";
+        case Cause::DriverReset:
+            return "card reset by the driver (a receive buffer out of turn)";
         case Cause::EndOfRun:
             return "end of run";
         default:
@@ -281,7 +285,14 @@ void StormController::Generate() {
             std::lock_guard<std::mutex> lock(mutex_);
             if (sink_ && holds_.load() == 0) {
                 toHost_->Sent(seq);
+                const uint64_t droppedBefore = module_->Counters().packetsDropped;
                 sink_(packet);
+                // A module in reset drops what it is given: the driver reset
+                // the card on its own (a receive buffer out of turn).
+                if (module_->Counters().packetsDropped != droppedBefore) {
+                    droppedByModule_.fetch_add(1);
+                    toHost_->Cut(Cause::ModuleInReset, seq, seq);
+                }
                 handed_.store(seq + 1);
                 handed = true;
             }

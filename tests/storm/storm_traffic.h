@@ -84,6 +84,8 @@ enum class Cause {
     SwitchAfterCut, // in the rings when an Ericsson switch sent inside a cut packet ended in a card reset
     FailedWrite,    // the write returned less than its count
     CardOverrun,    // lost by the card, counted by the driver (--card-overruns)
+    ModuleInReset,  // handed to the module while the card held it in reset
+    DriverReset,    // on the way or in the rings when the driver reset the card on its own
     EndOfRun,       // still on the way when the storm stopped
     Count
 };
@@ -169,6 +171,7 @@ public:
     uint32_t PacketAtOffset(uint32_t from, uint64_t offset) const;
 
     uint64_t PacketsFromHost() const { return fromHost_.load(); }
+    uint64_t DroppedByModule() const { return droppedByModule_.load(); }
 
 private:
     void Generate();
@@ -177,6 +180,7 @@ private:
     mutable std::mutex mutex_;  // the sink and the hand-over of a packet
     Sink sink_;
     std::atomic<uint64_t> fromHost_{0};
+    std::atomic<uint64_t> droppedByModule_{0};
     std::atomic<uint32_t> pace_{0};
     std::atomic<int> holds_{0};
     std::atomic<bool> stop_{false};
