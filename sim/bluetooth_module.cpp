@@ -36,6 +36,7 @@ void BluetoothModule::SetReset(bool inReset) {
         fromCard_.Reset();
         if (!inReset) {
             leftReset = true;
+            readyAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(knobs_.settleMs);
             const uint32_t rate = RateAfterReset();
             if (rate != 0) {
                 rate_ = rate;
@@ -71,6 +72,10 @@ void BluetoothModule::ReceiveFromCard(uint8_t byte) {
         ++counters_.bytesFromCard;
         if (inReset_) {
             return;  // a module held in reset hears nothing
+        }
+        if (std::chrono::steady_clock::now() < readyAt_) {
+            ++counters_.bytesBeforeReady;  // not settled yet: it hears nothing
+            return;
         }
         fromCard_.Feed(byte, [&](const std::vector<uint8_t>& packet) {
             ++counters_.packetsFromHost;

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -60,6 +61,9 @@ struct ModuleKnobs {
     bool silent = false;
     // Holds the module's CTS off: the card must not send.
     bool clearToSendHeld = false;
+    // After leaving reset the module hears nothing for this long: bytes the
+    // card sends before are lost (counted in bytesBeforeReady).
+    uint32_t settleMs = 1000;
 };
 
 struct ModuleCounters {
@@ -72,6 +76,7 @@ struct ModuleCounters {
     uint64_t packetsForCard = 0;   // packets queued for the card (junk not counted)
     uint64_t bytesToCard = 0;      // bytes the card took
     uint64_t packetsDropped = 0;   // packets not queued: in reset or silent
+    uint64_t bytesBeforeReady = 0; // bytes from the card within the settle time after a reset
 };
 
 class BluetoothModule : public Module {
@@ -146,6 +151,7 @@ private:
     ModuleKnobs knobs_;
     uint32_t rate_;
     bool inReset_ = false;
+    std::chrono::steady_clock::time_point readyAt_{};  // the end of the settle time
     uint64_t generation_ = 0;  // bumped by every reset: cancels timed answers
     H4Reassembler fromCard_;
     std::deque<uint8_t> forCard_;

@@ -9,16 +9,21 @@
 //   0x00-0x1F write: send buffers A and B (separate storage), a length
 //             byte (0 to 15) then up to 15 data bytes.
 //   0x20 BUF_CTRL  write: 1/2 send A/B (in the order commanded), 0/16 first
-//             or second receive page, 4/8/12 release receive A/B/both.
+//             or second receive page, 4/8/12 release receive A/B/both (no
+//             page selected afterwards: the data offsets show the second).
 //   0x21 INT_STATUS read: pending bits (0/1 send A/B has left the card, 2/3
 //             receive A/B handed over, 4 receive overrun); write: the bits
 //             written are cleared.
 //   0x22 LINE_CTRL write: bits 0-1 rate code, 2 RTS off, 4 rate latch
 //             (Tervalo card), 6 interrupt enable; the rest stored.
-//   0x24 INIT_CFG, 0x25 LED3_CTRL write: stored.
+//   0x24 INIT_CFG write: the card's configuration; after a reset the link
+//             runs only once it holds 0x3C.
+//   0x25 LED3_CTRL write: stored.
 //   0x30 AUX_CTRL read: card type in the low nibble; write: bit 7 holds the
-//             card and its module in reset, bits 3/4 LEDs 1/2, bit 0 the
-//             card ignores the module's CTS; the rest stored.
+//             card and its module in reset (at least kMinResetPulse for the
+//             module to come out of it), bits 3/4 LEDs 1/2, bit 0 the card
+//             ignores the module's CTS; the rest stored.
+// The reset and the rate latch follow the card's rules (docs/card-model.md).
 // Write-only registers and unused offsets read 0xFF.
 //
 // The card asserts its interrupt while it is configured, LINE_CTRL bit 6 is
@@ -27,6 +32,12 @@
 // Link: one thread per card moves the bytes, paced at 10 bits per byte at
 // the card's rate (or unpaced, as fast as the threads go). See
 // docs/card-model.md for the whole contract.
+//
+// Source files, one per concern: sim/card.cpp (power, configuration,
+// module, observation), sim/card_registers.cpp (the window decode),
+// sim/card_buffers.cpp (the buffer protocol), sim/card_line_control.cpp
+// (rate latch, line control, reset), sim/card_interrupt.cpp (the interrupt
+// output), sim/card_link.cpp (the link thread).
 //
 // Threads and locks: register accesses come from any thread (through the
 // socket's window decode); the link thread runs the link; tests read the
@@ -97,6 +108,17 @@ constexpr uint32_t kEricssonRates[4] = {57600, 115200, 230400, 460800};
 constexpr uint32_t kTervaloRates[4] = {38400, 115200, 460800, 921600};
 // The Tervalo card's latched rate at power-on.
 constexpr uint32_t kTervaloPowerOnRate = 115200;
+// The rates the Tervalo card's link runs at; its other two codes garble it.
+bool TervaloRunsAt(uint32_t bitsPerSecond);
+
+// The card's timing rules (docs/card-model.md, "The card's rules"):
+// AUX_CTRL bit 7 must be held this long for the module to be reset;
+constexpr std::chrono::milliseconds kMinResetPulse{10};
+// after a reset, LINE_CTRL bit 4 must be held this long after the release
+// before the card's UART takes a rate;
+constexpr std::chrono::milliseconds kResetLatchHold{200};
+// and a rate code must be held under LINE_CTRL bit 4 this long to be latched.
+constexpr std::chrono::milliseconds kRateLatchHold{50};
 
 // The fixed corruption of a byte that crosses the link while the card's rate
 // and the module's rate differ: (byte XOR 0x5A) with its two nibbles
@@ -134,6 +156,9 @@ struct CardState {
     uint8_t intStatus = 0;          // pending bits now
     uint32_t cardRate = 0;          // bits per second the card's UART runs at
     uint32_t moduleRate = 0;        // the module's Rate() (0 without a module)
+    bool uartRateValid = true;      // false: the UART took no rate it runs at; every byte garbles
+    bool initialised = true;        // INIT_CFG 0x3C written since the last reset: the link may run
+    bool moduleHeldInReset = false; // a reset pulse too short left the module in reset
     bool led1 = false, led2 = false, led3 = false;
     bool ctsIgnored = false;        // AUX_CTRL bit 0
     bool rtsOff = false;            // LINE_CTRL bit 2
@@ -144,7 +169,7 @@ struct CardState {
         uint8_t lengthByte = 0;     // what its length byte shows once handed over
     } receive[2];
     int fillTarget = 0;             // 0 = A, 1 = B: the buffer the next byte goes to
-    int page = 0;                   // receive page selected: 0 first, 1 second
+    int page = 0;                   // receive page selected: 0 first, 1 second, -1 none since a release
     size_t fifoCount = 0;
     struct Send {
         bool busy = false;          // commanded and not yet left the card
@@ -254,16 +279,28 @@ private:
     };
 
     // All below under mutex_ unless said otherwise.
+    // The card as a whole (sim/card.cpp).
     void ModuleWake();  // the module's wake callback; takes mutex_
     void KickLinkLocked();
     void PowerModule(Module* module, bool on, bool tervalo, uint32_t latchedRate);
     bool IsTervaloLocked() const;
     void ResetCardStateLocked();
+    bool LinkIdleLocked() const;
+    void Changed();
+    CardState StateLocked() const;
+    // Line control, rate latch and reset (sim/card_line_control.cpp).
     void EnterResetLocked();
     void WriteLineControlLocked(uint8_t value, ModuleActions* actions);
     void WriteAuxControlLocked(uint8_t value, ModuleActions* actions);
-    void UpdateRatesLocked(ModuleActions* actions);
+    void CloseLatchLocked(uint8_t code, Clock::time_point now, ModuleActions* actions);
+    void UpdateRatesLocked();  // the card's UART rate from the code or the latch
+    bool RatesDifferLocked() const;
+    bool ReceiveAllowedLocked() const;
+    bool SendAllowedLocked() const;
+    Clock::duration ByteTimeLocked() const;
+    // The interrupt output (sim/card_interrupt.cpp).
     void UpdateInterruptLocked();
+    // The buffer protocol (sim/card_buffers.cpp).
     void CommandLocked(uint8_t value);
     void ReleaseLocked(int slot, bool strict);
     void SendCommandLocked(int slot);
@@ -272,15 +309,8 @@ private:
     void PlaceLocked(uint8_t byte, Clock::time_point at);
     void HandOverLocked(int slot, Clock::time_point modelTime);
     void DrainFifoLocked();
-    bool ReceiveAllowedLocked() const;
-    bool SendAllowedLocked() const;
     bool DestinationFullLocked() const;
-    size_t RoomLocked() const;
-    bool RatesDifferLocked() const;  // bytes the card can still take, less those on the wire
-    bool LinkIdleLocked() const;
-    Clock::duration ByteTimeLocked() const;
-    void Changed();
-    CardState StateLocked() const;
+    size_t RoomLocked() const;  // bytes the card can still take, less those on the wire
 
     // The link thread (sim/card_link.cpp).
     void LinkThread();
@@ -335,7 +365,18 @@ private:
     uint32_t cardRate_ = 0;
     uint32_t latchedRate_ = kTervaloPowerOnRate;
     uint32_t latchInFlight_ = 0;       // a latched rate being passed to the module now
-    int page_ = 0;
+    int page_ = 0;                     // -1: none selected since a release or reset
+
+    // The reset and the rate latch (sim/card_line_control.cpp).
+    Clock::time_point resetAssertedAt_{};
+    Clock::time_point resetReleasedAt_{};
+    Clock::time_point latchCodeSince_{};  // the rate code under the latch unchanged since
+    bool latchThroughReset_ = false;   // bit 4 set when the reset began and not cleared since
+    bool awaitingResetLatch_ = false;  // reset released: the UART takes its rate when the latch closes
+    bool resetLatchFailed_ = false;    // the last reset gave the UART no rate: none until the next
+    bool uartRateValid_ = true;
+    bool moduleHeld_ = false;          // a reset pulse too short: the module stays in reset
+    bool initialised_ = true;          // INIT_CFG 0x3C written since the last reset
 
     ReceiveBuffer rx_[2];
     int fillTarget_ = 0;

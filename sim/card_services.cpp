@@ -593,8 +593,9 @@ void CardServicesCore::InterruptThread(IrqHook* hook) {
     hook->threadId = std::this_thread::get_id();
     for (;;) {
         // Level-triggered: called again at once while the card still asserts.
-        line.Changed().wait(lock, [&] { return hook->stop || line.AssertedLocked(); });
+        line.Changed().wait(lock, [&] { return hook->stop || line.PendingLocked(); });
         if (hook->stop) return;
+        line.TakeFloatLocked();
         hook->inIsr = true;
         lock.unlock();
         hook->calls.fetch_add(1, std::memory_order_relaxed);

@@ -24,15 +24,37 @@ public:
         return asserted_;
     }
 
+    // The line floats once, as an open interrupt line does when the card
+    // has gone: the interrupt thread calls the service once more although
+    // no card asserts anything.
+    void Float() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        floats_ += 1;
+        changed_.notify_all();
+    }
+
+    // A card goes in: the line is driven again.
+    void StopFloating() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        floats_ = 0;
+    }
+
     // For the interrupt thread: the lock, the condition and the level.
     std::mutex& Mutex() { return mutex_; }
     std::condition_variable& Changed() { return changed_; }
     bool AssertedLocked() const { return asserted_; }
+    // Whether the service is to be called: asserted, or a float not yet taken.
+    bool PendingLocked() const { return asserted_ || floats_ > 0; }
+    // The interrupt thread takes a float as it calls the service.
+    void TakeFloatLocked() {
+        if (floats_ > 0) floats_ -= 1;
+    }
 
 private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool asserted_ = false;
+    unsigned floats_ = 0;
 };
 
 }  // namespace sim

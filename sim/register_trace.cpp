@@ -80,6 +80,10 @@ const char* ViolationName(ViolationKind kind) {
         case ViolationKind::AccessThroughReleasedWindow: return "access through a released window";
         case ViolationKind::AccessWithoutConfiguration: return "access while no configuration is held";
         case ViolationKind::AccessOutsideCardWindow: return "access at an address the card does not decode";
+        case ViolationKind::ResetPulseTooShort: return "card reset released before its minimum time";
+        case ViolationKind::RateLatchReleasedEarly: return "rate latch released before its hold time";
+        case ViolationKind::RateLatchNotHeldThroughReset: return "rate latch not held through the reset";
+        case ViolationKind::UnsupportedRate: return "rate code the card's link does not run at";
     }
     return "unknown violation";
 }

@@ -73,6 +73,10 @@ enum class ViolationKind {
     AccessThroughReleasedWindow, // a window used after CardReleaseWindow
     AccessWithoutConfiguration,  // the card reached while no configuration is held
     AccessOutsideCardWindow,     // a window mapped at an address the card does not decode
+    ResetPulseTooShort,          // AUX_CTRL bit 7 released before its minimum time (the module stays in reset)
+    RateLatchReleasedEarly,      // LINE_CTRL bit 4 cleared before its hold time (no rate latched)
+    RateLatchNotHeldThroughReset,// the latch was not set across the reset (no rate latched)
+    UnsupportedRate,             // a rate code the card's link cannot run at (the link garbles)
 };
 
 const char* ViolationName(ViolationKind kind);
@@ -99,7 +103,7 @@ public:
     void Clear();
 
 private:
-    static constexpr size_t kKinds = 10;
+    static constexpr size_t kKinds = 14;
     mutable std::mutex mutex_;
     size_t capacity_;
     std::vector<Violation> entries_;

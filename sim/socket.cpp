@@ -21,7 +21,9 @@ uint64_t SteadyMicroseconds() {
 
 Socket::Socket(uint8_t number, CardServicesCore* cardServices) : number_(number), cardServices_(cardServices) {}
 
-Socket::~Socket() = default;
+Socket::~Socket() {
+    if (removalNotice_.joinable()) removalNotice_.join();
+}
 
 Card& Socket::InsertCard(const CardOptions& options, std::unique_ptr<Module> module) {
     if (CardPresent()) RemoveCard();
@@ -33,6 +35,7 @@ Card& Socket::InsertCard(const CardOptions& options, std::unique_ptr<Module> mod
         old = std::move(card_);
         card_ = std::move(card);
         cardIn_ = true;
+        interrupt_.StopFloating();
         inserted->PowerOn();
     }
     old.reset();
@@ -45,6 +48,7 @@ bool Socket::ReinsertCard() {
         std::lock_guard<std::mutex> guard(mutex_);
         if (!card_ || cardIn_) return false;
         cardIn_ = true;
+        interrupt_.StopFloating();
         card_->PowerOn();
     }
     cardServices_->Deliver(plat::CE_CARD_INSERTION, number_, 0);
@@ -55,11 +59,32 @@ bool Socket::RemoveCard() {
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (!card_ || !cardIn_) return false;
-        cardIn_ = false;
-        card_->PowerOff();
+        TakeOutLocked();
     }
     cardServices_->Deliver(plat::CE_CARD_REMOVAL, number_, 0);
     return true;
+}
+
+void Socket::TakeOutLocked() {
+    cardIn_ = false;
+    pullAtStatusRead_ = false;
+    card_->PowerOff();
+    if (floatOnRemoval_) interrupt_.Float();
+}
+
+void Socket::DeliverRemovalElsewhere() {
+    if (removalNotice_.joinable()) removalNotice_.join();
+    removalNotice_ = std::thread([this] { cardServices_->Deliver(plat::CE_CARD_REMOVAL, number_, 0); });
+}
+
+void Socket::SetFloatingInterruptOnRemoval(bool floating) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    floatOnRemoval_ = floating;
+}
+
+void Socket::PullCardAtNextStatusRead() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    pullAtStatusRead_ = cardIn_;
 }
 
 bool Socket::CardPresent() const {
@@ -104,12 +129,21 @@ bool Socket::Reaches(const WindowState& window, uint32_t offset, uint8_t value) 
 }
 
 uint8_t Socket::WindowRead(const WindowState& window, uint32_t offset) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    const bool reached = offset < reg::kWindowSize && Reaches(window, offset, 0xFF);
-    const uint8_t value = reached ? card_->ReadRegister(offset) : 0xFF;
-    if (trace_.Enabled()) trace_.Record(RegisterAccess{plat::GetTickCount(), SteadyMicroseconds(),
-                                 window.cardAddress.load(std::memory_order_relaxed), static_cast<uint8_t>(offset),
-                                 value, false, reached});
+    bool pulled = false;
+    uint8_t value;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const bool reached = offset < reg::kWindowSize && Reaches(window, offset, 0xFF);
+        value = reached ? card_->ReadRegister(offset) : 0xFF;
+        if (trace_.Enabled()) trace_.Record(RegisterAccess{plat::GetTickCount(), SteadyMicroseconds(),
+                                     window.cardAddress.load(std::memory_order_relaxed),
+                                     static_cast<uint8_t>(offset), value, false, reached});
+        if (reached && offset == reg::INT_STATUS && pullAtStatusRead_) {
+            TakeOutLocked();
+            pulled = true;
+        }
+    }
+    if (pulled) DeliverRemovalElsewhere();
     return value;
 }
 

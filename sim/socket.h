@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "sim/card.h"
 #include "sim/interrupt_line.h"
@@ -46,6 +47,16 @@ public:
     // False when no card is in the socket.
     bool RemoveCard();
 
+    // From now on every removal lets the interrupt line float: Card
+    // Services' interrupt thread calls the service once more after the card
+    // has gone (it reads 0xFF).
+    void SetFloatingInterruptOnRemoval(bool floating);
+    // The card is pulled at the moment the next INT_STATUS read through a
+    // window has returned, so an interrupt service in flight reads 0xFF
+    // from then on. CE_CARD_REMOVAL is delivered from a thread of its own
+    // (the service may still be running).
+    void PullCardAtNextStatusRead();
+
     bool CardPresent() const;
     // The card in the socket or the one last removed; null if none ever.
     Card* GetCard() const;
@@ -65,6 +76,8 @@ public:
 
 private:
     bool Reaches(const WindowState& window, uint32_t offset, uint8_t value);
+    void TakeOutLocked();
+    void DeliverRemovalElsewhere();
 
     const uint8_t number_;
     CardServicesCore* const cardServices_;
@@ -76,6 +89,9 @@ private:
     std::unique_ptr<Card> card_;
     bool cardIn_ = false;
     bool configurationHeld_ = false;
+    bool floatOnRemoval_ = false;
+    bool pullAtStatusRead_ = false;
+    std::thread removalNotice_;  // delivers a removal made inside a window access
 };
 
 }  // namespace sim

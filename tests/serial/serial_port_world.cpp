@@ -85,6 +85,8 @@ void OpenSerialPort::OpenPort(const PortOptions& options) {
     controller_ = controller.get();
     sim::ModuleOptions moduleOptions;
     moduleOptions.knobs.junkAfterReset = options.junkAfterReset;
+    // The module settles at once unless the driver's settle wait is kept.
+    if (!options.settleBeforeFirstWrite) moduleOptions.knobs.settleMs = 0;
     auto module = sim::MakeModule(options.cardType, moduleOptions, std::move(controller));
     ASSERT_NE(module, nullptr);
     module_ = module.get();

@@ -77,26 +77,19 @@ TEST_F(TervaloCard, LatchPulseSwitchesTo921600AndHoldsIt) {
     Write(reg::LINE_CTRL, 0x6B);  // code 3 without the latch: no change yet
     EXPECT_EQ(card_->State().cardRate, 115200u);
     EXPECT_EQ(module_->Latched().size(), latchedBefore);
-    Write(reg::LINE_CTRL, 0x7B);
-    EXPECT_EQ(card_->State().cardRate, 921600u);
+    Write(reg::LINE_CTRL, 0x7B);  // the latch takes the code when it closes
+    EXPECT_EQ(card_->State().cardRate, 115200u);
     std::this_thread::sleep_for(100ms);
     Write(reg::LINE_CTRL, 0x6B);
+    EXPECT_EQ(card_->State().cardRate, 921600u);
+    Write(reg::LINE_CTRL, 0x69);  // code 1 without the latch: held at 921600
     EXPECT_EQ(card_->State().cardRate, 921600u);
     const std::vector<uint32_t> latched = module_->Latched();
     ASSERT_EQ(latched.size(), latchedBefore + 1);
     EXPECT_EQ(latched.back(), 921600u);
     EXPECT_EQ(module_->Rate(), 921600u);
-}
-
-TEST_F(TervaloCard, HoldsTheLatchedRateWhileTheLatchIsOff) {
-    Write(reg::LINE_CTRL, 0x12);  // latch on, code 2: 460800
-    Write(reg::LINE_CTRL, 0x00);  // latch off, code 0: still 460800
-    EXPECT_EQ(card_->State().cardRate, 460800u);
-    Write(reg::LINE_CTRL, 0x11);
-    EXPECT_EQ(card_->State().cardRate, 115200u);
-    Write(reg::LINE_CTRL, 0x10);
-    EXPECT_EQ(card_->State().cardRate, 38400u);
-    EXPECT_EQ(module_->Latched(), (std::vector<uint32_t>{115200, 460800, 115200, 38400}));
+    EXPECT_TRUE(card_->State().uartRateValid);
+    EXPECT_EQ(socket_->Violations().Count(), 0u) << socket_->Violations().Describe();
 }
 
 class UnpacedEricsson : public CardWorld {
@@ -110,19 +103,29 @@ TEST_F(UnpacedEricsson, ResetClearsBuffersStatusAndLinkAndHoldsTheModule) {
     LoadSendBuffer(1, {});
     ASSERT_NE(Read(reg::INT_STATUS), 0);
 
+    Write(reg::LINE_CTRL, 0x10);
     Write(reg::AUX_CTRL, 0x84);
     CardState s = card_->State();
     EXPECT_TRUE(s.inReset);
-    EXPECT_FALSE(s.receive[0].handedOver);
+    // Both receive buffers stay with the host until it releases them.
+    EXPECT_TRUE(s.receive[0].handedOver);
+    EXPECT_EQ(s.receive[0].count, 0);
     EXPECT_EQ(s.intStatus, 0);
     EXPECT_EQ(s.fillTarget, 0);
+    EXPECT_FALSE(s.initialised);
     EXPECT_TRUE(module_->InReset());
     Write(reg::BUF_CTRL, 1);  // not taken while in reset
     EXPECT_EQ(socket_->Violations().Count(ViolationKind::BufferCommandInReset), 1u);
 
+    std::this_thread::sleep_for(kMinResetPulse * 2);
     Write(reg::AUX_CTRL, 0x04);
     EXPECT_FALSE(card_->State().inReset);
     EXPECT_FALSE(module_->InReset());
+    Write(reg::BUF_CTRL, 12);
+    Write(reg::LINE_CTRL, 0x3C);
+    std::this_thread::sleep_for(kResetLatchHold + 50ms);
+    Write(reg::LINE_CTRL, 0x28);
+    Write(reg::INIT_CFG, 0x3C);
     module_->Send({7});
     ASSERT_TRUE(WaitState([](const CardState& st) { return st.receive[0].handedOver; }));
     EXPECT_EQ(ReadReceiveBuffer(0), (Bytes{7}));

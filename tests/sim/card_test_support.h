@@ -269,6 +269,16 @@ private:
     std::function<void()> hold_;
 };
 
+// The parts of the driver's reset sequence, for a test that leaves one out
+// or shortens it as a faulty driver would.
+struct ResetSteps {
+    std::chrono::milliseconds pulse = 20ms;
+    bool latchBeforeReset = true;        // LINE_CTRL 0x10 before the pulse
+    std::chrono::milliseconds latchHold = 300ms;
+    bool releaseBuffers = true;          // BUF_CTRL 12
+    bool initialConfiguration = true;    // INIT_CFG 0x3C
+};
+
 // A world with Card Services, one socket and a client that holds a mapped,
 // configured window on it: the card as the driver reaches it after open.
 class CardWorld : public ::testing::Test {
@@ -338,17 +348,17 @@ protected:
     }
 
     // The reset sequence the driver runs at open, ending with the interrupt
-    // enabled.
-    void RunResetSequence(bool ericsson) {
-        Write(reg::LINE_CTRL, 0x10);
+    // enabled, with the steps given.
+    void RunResetSequence(bool ericsson, const ResetSteps& steps = ResetSteps{}) {
+        Write(reg::LINE_CTRL, steps.latchBeforeReset ? 0x10 : 0x00);
         Write(reg::AUX_CTRL, 0x84);
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(steps.pulse);
         Write(reg::AUX_CTRL, 0x04);
-        Write(reg::BUF_CTRL, 12);
+        if (steps.releaseBuffers) Write(reg::BUF_CTRL, 12);
         Write(reg::LINE_CTRL, ericsson ? 0x3C : 0x3D);
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(steps.latchHold);
         Write(reg::LINE_CTRL, 0x28);
-        Write(reg::INIT_CFG, 0x3C);
+        if (steps.initialConfiguration) Write(reg::INIT_CFG, 0x3C);
         Write(reg::AUX_CTRL, 0x2E);
         Write(reg::LINE_CTRL, 0x68);
     }

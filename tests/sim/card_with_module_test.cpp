@@ -3,6 +3,7 @@
 // (or not), the Tervalo module following its card's latch.
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "sim/module_factory.h"
 #include "tests/sim/card_test_support.h"
@@ -16,8 +17,10 @@ const Bytes kResetComplete = {0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
 
 class CardWithModule : public CardWorld {
 protected:
-    void SetUpWithModule(uint8_t typeCode, bool paced, const ModuleOptions& options = ModuleOptions{}) {
+    // The module talks at once: its settle time is left out.
+    void SetUpWithModule(uint8_t typeCode, bool paced, ModuleOptions options = ModuleOptions{}) {
         SetUpCard(typeCode, paced, 57600);
+        options.knobs.settleMs = 0;
         card_->AttachModule(MakeModule(typeCode, options));
         module_ = nullptr;  // the scripted module is gone
     }
@@ -93,6 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Card, EricssonRateCommand,
 TEST_F(CardWithModule, TervaloModuleRunsAtTheLatchedRate) {
     SetUpWithModule(kTervaloCardType, false);
     Write(reg::LINE_CTRL, 0x7B);
+    std::this_thread::sleep_for(kRateLatchHold * 2);
     Write(reg::LINE_CTRL, 0x6B);
     const CardState s = card_->State();
     EXPECT_EQ(s.cardRate, 921600u);

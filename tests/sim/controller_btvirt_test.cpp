@@ -147,6 +147,7 @@ TEST_F(BtvirtWorld, ModuleCarriesH4BothWays) {
     ModuleOptions options;
     options.controller = ControllerKind::Btvirt;
     options.btvirtSocketPath = server->BredrSocketPath();
+    options.knobs = testing_link::Settled();
     auto module = MakeModule(2, options);
     ASSERT_NE(module, nullptr);
     testing_link::TestLink link(*module);

@@ -82,10 +82,18 @@ private:
     uint64_t wakes_ = 0;
 };
 
+// The module's knobs for tests that talk to it right after a reset: no
+// settle time.
+inline ModuleKnobs Settled() {
+    ModuleKnobs knobs;
+    knobs.settleMs = 0;
+    return knobs;
+}
+
 // A module of the given card type on a built-in controller the test can
 // look at.
 struct ModuleOnBuiltin {
-    explicit ModuleOnBuiltin(uint8_t cardType, ModuleKnobs knobs = {}) {
+    explicit ModuleOnBuiltin(uint8_t cardType, ModuleKnobs knobs = Settled()) {
         auto owned = std::make_unique<BuiltinController>();
         controller = owned.get();
         ModuleOptions options;
@@ -105,7 +113,7 @@ struct ModuleOnBuiltin {
 };
 
 inline ModuleKnobs NoJunk() {
-    ModuleKnobs knobs;
+    ModuleKnobs knobs = Settled();
     knobs.junkAfterReset = false;
     return knobs;
 }

@@ -126,6 +126,8 @@ plat::BOOL Lane::Control(Watchdog::Slot* slot, const char* name, double budget, 
 
 bool Lane::Start(std::string* error) {
     sim::ModuleOptions moduleOptions;
+    // Without the driver's settle wait the module must settle at once too.
+    if (!settings_.keepSettle) moduleOptions.knobs.settleMs = 0;
     auto controller = std::make_unique<StormController>(&toHost_);
     controller_ = controller.get();
     auto module = sim::MakeModule(settings_.cardType, moduleOptions, std::move(controller));

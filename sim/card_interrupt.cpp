@@ -1,0 +1,40 @@
+// The card's interrupt output: asserted while the card is configured, its
+// interrupt enable is set and a status bit that interrupts is pending.
+#include "sim/card.h"
+#include "sim/card_bits.h"
+
+namespace sim {
+
+using namespace card_bits;
+
+void Card::UpdateInterruptLocked() {
+    const bool level = present_ && configured_ && (lineCtrl_ & kLineInterruptEnable) != 0 &&
+                       ((intStatus_ & kInterruptingStatus) != 0 || spurious_);
+    if (level == lastLevel_) return;
+    lastLevel_ = level;
+    interruptLine_->Set(level);
+}
+
+void Card::InjectStatusBits(uint8_t bits) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    intStatus_ |= bits;
+    UpdateInterruptLocked();
+    Changed();
+}
+
+void Card::RaiseSpuriousInterrupt() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    spurious_ = true;
+    UpdateInterruptLocked();
+    Changed();
+}
+
+void Card::InjectOverrun() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    intStatus_ |= kStatusOverrun;
+    loseNextByte_ = true;
+    UpdateInterruptLocked();
+    Changed();
+}
+
+}  // namespace sim
