@@ -25,20 +25,31 @@ test: deps
 	JOBS=$(JOBS) bash scripts/run-tests.sh
 
 # The measured figures (docs/performance.md): microbenchmarks of the hot
-# paths and the whole-system programs, written to build/bench/.
+# paths and the whole-system programs, written to build/bench/. Each timing
+# program runs quiet and then with one busy process per core beside it
+# (--load); the two are printed side by side.
 BENCH_SECONDS ?= 60
+SIDE_BY_SIDE = python3 bench/side_by_side.py
 bench: build
 	mkdir -p build/bench
 	./build/bin/bench_hot_paths --benchmark_out=build/bench/hot_paths.json --benchmark_out_format=json \
 	    | tee build/bench/hot_paths.txt
 	./build/bin/bench_line_utilisation --seconds $(BENCH_SECONDS)
+	./build/bin/bench_line_utilisation --seconds $(BENCH_SECONDS) --load
 	./build/bin/bench_line_utilisation --seconds $(BENCH_SECONDS) --hold-module
 	./build/bin/bench_round_trip
+	./build/bin/bench_round_trip --load
 	./build/bin/bench_headroom
+	./build/bin/bench_headroom --load
 	python3 bench/instructions_per_byte.py build/bin/bench_engine_paths --out build/bench/instructions_per_byte.txt
 	./build/bin/bench_scale
+	./build/bin/bench_scale --load
 	./build/bin/bench_scale --hold-module
 	./build/bin/bench_memory
+	$(SIDE_BY_SIDE) build/bench/line_utilisation.txt build/bench/line_utilisation_loaded.txt
+	$(SIDE_BY_SIDE) build/bench/round_trip.txt build/bench/round_trip_loaded.txt
+	$(SIDE_BY_SIDE) build/bench/headroom.txt build/bench/headroom_loaded.txt
+	$(SIDE_BY_SIDE) build/bench/scale.txt build/bench/scale_loaded.txt
 
 # The fault storm: both card types, cards pulled every 2 s (STORM_SECONDS);
 # every lost packet accounted, the process's memory and handles held flat

@@ -11,7 +11,7 @@
 // module that takes every byte and sends an endless stream of ACL packets,
 // so that no controller work is counted).
 //
-//   bench_headroom [--seconds 10] [--bytes 20000000] [--all-cores] [--out DIR]
+//   bench_headroom [--seconds 10] [--bytes 20000000] [--all-cores] [--load] [--out DIR]
 #include <sched.h>
 
 #include <atomic>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/bench_report.h"
+#include "bench/machine_load.h"
 #include "bench/engine_loops.h"
 #include "bench/modelled_port.h"
 #include "engine/register_map.h"
@@ -71,6 +72,7 @@ private:
 
 int main(int argc, char** argv) {
     const bench::Args args(argc, argv);
+    const bench::MachineLoad load(args, "bench_headroom");  // before the pinning below
     const double seconds = args.Number("--seconds", 10);
     const bool allCores = args.Flag("--all-cores");
     debugMask = 0;
@@ -82,7 +84,8 @@ int main(int argc, char** argv) {
         sched_setaffinity(0, sizeof one, &one);  // threads made from now on inherit it
     }
 
-    bench::Figures figures("headroom");
+    bench::Figures figures(load.Named("headroom"));
+    figures.Note(load.Describe());
     const double lineBytes = 921600 / 10.0;
     {
         fuzz::BufferProtocolCard card;

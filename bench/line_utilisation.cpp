@@ -1,12 +1,14 @@
 // Line utilisation: full-duplex ACL loopback through the built-in controller
 // at each card type's top rate (Ericsson 460800, Tervalo 921600), H4 bytes
 // per second each way as a share of the line's byte rate (rate / 10, 8N1).
-// Target: 98 % or more in the busier direction (card to host: every packet
-// comes back with its Number_Of_Completed_Packets).
+// Targets: 98 % or more each way, and nothing lost: no byte the card lost,
+// no overrun. Beside them, the register accesses per byte each way, counted
+// in a window in the middle of the run.
 //
 //   bench_line_utilisation [--seconds 60] [--warmup 2] [--card ericsson|tervalo|both]
-//                          [--hold-module] [--out DIR]
+//                          [--hold-module] [--load] [--out DIR]
 //
+// --load: one busy thread per core at normal priority beside the run.
 // --hold-module: a full card holds the module off instead of losing bytes
 // (for a host that cannot promise the interrupt thread the processor
 // within half a millisecond; see the card model's holdModuleWhenFull).
@@ -15,7 +17,9 @@
 
 #include "bench/bench_report.h"
 #include "bench/loopback_host.h"
+#include "bench/machine_load.h"
 #include "bench/modelled_port.h"
+#include "bench/register_cost.h"
 #include "device/device_context.h"
 #include "platform/host.h"
 #include "sim/world.h"
@@ -28,8 +32,11 @@ int main(int argc, char** argv) {
     const double warmup = args.Number("--warmup", 2);
     debugMask = 0;
     tools::RegisterDriverModule();
+    const bench::MachineLoad load(args, "bench_line_utilisation");
 
-    bench::Figures figures(args.Flag("--hold-module") ? "line_utilisation_module_held" : "line_utilisation");
+    bench::Figures figures(
+        load.Named(args.Flag("--hold-module") ? "line_utilisation_module_held" : "line_utilisation"));
+    figures.Note(load.Describe());
     bool ok = true;
     const std::string only = args.Text("--card", "both");
     for (const uint8_t type : {sim::kEricssonCardType, sim::kTervaloCardType}) {
@@ -52,26 +59,46 @@ int main(int argc, char** argv) {
             ok = false;
             continue;
         }
-        const bench::LoopbackFigures f = host.Run(warmup, seconds);
-        const sim::LinkCounters link = port.Card().Counters();
+        // The losses are counted over the whole run; the register accesses
+        // after it, while the traffic still flows, so that the counting
+        // window's bookkeeping does not disturb the figures.
+        const sim::LinkCounters start = port.Card().Counters();
+        const uint64_t overrunsAtStart = port.Ctx()->hwOverrunCount.load();
+        sim::LinkCounters link;
+        uint64_t overrunsAtEnd = 0;
+        bench::RegisterCost cost;
+        const bench::LoopbackFigures f = host.Run(warmup, seconds, 1021, [&] {
+            link = port.Card().Counters();
+            overrunsAtEnd = port.Ctx()->hwOverrunCount.load();
+            cost = bench::CountRegisterAccesses(world.GetSocket(0), port.Card(), 0.1);
+        });
+        const uint64_t lost = link.bytesLost - start.bytesLost;
+        const uint64_t overruns = overrunsAtEnd - overrunsAtStart;
         const double lineBytes = rate / 10.0;
         const double toHost = 100.0 * f.bytesRead / f.seconds / lineBytes;
         const double toCard = 100.0 * f.bytesWritten / f.seconds / lineBytes;
         const std::string prefix = std::string(name) + " " + std::to_string(rate) + ": ";
-        figures.Add(prefix + "card to host (busier)", toHost, "% of line", ">= 98 %", toHost >= 98.0 ? 1 : 0);
-        figures.Add(prefix + "host to card", toCard, "% of line");
-        figures.Add(prefix + "card to host", f.bytesRead / f.seconds, "bytes/s");
-        figures.Add(prefix + "host to card", f.bytesWritten / f.seconds, "bytes/s");
+        figures.Add(prefix + "card to host", toHost, "% of line", ">= 98 %", toHost >= 98.0 ? 1 : 0);
+        figures.Add(prefix + "host to card", toCard, "% of line", ">= 98 %", toCard >= 98.0 ? 1 : 0);
         // A byte the card lost (its buffers and FIFO full: the interrupt
         // was served too late) damages the packet it belonged to.
+        figures.Add(prefix + "bytes the card lost", static_cast<double>(lost), "bytes", "0", lost == 0 ? 1 : 0);
+        figures.Add(prefix + "overruns the driver counted", static_cast<double>(overruns), "", "0",
+                    overruns == 0 ? 1 : 0);
+        figures.Add(prefix + "card to host", f.bytesRead / f.seconds, "bytes/s");
+        figures.Add(prefix + "host to card", f.bytesWritten / f.seconds, "bytes/s");
         figures.Add(prefix + "packets back damaged", static_cast<double>(f.damaged), "packets");
-        figures.Add(prefix + "bytes the card lost (overrun)", static_cast<double>(link.bytesLost), "bytes");
-        figures.Add(prefix + "credits lost with a packet, given up", static_cast<double>(f.creditsRestored), "times");
+        figures.Add(prefix + "all credits given up (nothing came back)", static_cast<double>(f.creditsRestored),
+                    "times");
+        if (cost.counted) {
+            figures.Add(prefix + "register accesses per byte received", cost.receivePerByte, "accesses");
+            figures.Add(prefix + "register accesses per byte sent", cost.transmitPerByte, "accesses");
+            figures.Add(prefix + "service accesses per byte either way", cost.servicePerByte, "accesses");
+        }
         figures.Add(prefix + "measured over", f.seconds, "s");
         const sim::CardState state = port.Card().State();
         figures.Add(prefix + "card and module rate at the end", state.cardRate == state.moduleRate ? state.cardRate : 0,
                     "bit/s", std::to_string(rate), state.cardRate == rate && state.moduleRate == rate ? 1 : 0);
-        figures.Add(prefix + "overruns the driver counted", port.Ctx()->hwOverrunCount.load(), "");
         figures.Add(prefix + "times the driver held the far side off (RTS)", port.Ctx()->flowStopCount.load(), "");
         const bool grew = port.RingsGrew();
         figures.Add(prefix + "rings grew", grew ? 1 : 0, "", "0", grew ? 0 : 1);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "bench/bench_report.h"
+#include "platform/constants.h"
+#include "platform/platform.h"
 #include "sim/h4.h"
 
 namespace bench {
@@ -14,9 +16,10 @@ namespace bench {
 namespace {
 
 constexpr int kControllerAclBuffers = 8;
-// With nothing in flight coming back for this long, the host takes its
-// buffers as free again.
-constexpr int kCreditWaitMs = 300;
+// With nothing in flight coming back for this long (a few packets' line
+// time even at the lowest top rate), the host takes its buffers as free
+// again: what was in flight was lost whole.
+constexpr int kCreditWaitMs = 100;
 
 // Payload: the packet's number (4 bytes), then bytes derived from it.
 uint8_t PatternByte(uint32_t packet, uint32_t index) { return static_cast<uint8_t>(packet * 13u + index); }
@@ -49,14 +52,26 @@ bool LoopbackHost::Start(std::string* error) {
     return true;
 }
 
-LoopbackFigures LoopbackHost::Run(double warmup, double seconds, uint16_t payload) {
+LoopbackFigures LoopbackHost::Run(double warmup, double seconds, uint16_t payload,
+                                  const std::function<void()>& afterwards) {
     std::atomic<bool> stop{false};
-    std::atomic<uint64_t> written{0}, read{0}, back{0}, damaged{0}, creditsRestored{0}, packetsOut{0};
+    std::atomic<uint64_t> written{0}, read{0}, back{0}, damaged{0}, creditsRestored{0};
+    // Packets come back in the order they went: an intact packet numbered n
+    // tells that every packet before it is back or lost, so the credits of
+    // the lost ones return at once (under `mutex`).
+    uint64_t settled = 0;  // packets numbered below this are back or lost
+    uint64_t issued = 0;   // packets numbered below this have taken a credit
     std::mutex mutex;
     std::condition_variable creditsChanged;
     int credits = kControllerAclBuffers;
 
+    // The host's port threads run time-critical, as a stack's transport
+    // threads do on the device: while one of them is inside the driver's
+    // interrupt exclusion the card's interrupt waits for it, and an ordinary
+    // thread preempted there on a busy machine would make the card overrun.
+    // Both only ever block in the driver; neither spins.
     std::thread writer([&] {
+        plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_TIME_CRITICAL);
         std::vector<uint8_t> packet(5 + payload);
         const uint16_t handleAndFlags = static_cast<uint16_t>(handle_ | 0x2000);
         packet[0] = 0x02;
@@ -71,23 +86,22 @@ LoopbackFigures LoopbackHost::Run(double warmup, double seconds, uint16_t payloa
                                                          [&] { return credits > 0 || stop; });
                 if (stop) break;
                 if (!got) {
-                    // A packet or its Number_Of_Completed_Packets was lost
-                    // (the card overran): its credits never come back.
+                    // Everything in flight was lost (the card overran) and
+                    // nothing came back to tell: its credits never come back.
                     credits = kControllerAclBuffers;
                     ++creditsRestored;
                 }
                 --credits;
+                issued = n + 1u;
             }
             for (uint32_t i = 0; i < 4; ++i) packet[5 + i] = static_cast<uint8_t>(n >> (8 * i));
             for (uint32_t i = 4; i < payload; ++i) packet[5 + i] = PatternByte(n, i);
             const auto length = static_cast<uint32_t>(packet.size());
-            if (port_.Write(packet.data(), length) == length) {
-                written += length;
-                ++packetsOut;
-            }
+            if (port_.Write(packet.data(), length) == length) written += length;
         }
     });
     std::thread reader([&] {
+        plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_TIME_CRITICAL);
         sim::H4Reassembler parser;
         std::vector<uint8_t> buffer(4096);
         while (!stop.load()) {
@@ -96,27 +110,24 @@ LoopbackFigures LoopbackHost::Run(double warmup, double seconds, uint16_t payloa
             parser.Feed(buffer.data(), got, [&](const std::vector<uint8_t>& p) {
                 if (p[0] == 0x02) {
                     ++back;
-                    // Every packet that came back was completed by the
-                    // controller: a credit whose Number_Of_Completed_Packets
-                    // a lost byte damaged is taken back here.
-                    {
-                        std::lock_guard<std::mutex> lock(mutex);
-                        const int inFlight = static_cast<int>(packetsOut.load() - back.load());
-                        if (kControllerAclBuffers - inFlight > credits) {
-                            credits = kControllerAclBuffers - inFlight;
-                            creditsChanged.notify_all();
-                        }
-                    }
                     bool intact = p.size() == 5u + payload;
                     uint32_t n = 0;
                     for (uint32_t i = 0; intact && i < 4; ++i) n |= static_cast<uint32_t>(p[5 + i]) << (8 * i);
                     for (uint32_t i = 4; intact && i < payload; ++i) intact = p[5 + i] == PatternByte(n, i);
-                    if (!intact) ++damaged;
-                } else if (p.size() >= 8 && p[0] == 0x04 && p[1] == 0x13) {
-                    const int completed = p[6] | (p[7] << 8);
+                    if (!intact) {
+                        ++damaged;
+                        return;
+                    }
+                    // The controller completed every packet up to this one;
+                    // its buffers are free whatever became of their
+                    // Number_Of_Completed_Packets.
                     std::lock_guard<std::mutex> lock(mutex);
-                    credits += completed;
-                    creditsChanged.notify_all();
+                    if (n + 1u > settled) settled = n + 1u;
+                    const int inFlight = issued > settled ? static_cast<int>(issued - settled) : 0;
+                    if (kControllerAclBuffers - inFlight > credits) {
+                        credits = kControllerAclBuffers - inFlight;
+                        creditsChanged.notify_all();
+                    }
                 }
             });
         }
@@ -131,6 +142,7 @@ LoopbackFigures LoopbackHost::Run(double warmup, double seconds, uint16_t payloa
     figures.bytesWritten = written - written0;
     figures.bytesRead = read - read0;
     figures.packetsBack = back - back0;
+    if (afterwards) afterwards();
     stop.store(true);
     {
         std::lock_guard<std::mutex> lock(mutex);

@@ -1,11 +1,14 @@
 // A host on an open port that puts the built-in controller into local
 // loopback and streams ACL data through it both ways: every packet written
 // comes back, followed by Number_Of_Completed_Packets, and the host keeps at
-// most the controller's eight ACL buffers in flight.
+// most the controller's eight ACL buffers in flight. Its credits come from
+// the echoed packets' numbers: an intact packet returns the credits of every
+// packet before it, so a packet the card lost costs only itself.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "bench/modelled_port.h"
@@ -28,8 +31,10 @@ public:
     // Write_Loopback_Mode(local): its Command Complete and the connection
     // the controller reports.
     bool Start(std::string* error);
-    // Streams for `warmup` seconds, then counts for `seconds`.
-    LoopbackFigures Run(double warmup, double seconds, uint16_t payload = 1021);
+    // Streams for `warmup` seconds, then counts for `seconds`; then, while
+    // the traffic still flows, runs `afterwards` (when given) before it stops.
+    LoopbackFigures Run(double warmup, double seconds, uint16_t payload = 1021,
+                        const std::function<void()>& afterwards = nullptr);
 
 private:
     ModelledPort& port_;

@@ -5,7 +5,9 @@
 // that line time show what the driver, the bridge and the card model add.
 // Targets: median within 0.3 ms of the line time, 99th percentile within 2 ms.
 //
-//   bench_round_trip [--count 1000] [--btcard PATH] [--out DIR]
+//   bench_round_trip [--count 1000] [--btcard PATH] [--load] [--out DIR]
+//
+// --load: one busy process per core at normal priority beside the run.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "bench/bench_report.h"
+#include "bench/machine_load.h"
 #include "bench/modelled_port.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
@@ -211,12 +214,14 @@ double WakeLatency(int count) {
 
 int main(int argc, char** argv) {
     const bench::Args args(argc, argv);
+    const bench::MachineLoad load(args, "bench_round_trip");
     const int count = static_cast<int>(args.Number("--count", 1000));
     const std::string tool = args.Text("--btcard", BTCARD_TOOL_PATH);
     signal(SIGPIPE, SIG_IGN);
     debugMask = 0;
     tools::RegisterDriverModule();
-    bench::Figures figures("round_trip");
+    bench::Figures figures(load.Named("round_trip"));
+    figures.Note(load.Describe());
     bool ok = true;
     for (const char* card : {"ericsson", "tervalo"}) {
         const uint32_t rate = std::strcmp(card, "ericsson") == 0 ? 460800u : 921600u;
@@ -227,6 +232,10 @@ int main(int argc, char** argv) {
         std::vector<double> times;
         int lost = 0;
         if (fd >= 0) {
+            // The measuring client stands for a host stack that gets the
+            // processor when its answer is there: its own wait for a core is
+            // not the driver's.
+            plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_TIME_CRITICAL);
             // The first commands meet the settle time after the card reset.
             for (int i = 0; i < 10; ++i) RoundTrip(fd);
             for (int i = 0; i < count; ++i) {
@@ -238,6 +247,7 @@ int main(int argc, char** argv) {
                 times.push_back(t);
             }
             close(fd);
+            plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_NORMAL);
         }
         kill(bridge, SIGTERM);
         int status = 0;

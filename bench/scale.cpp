@@ -4,7 +4,7 @@
 // (98 % in the busier direction) and the process's CPU must grow at most
 // linearly with the number of devices.
 //
-//   bench_scale [--seconds 10] [--devices 8] [--hold-module] [--out DIR]   (see bench_line_utilisation)
+//   bench_scale [--seconds 10] [--devices 8] [--hold-module] [--load] [--out DIR]   (see bench_line_utilisation)
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -14,6 +14,7 @@
 
 #include "bench/bench_report.h"
 #include "bench/loopback_host.h"
+#include "bench/machine_load.h"
 #include "bench/modelled_port.h"
 #include "sim/world.h"
 #include "support/debug_print.h"
@@ -83,11 +84,13 @@ Round RunRound(int devices, double seconds, bool hold) {
 
 int main(int argc, char** argv) {
     const bench::Args args(argc, argv);
+    const bench::MachineLoad load(args, "bench_scale");
     const double seconds = args.Number("--seconds", 10);
     const int most = static_cast<int>(args.Number("--devices", 8));
     debugMask = 0;
     tools::RegisterDriverModule();
-    bench::Figures figures(args.Flag("--hold-module") ? "scale_module_held" : "scale");
+    bench::Figures figures(load.Named(args.Flag("--hold-module") ? "scale_module_held" : "scale"));
+    figures.Note(load.Describe());
     double cpuPerByteOfOne = 0;
     bool ok = true;
     for (int devices = 1; devices <= most; devices *= 2) {

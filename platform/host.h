@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "platform/platform.h"
@@ -56,8 +57,7 @@ volatile uint8_t* MapRegisterRegion(size_t size, RegisterRegion region);
 void UnmapRegisterRegion(volatile uint8_t* base);
 
 // ---- Introspection for tests. ----
-// The priority last set for a thread by SetThreadPriority (the host does not
-// change real scheduling), by thread id.
+// The priority last set for a thread by SetThreadPriority, by thread id.
 int ThreadPriorityOf(uint32_t threadId);
 // The number of threads blocked in a wait on `object` (an event or a thread
 // handle) at this moment; 0 for a handle that is not open. Lets a test know
@@ -75,6 +75,19 @@ void HoldAtPausePoint(PausePoint point);
 // True once a thread is held at `point`; false after `milliseconds`.
 bool AwaitHeldAtPausePoint(PausePoint point, uint32_t milliseconds);
 void ReleasePausePoint(PausePoint point);
+
+// ---- Real-time scheduling. ----
+// Empty when the process may run its time-critical threads SCHED_FIFO;
+// otherwise why not (a refusal already met, or the kernel's answer to a try
+// on the calling thread, which is left as it was).
+std::string RealTimeRefusal();
+// Prints one line on standard error, "<program>: <why>; ...", when
+// real-time scheduling is refused; returns whether it did.
+bool WarnIfRealTimeRefused(const char* program);
+// Makes a std::mutex that no thread has used yet lend a waiter's priority to
+// its holder (PTHREAD_PRIO_INHERIT), for locks that a real-time thread
+// shares with ordinary ones. Does nothing where the backend cannot.
+void MakePriorityInheriting(std::mutex& fresh);
 
 }  // namespace host
 }  // namespace plat

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "platform/host.h"
 #include "sim/card_bits.h"
 
 namespace sim {
@@ -26,6 +27,9 @@ Card::Card(const CardOptions& options, std::unique_ptr<Module> module, Interrupt
                       Clock::now().time_since_epoch())),
       typeCode_(static_cast<uint8_t>(options.typeCode & 0x0F)),
       paced_(options.pacing != LinkPacing::Unpaced) {
+    // The real-time link and interrupt threads share these with ordinary ones.
+    plat::host::MakePriorityInheriting(controlMutex_);
+    plat::host::MakePriorityInheriting(mutex_);
     module_ = std::move(module);
     if (module_) module_->SetWakeCallback([this] { ModuleWake(); });
     {

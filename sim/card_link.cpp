@@ -5,10 +5,18 @@
 // thread sleeps until the next moment that matters and then moves every byte
 // due, in model time: a byte that arrives at the card takes its arrival
 // time, so hand-over by the idle time-out and the order of events come out
-// as on the wire even when the thread woke late. Moments the driver sees
-// (a send buffer leaving, a receive buffer handed over, the idle time-out,
-// a byte that finds the card full) are woken for exactly; plain byte moves
-// are batched. When both receive buffers and the FIFO are full, a byte is
+// as on the wire even when the thread woke late. Moments the driver or the
+// module sees are woken for exactly: a send buffer leaving, the last byte of
+// what the card had to send reaching the module, a receive buffer filling,
+// the idle time-out, a byte that finds the card full, and the end of each
+// batch of the module's bytes. Other byte moves to the module are batched.
+//
+// The module's bytes already on their way (kOnTheWay character times ahead)
+// are taken from it at once; so the link knows the module has fallen silent
+// before its idle time-out is due, and RTS off stops the module after those
+// bytes, as a module's transmitter does, not at once.
+//
+// When both receive buffers and the FIFO are full, a byte is
 // lost only once the driver has had as much real time since the hand-over
 // as the wire gave it, so a late link thread never costs the driver a byte.
 //
@@ -19,6 +27,8 @@
 // hands a partly filled buffer over as soon as the module has nothing more.
 #include <algorithm>
 
+#include "platform/constants.h"
+#include "platform/platform.h"
 #include "sim/card.h"
 
 namespace sim {
@@ -38,6 +48,9 @@ constexpr auto kCtsPoll = std::chrono::milliseconds(1);
 constexpr auto kModulePoll = std::chrono::milliseconds(50);
 constexpr size_t kMaxTake = 64;
 constexpr int kIdleCharacters = 4;
+// The module's bytes that are on their way: those due to start within this
+// many character times. RTS off does not hold them back.
+constexpr int kOnTheWay = 8;
 constexpr uint8_t kReceiveCapacity = 31;
 
 void AtMost(Clock::time_point& slot, Clock::time_point t) {
@@ -47,6 +60,9 @@ void AtMost(Clock::time_point& slot, Clock::time_point t) {
 }  // namespace
 
 void Card::LinkThread() {
+    // The link is the card's hardware: it keeps its pace whatever else the
+    // host runs, and it never spins (it sleeps until its next due moment).
+    plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_TIME_CRITICAL);
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
         wakePending_ = false;
@@ -118,7 +134,11 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
         out.push_back(txWire_.front().byte);
         txWire_.pop_front();
     }
-    if (!txWire_.empty()) AtMost(batched, txWire_.front().end);
+    if (!txWire_.empty()) {
+        // The last byte of what the card had to send reaches the module at its
+        // time: the module answers from then.
+        AtMost(sendQueue_.empty() ? exact : batched, sendQueue_.empty() ? txWire_.back().end : txWire_.front().end);
+    }
     counters_.bytesToModule += out.size();
 
     // The bytes the module has begun to send by now. While arrivals wait
@@ -132,13 +152,14 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
             Clock::time_point start = lastTakeFailed_ ? std::max(now, rxLineFree_) : rxLineFree_;
             start = std::max(start, rtsOnSince_);
             if (start + kMaxLag < now) start = now - kMaxLag;
-            if (start <= now) {
-                wanted = std::min<size_t>(kMaxTake, static_cast<size_t>((now - start) / byteTime) + 1);
+            const Clock::time_point horizon = now + kOnTheWay * byteTime;
+            if (start <= horizon) {
+                wanted = std::min<size_t>(kMaxTake, static_cast<size_t>((horizon - start) / byteTime) + 1);
                 // Held off when full, the module sends no more than the card has room for.
                 if (holdModuleWhenFull_) wanted = std::min(wanted, RoomLocked());
                 firstStart = start;
             } else {
-                AtMost(batched, start);
+                AtMost(exact, start - kOnTheWay * byteTime);
             }
         } else {
             AtMost(batched, now + kModulePoll);
@@ -225,7 +246,12 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
             }
         }
     }
-    if (!lastTakeFailed_ && ReceiveAllowedLocked() && rxWire_.empty()) AtMost(batched, rxLineFree_);
+    // The end of the module's batch: looked at while the idle time-out after
+    // its last byte is still ahead, so that silence is seen in time.
+    // (A card that cannot take is woken by the release or the module.)
+    if (wanted > 0 && taken == wanted && ReceiveAllowedLocked()) {
+        AtMost(exact, std::max(now, rxLineFree_ + (kIdleCharacters - 1) * byteTime));
+    }
     UpdateInterruptLocked();
     Changed();
     // Arrivals go to the tap at once.

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/constants.h"
 #include "platform/host.h"
+#include "platform/platform.h"
 #include "sim/card_services_core.h"
 
 namespace sim {
@@ -588,6 +590,9 @@ plat::STATUS CardServicesCore::ReleaseIrq(plat::CARD_CLIENT_HANDLE handle, plat:
 }
 
 void CardServicesCore::InterruptThread(IrqHook* hook) {
+    // Card Services runs its interrupt thread at the most urgent priority:
+    // the card's buffers last well under a millisecond at its top rate.
+    plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_TIME_CRITICAL);
     InterruptLine& line = hook->line->Interrupt();
     std::unique_lock<std::mutex> lock(line.Mutex());
     hook->threadId = std::this_thread::get_id();

@@ -9,10 +9,16 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/host.h"
+
 namespace sim {
 
 class InterruptLine {
 public:
+    // The interrupt thread runs at a real-time priority and waits for this
+    // lock behind the card's ordinary threads.
+    InterruptLine() { plat::host::MakePriorityInheriting(mutex_); }
+
     void Set(bool asserted) {
         std::lock_guard<std::mutex> guard(mutex_);
         if (asserted_ == asserted) return;

@@ -1,13 +1,19 @@
 // The socket's register trace and violation log.
 #include "sim/register_trace.h"
 
+#include "platform/host.h"
+
 #include <cstdio>
 
 #include "platform/platform.h"
 
 namespace sim {
 
-RegisterTrace::RegisterTrace(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+// Both logs are taken on every register access, the real-time interrupt
+// thread's included.
+RegisterTrace::RegisterTrace(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {
+    plat::host::MakePriorityInheriting(mutex_);
+}
 
 void RegisterTrace::SetEnabled(bool enabled) { enabled_.store(enabled); }
 
@@ -88,7 +94,7 @@ const char* ViolationName(ViolationKind kind) {
     return "unknown violation";
 }
 
-ViolationLog::ViolationLog(size_t capacity) : capacity_(capacity) {}
+ViolationLog::ViolationLog(size_t capacity) : capacity_(capacity) { plat::host::MakePriorityInheriting(mutex_); }
 
 void ViolationLog::Add(ViolationKind kind, uint8_t offset, uint8_t value) {
     std::lock_guard<std::mutex> guard(mutex_);

@@ -1,6 +1,8 @@
 // A socket: its card, the decode of its windows, its records.
 #include "sim/socket.h"
 
+#include "platform/host.h"
+
 #include <chrono>
 
 #include "platform/cardservices.h"
@@ -19,7 +21,10 @@ uint64_t SteadyMicroseconds() {
 
 }  // namespace
 
-Socket::Socket(uint8_t number, CardServicesCore* cardServices) : number_(number), cardServices_(cardServices) {}
+Socket::Socket(uint8_t number, CardServicesCore* cardServices) : number_(number), cardServices_(cardServices) {
+    // Every register access takes it, the real-time interrupt thread's too.
+    plat::host::MakePriorityInheriting(mutex_);
+}
 
 Socket::~Socket() {
     if (removalNotice_.joinable()) removalNotice_.join();

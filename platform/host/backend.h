@@ -145,5 +145,9 @@ enum class FaultKind { LocalAlloc, CreateEvent, CreateThread };
 // True when this call is the one that must fail.
 bool InjectFault(FaultKind kind);
 
+// ---- Real scheduling (real_time.cpp). ----
+// Gives the calling thread the scheduling behind a platform priority.
+void ApplyRealScheduling(int priority);
+
 }  // namespace hostbackend
 }  // namespace plat

@@ -18,6 +18,9 @@ namespace hostbackend {
 namespace {
 
 struct HandleTable {
+    // Every event operation looks its handle up here, the real-time
+    // interrupt thread's too: the holder inherits a waiter's priority.
+    HandleTable() { host::MakePriorityInheriting(lock); }
     std::mutex lock;  // a leaf lock: nothing else is taken while it is held
     std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> objects;
 };

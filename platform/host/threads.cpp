@@ -31,8 +31,9 @@
 // the host falls short of the platform: it ends only when it gets there.
 //
 // Priorities are the platform's numbers (0 most urgent, 7 idle). They are
-// stored per thread and reported back; the host does not change real
-// scheduling.
+// stored per thread and reported back; a thread that sets its own priority
+// also gets the real scheduling behind it (platform/host/real_time.cpp:
+// SCHED_FIFO and a fine timer slack for the two time-critical levels).
 #include <pthread.h>
 
 #include <atomic>
@@ -51,6 +52,7 @@ namespace hostbackend {
 namespace {
 
 struct Priorities {
+    Priorities() { host::MakePriorityInheriting(lock); }  // taken by time-critical threads too
     std::mutex lock;  // a leaf lock
     std::unordered_map<uint32_t, int> byThreadId;
 };
@@ -283,6 +285,7 @@ BOOL SetThreadPriority(Handle thread, int priority) {
         return kFalse;
     }
     RecordPriority(object->id, priority);
+    if (object == CurrentThreadObject()) ApplyRealScheduling(priority);
     return kTrue;
 }
 

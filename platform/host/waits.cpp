@@ -43,7 +43,14 @@ bool TryAcquire(KernelObject& object) {
 }  // namespace
 
 std::mutex& DispatcherLock() {
-    static std::mutex* lock = new std::mutex;  // outlives detached threads
+    // Outlives detached threads. Every wait and signal of the process takes
+    // it, the interrupt service's too, so its holder inherits the priority
+    // of a thread waiting for it.
+    static std::mutex* lock = [] {
+        auto* fresh = new std::mutex;
+        host::MakePriorityInheriting(*fresh);
+        return fresh;
+    }();
     return *lock;
 }
 
