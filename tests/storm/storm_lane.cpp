@@ -280,6 +280,7 @@ void Lane::Reader() {
     std::vector<uint8_t> buffer(4096);
     std::vector<StreamScanner::Found> found;
     std::string tail;  // the last bytes read, to find the removal notice across reads
+    bool awaitingFirst = false;  // no intact packet yet in this session
     while (!stop_.load()) {
         uint64_t generation = 0;
         if (!gate_.Enter(false, &generation)) break;
@@ -293,6 +294,7 @@ void Lane::Reader() {
             rxScanner_.Reset();
             tail.clear();
             session = generation;
+            awaitingFirst = true;
         }
         if (got > buffer.size()) {
             ++rx_.misordered;
@@ -301,6 +303,17 @@ void Lane::Reader() {
         bytesRead_ += got;
         found.clear();
         rxScanner_.Feed(buffer.data(), got, &found);
+        if (awaitingFirst && !found.empty()) {
+            // After the card reset of an open the driver drops the bytes
+            // before the first packet indicator it sees: the packets the
+            // module sent first in the new session and that never came
+            // whole, up to the first one that did.
+            awaitingFirst = false;
+            const uint32_t first = rxSessionFirst_.load();
+            if (first != kNoPacket && found.front().seq > first) {
+                toHost_.Cut(Cause::BeforeFirstIndicator, first, found.front().seq - 1);
+            }
+        }
         CountArrivals(toHost_, found, rx_);
         tail.append(reinterpret_cast<const char*>(buffer.data()), got);
         const size_t at = tail.find(std::string(kRemovalNotice, kNoticePrefix));
@@ -697,6 +710,7 @@ void Lane::Carder() {
         toHost_.Cut(Cause::Removal, rxFirst, rxLast);
         fromHost_.Cut(Cause::Removal, txFirst, txLast);
         if (!OpenSession(slot)) ++reopenFailures_;
+        rxSessionFirst_.store(rxLast == kNoPacket ? 0 : rxLast + 1);
         controller_->Release();
         gate_.Reopen();
     }

@@ -215,7 +215,8 @@ private:
     std::atomic<uint64_t> switchesAfterCut_{0};   // sent inside a cut packet (Ericsson), ended by a reset
     std::atomic<uint64_t> switchesLeftApart_{0};
     std::atomic<uint64_t> driverResets_{0};        // card resets the storm did not make
-    std::atomic<uint32_t> knownResetTick_{0};      // of the last reset the storm knows of  // card and module at different rates afterwards
+    std::atomic<uint32_t> knownResetTick_{0};      // of the last reset the storm knows of
+    std::atomic<uint32_t> rxSessionFirst_{kNoPacket};  // the first packet the module sends after a reopen  // card and module at different rates afterwards
     std::atomic<uint64_t> quietTimeouts_{0};
     std::atomic<uint64_t> writesFailed_{0};
     std::atomic<uint64_t> commEvents_{0};

@@ -105,6 +105,8 @@ const char* CauseName(Cause cause) {
             return "handed to the module while the card was in reset";
         case Cause::DriverReset:
             return "card reset by the driver (a receive buffer out of turn)";
+        case Cause::BeforeFirstIndicator:
+            return "before the first packet indicator after a reopen's reset";
         case Cause::EndOfRun:
             return "end of run";
         default:

@@ -86,6 +86,7 @@ enum class Cause {
     CardOverrun,    // lost by the card, counted by the driver (--card-overruns)
     ModuleInReset,  // handed to the module while the card held it in reset
     DriverReset,    // on the way or in the rings when the driver reset the card on its own
+    BeforeFirstIndicator,  // sent first after a reopen, before the first packet that came whole
     EndOfRun,       // still on the way when the storm stopped
     Count
 };
