@@ -1,10 +1,11 @@
 // Hooks of the host (POSIX) backend for the card model, the tools and the
 // tests: the test seam, which both backends offer (platform/test_seam.h),
-// and the host's real-time scheduling (of which the Win32 backend has
-// MakePriorityInheriting only, as a no-op). The driver core never includes
-// this file.
+// what only the host can count, and the host's real-time scheduling (of
+// which the Win32 backend has MakePriorityInheriting only, as a no-op). The
+// driver core never includes this file.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 
@@ -12,6 +13,11 @@
 
 namespace plat {
 namespace host {
+
+// ---- Introspection for tests. ----
+// The kernel handles (events and threads) open in the process now, for a
+// soak that must hold them flat.
+size_t OpenHandleCount();
 
 // ---- Real-time scheduling. ----
 // Empty when the process may run its time-critical threads SCHED_FIFO;

@@ -13,6 +13,7 @@
 #include "platform/constants.h"
 #include "sim/hci.h"
 #include "tools/btcard/port_requests.h"
+#include "tools/btcard/stack_priority.h"
 
 namespace btcard {
 
@@ -323,6 +324,7 @@ BridgeCounters Bridge::Counters() const {
 }
 
 void Bridge::ClientLoop(int fd, LastingStream lasting, uint32_t rate) {
+    RunAsStackThread();
     std::vector<uint8_t> buffer(kChunk);
     // Where the client's stream stands: inside a packet, or out of step
     // after a byte that is no packet indicator.

@@ -20,6 +20,7 @@
 #include "tools/btcard/modelled_device.h"
 #include "tools/btcard/port_requests.h"
 #include "tools/btcard/session_report.h"
+#include "tools/btcard/stack_priority.h"
 #include "tools/btcard/stop_signals.h"
 #include "tools/btcard/traffic_log.h"
 
@@ -749,6 +750,9 @@ int RunDemo(const DemoOptions& options) {
         std::fprintf(stderr, "btcard: %s\n", error.c_str());
         return kExitFailed;
     }
+    // The demo's commands and writes come from this thread from here on (the
+    // device and its threads exist: none of them inherits the priority).
+    RunAsStackThread();
     std::unique_ptr<TrafficLog> log = TrafficLog::Open(options.capture, options.card.verbose, &error);
     if (!log) {
         std::fprintf(stderr, "btcard: %s\n", error.c_str());

@@ -5,6 +5,7 @@
 
 #include "platform/constants.h"
 #include "tools/btcard/port_requests.h"
+#include "tools/btcard/stack_priority.h"
 
 namespace btcard {
 
@@ -61,6 +62,7 @@ void PortReader::Stop() {
 }
 
 void PortReader::Run() {
+    RunAsStackThread();
     while (!stopping_) {
         DrainQueue();
         if (stopping_) break;

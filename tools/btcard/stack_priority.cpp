@@ -1,0 +1,10 @@
+#include "tools/btcard/stack_priority.h"
+
+#include "platform/constants.h"
+#include "platform/platform.h"
+
+namespace btcard {
+
+void RunAsStackThread() { plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_HIGHEST); }
+
+}  // namespace btcard
