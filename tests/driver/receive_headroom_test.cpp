@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device/device_context.h"
+#include "platform/constants.h"
 #include "platform/platform.h"
 #include "platform/serial_records.h"
 #include "support/ring_buffer.h"
@@ -70,7 +71,12 @@ TEST_P(ReceiveHeadroom, HoldsTheModuleOffAndLosesNothing) {
     EXPECT_EQ(Ctx()->ringOverflowCount.load(), 0u);
     EXPECT_EQ(Ctx()->bytesDropped.load(), 0u);
 
-    // Reading lets the module go on; every byte comes, in order.
+    // Reading lets the module go on; every byte comes, in order. The test
+    // reads as a stack's reader does, above the machine's ordinary threads:
+    // preempted inside the driver, it would keep the card's interrupt
+    // service out longer than the paced card's buffers last.
+    const int oldPriority = plat::GetThreadPriority(plat::GetCurrentThread());
+    plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_HIGHEST);
     Bytes got;
     const Clock::time_point deadline = Clock::now() + milliseconds(30000);
     while (got.size() < stream.size() && Clock::now() < deadline) {
@@ -85,6 +91,7 @@ TEST_P(ReceiveHeadroom, HoldsTheModuleOffAndLosesNothing) {
         part.resize(read);
         got.insert(got.end(), part.begin(), part.end());
     }
+    plat::SetThreadPriority(plat::GetCurrentThread(), oldPriority);
     EXPECT_EQ(got.size(), stream.size());
     EXPECT_TRUE(got == stream) << "bytes lost or out of order";
     EXPECT_EQ(Ctx()->ringOverflowCount.load(), 0u);
