@@ -256,7 +256,9 @@ private:
     using Clock = std::chrono::steady_clock;
     struct WireByte {
         uint8_t byte;
-        Clock::time_point end;  // when its last bit has arrived
+        Clock::time_point end;      // when its last bit has arrived
+        Clock::time_point start{};  // on the wire: when its first bit went out
+        bool garbled = false;       // on the wire: already judged garbled
     };
     struct ReceiveBuffer {
         uint8_t data[31] = {};
@@ -295,6 +297,8 @@ private:
     void CloseLatchLocked(uint8_t code, Clock::time_point now, ModuleActions* actions);
     void UpdateRatesLocked();  // the card's UART rate from the code or the latch
     bool RatesDifferLocked() const;
+    // Whether the card's UART changed its rate between `start` and `end`.
+    bool RateChangedDuringLocked(Clock::time_point start, Clock::time_point end) const;
     bool ReceiveAllowedLocked() const;
     bool SendAllowedLocked() const;
     Clock::duration ByteTimeLocked() const;
@@ -306,6 +310,9 @@ private:
     void SendCommandLocked(int slot);
     void CompleteSendLocked(int slot);
     void ArriveLocked(uint8_t byte, Clock::time_point at);
+    // A byte reaching the far end: garbled when the card's rate changed
+    // while it was on the wire (counted in `garbledCount`).
+    uint8_t JudgeOnArrivalLocked(const WireByte& w, uint64_t* garbledCount);
     void PlaceLocked(uint8_t byte, Clock::time_point at);
     void HandOverLocked(int slot, Clock::time_point modelTime);
     void DrainFifoLocked();
@@ -377,6 +384,13 @@ private:
     bool uartRateValid_ = true;
     bool moduleHeld_ = false;          // a reset pulse too short: the module stays in reset
     bool initialised_ = true;          // INIT_CFG 0x3C written since the last reset
+    // When the card's UART last changed its rate (a LINE_CTRL rate code on
+    // the Ericsson card, the latch taking a code, the UART losing its rate),
+    // newest last: a byte on the wire across one arrives garbled. A byte
+    // spans far fewer changes than this.
+    static constexpr size_t kRateChangesKept = 8;
+    Clock::time_point rateChanges_[kRateChangesKept] = {};
+    size_t rateChangeNext_ = 0;
 
     ReceiveBuffer rx_[2];
     int fillTarget_ = 0;
