@@ -384,9 +384,9 @@ private:
     bool uartRateValid_ = true;
     bool moduleHeld_ = false;          // a reset pulse too short: the module stays in reset
     bool initialised_ = true;          // INIT_CFG 0x3C written since the last reset
-    // When the card's UART last changed its rate (a LINE_CTRL rate code on
-    // the Ericsson card, the latch taking a code, the UART losing its rate),
-    // newest last: a byte on the wire across one arrives garbled. A byte
+    // The last moments the card's UART changed its rate (a LINE_CTRL rate
+    // code on the Ericsson card, the latch taking a code, the UART losing its
+    // rate), a ring: a byte on the wire across one arrives garbled. A byte
     // spans far fewer changes than this.
     static constexpr size_t kRateChangesKept = 8;
     Clock::time_point rateChanges_[kRateChangesKept] = {};
