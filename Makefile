@@ -51,13 +51,16 @@ bench: build
 	$(SIDE_BY_SIDE) build/bench/headroom.txt build/bench/headroom_loaded.txt
 	$(SIDE_BY_SIDE) build/bench/scale.txt build/bench/scale_loaded.txt
 
-# The fault storm: both card types, cards pulled every 2 s (STORM_SECONDS).
+# The fault storm: both card types, cards pulled every 2 s (STORM_SECONDS);
+# every lost packet accounted, the process's memory and handles held flat
+# (STORM_SECONDS=600 is the soak).
 STORM_SECONDS ?= 60
 storm: build
 	./build/bin/btcard_storm --seconds $(STORM_SECONDS) --out build/storm.txt
 
 # The fuzzers (clang, libFuzzer with ASan and UBSan, in build-fuzz), each for
-# FUZZ_SECONDS with FUZZ_JOBS processes.
+# FUZZ_SECONDS with FUZZ_JOBS processes (FUZZ_JOBS=6 FUZZ_SECONDS=600: the
+# long run of docs/performance.md).
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 1
 fuzz: deps

@@ -63,6 +63,9 @@ int ThreadPriorityOf(uint32_t threadId);
 // handle) at this moment; 0 for a handle that is not open. Lets a test know
 // that a waiter has arrived before it signals.
 size_t WaitingThreadsOn(Handle object);
+// The kernel handles (events and threads) open in the process now, for a
+// soak that must hold them flat.
+size_t OpenHandleCount();
 
 // ---- Pause points (platform.h). ----
 // The next thread that passes `point` is held there until the point is

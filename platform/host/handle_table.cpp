@@ -69,6 +69,16 @@ bool RemoveHandle(Handle handle) {
 
 }  // namespace hostbackend
 
+namespace host {
+
+size_t OpenHandleCount() {
+    hostbackend::HandleTable& table = hostbackend::Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    return table.objects.size();
+}
+
+}  // namespace host
+
 BOOL CloseHandle(Handle object) {
     // The pseudo-handle of the calling thread needs no closing; closing it
     // does nothing, as on the platform.

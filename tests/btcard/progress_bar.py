@@ -23,7 +23,9 @@ def main(argv):
     parser.add_argument("--btcard", required=True)
     args = parser.parse_args(argv)
 
-    child, master = on_terminal([args.btcard, "demo", "--bytes", "100000000"])
+    # The slowest rate: the bar is what is tested, not the line, and the
+    # card's buffers last longest there on a loaded machine.
+    child, master = on_terminal([args.btcard, "demo", "--rate", "57600", "--bytes", "100000000"])
     try:
         fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, COLUMNS, 0, 0))
         out = read_until(master, b"Write_Loopback_Mode local")

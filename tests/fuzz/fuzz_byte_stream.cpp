@@ -26,6 +26,7 @@
 #include "support/ring_buffer.h"
 #include "tests/fuzz/buffer_protocol_card.h"
 #include "tests/fuzz/fuzz_input.h"
+#include "tests/fuzz/virtual_time.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ Bench& DeviceFor(uint32_t cardType) {
     Bench*& slot = benches[cardType == kTervaloCard ? 1 : 0];
     if (slot == nullptr) {
         fuzz::QuietDebugOutput();
+        fuzz::NothingArrivesWhileWaiting();  // no card model, no timer thread
         slot = new Bench;  // lives for the process
         bench::StandaloneDevice::Options options;
         options.timerThread = false;
@@ -106,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DeviceContext* ctx = bench.device->Ctx();
     const uintptr_t open = bench.device->Handle();
     bench.card.Restart();
-    bench.device->Restart();
+    fuzz::RestartWithoutTimerThread(*bench.device);
     ctx->awaitingSync = (setup >> 1) & 1;
     plat::COMMTIMEOUTS timeouts{plat::MAXDWORD, plat::MAXDWORD, 0, 0, 1};
     uint32_t returned = 0;

@@ -30,6 +30,7 @@
 #include "support/ring_buffer.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tests/fuzz/scripted_card.h"
+#include "tests/fuzz/virtual_time.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ Bench& DeviceFor(uint32_t cardType) {
     Bench*& slot = benches[cardType == kTervaloCard ? 1 : 0];
     if (slot == nullptr) {
         fuzz::QuietDebugOutput();
+        fuzz::NothingArrivesWhileWaiting();  // no card model, no timer thread
         slot = new Bench;  // lives for the process: the fuzzer never returns
         bench::StandaloneDevice::Options options;
         options.timerThread = false;
@@ -71,15 +73,9 @@ void SetNonBlockingTimeouts(uintptr_t open) {
 
 void CheckInvariants(const Bench& bench) {
     DeviceContext* ctx = bench.device->Ctx();
+    fuzz::CheckRingsAndPendingWrite(ctx, bench.receiveCapacity, bench.sendCapacity);
     InterruptExclusionScope inside(ctx);
-    if (ctx->receiveBuffer->count() + ctx->receiveBuffer->free_space() != bench.receiveCapacity) {
-        fuzz::Violation("receiveBuffer changed its size");
-    }
-    if (ctx->sendBuffer->count() + ctx->sendBuffer->free_space() != bench.sendCapacity) {
-        fuzz::Violation("sendBuffer changed its size");
-    }
     if (ctx->nextRxSlot > 1 || ctx->nextTxSlot > 1) fuzz::Violation("slot index out of range");
-    if (ctx->pendingWriteLength != 0) fuzz::Violation("a write is still pending after it returned");
 }
 
 bool TransmitIdle(DeviceContext* ctx) {
@@ -96,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bench::StandaloneDevice& device = *bench.device;
     DeviceContext* ctx = device.Ctx();
     const uintptr_t open = device.Handle();
-    device.Restart();
+    fuzz::RestartWithoutTimerThread(device);
     ctx->awaitingSync = (setup >> 1) & 1;
     SetNonBlockingTimeouts(open);
 

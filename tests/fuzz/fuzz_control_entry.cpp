@@ -2,30 +2,37 @@
 // code, any lengths and null, real or unreadable buffers, in any order with
 // reads and writes, on both card types of the card model (unpaced link).
 //
-// Every input starts from the same place: the card reset (vendor code), the
-// queues purged, RTS given back, no wait mask, and time-outs that never
+// Every input starts from the same place: the card reset (vendor code, which
+// empties both rings), RTS given back, no wait mask, and time-outs that never
 // block (a read returns what is queued, a write that has to wait gives up
-// after 1 ms); these are set again after every request that may have changed
-// them, so only a wait on
-// mask can block, and the fuzz program's virtual time (virtual_time.h) ends
-// such a wait after a short slice as a mask change would. Requests that
-// switch the line rate or reset the card take the card model some
-// milliseconds even in virtual time, so an input gets at most
-// kSlowRequestsPerInput of them (and of waits on mask), and one write that
-// has to wait behind queued bytes; later ones are skipped.
+// after 1 ms); the last three are put back only when the input before
+// touched them, and the time-outs also after every request that may have
+// changed them, so only a wait on mask can block, and the fuzz program's
+// virtual time (virtual_time.h) ends such a wait after a short slice as a
+// mask change would. Requests that switch the line rate or reset the card
+// take the card model some milliseconds even in virtual time, so an input
+// gets at most kSlowRequestsPerInput of them (and of waits on mask); later
+// ones are skipped. Writes are mostly short: every byte written crosses the
+// card model's link.
 //
 // Input: one setup byte (bit 0: card type, bit 1: the module holds CTS
 // off), then operations:
 //   0 control   code selector byte (below 0xF0: a known code from the table;
 //               else a raw 32-bit code follows), flags byte (bits 0-1 input
-//               buffer: null, real, unreadable; bits 2-3 output buffer the
-//               same; bit 4: no bytes-returned pointer), 16-bit input length,
-//               16-bit output length, then up to 80 input bytes (length byte
+//               buffer: null, real, unreadable, real but shorter than its
+//               stated length; bits 2-3 output buffer: null, real,
+//               unreadable, read-only; bits 4-5 bytes-returned pointer:
+//               real, null, read-only, unmapped), 16-bit input length, 16-bit
+//               output length, then up to 80 input bytes (length byte
 //               first)
 //   1 read      16-bit count
-//   2 write     16-bit count
-#include <sys/mman.h>
-
+//   2 write     16-bit field: below 0x8000 a count of 0 to 63 bytes, else a
+//               long count from a table (4095 to 65535)
+//
+// Every real buffer ends right before a guard page, and every copy the
+// driver makes of caller memory during a request is checked against the
+// lengths the request was given (caller_memory.h): a request that reads or
+// writes past them stops the fuzzer.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -42,6 +49,7 @@
 #include "sim/module_factory.h"
 #include "sim/world.h"
 #include "support/ring_buffer.h"
+#include "tests/fuzz/caller_memory.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tools/driver_module.h"
 
@@ -50,6 +58,7 @@ namespace {
 constexpr size_t kMaxOperations = 64;
 constexpr int kSlowRequestsPerInput = 1;
 constexpr uint32_t kBufferSize = 4096;
+constexpr uint32_t kWriteFailed = 0xFFFFFFFFu;
 
 const uint32_t kKnownCodes[] = {
     plat::IOCTL_SERIAL_SET_BREAK_ON,    plat::IOCTL_SERIAL_SET_BREAK_OFF,    plat::IOCTL_SERIAL_SET_DTR,
@@ -84,7 +93,7 @@ struct Port {
 struct Harness {
     std::unique_ptr<sim::World> world;
     Port ports[2];
-    uint8_t* unreadable = nullptr;  // a page that can be neither read nor written
+    fuzz::CallerMemory memory;
 };
 
 Harness& TheHarness() {
@@ -117,8 +126,6 @@ Harness& TheHarness() {
         port.receiveCapacity = ctx->receiveBuffer->count() + ctx->receiveBuffer->free_space();
         port.sendCapacity = ctx->sendBuffer->count() + ctx->sendBuffer->free_space();
     }
-    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    harness->unreadable = page == MAP_FAILED ? nullptr : static_cast<uint8_t*>(page);
     return *harness;
 }
 
@@ -133,22 +140,37 @@ void NonBlockingTimeouts(const Port& port) {
     Control(port, plat::IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts);
 }
 
-void StartingPoint(const Port& port) {
-    Control(port, IOCTL_OSKRA_RESET, nullptr, 0);
-    const uint32_t all = plat::PURGE_TXABORT | plat::PURGE_RXABORT | plat::PURGE_TXCLEAR | plat::PURGE_RXCLEAR;
-    Control(port, plat::IOCTL_SERIAL_PURGE, &all, sizeof all);
-    const uint32_t none = 0;
-    Control(port, plat::IOCTL_SERIAL_SET_WAIT_MASK, &none, sizeof none);
-    Control(port, plat::IOCTL_SERIAL_SET_RTS, nullptr, 0);
-    const uint16_t maySend = 1;
-    Control(port, IOCTL_OSKRA_SET_RTS, &maySend, sizeof maySend);
-    NonBlockingTimeouts(port);
+// What an input changed that the card reset does not put back: the next
+// input starts by putting back only that, so that every input starts from
+// the same place at the least cost.
+struct Touched {
+    bool waitMask = true;
+    bool rts = true;
+    bool timeouts = true;
+};
+
+void NoteTouched(Touched* touched, uint32_t code, bool raw) {
+    touched->waitMask |= raw || code == plat::IOCTL_SERIAL_SET_WAIT_MASK || code == plat::IOCTL_SERIAL_WAIT_ON_MASK;
+    touched->rts |= raw || code == plat::IOCTL_SERIAL_SET_RTS || code == plat::IOCTL_SERIAL_CLR_RTS ||
+                    code == IOCTL_OSKRA_SET_RTS || code == plat::IOCTL_SERIAL_SET_DCB;
+    touched->timeouts |= raw || code == plat::IOCTL_SERIAL_SET_TIMEOUTS;
 }
 
-uint32_t OutQueue(const Port& port) {
-    plat::SERIAL_DEV_STATUS status{};
-    Control(port, plat::IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status, sizeof status);
-    return status.ComStat.cbOutQue;
+// The card reset (which also empties both rings, and no reader or writer is
+// waiting between inputs), then whatever the last input touched.
+void StartingPoint(const Port& port, Touched* touched) {
+    Control(port, IOCTL_OSKRA_RESET, nullptr, 0);
+    if (touched->waitMask) {
+        const uint32_t none = 0;
+        Control(port, plat::IOCTL_SERIAL_SET_WAIT_MASK, &none, sizeof none);
+    }
+    if (touched->rts) {
+        Control(port, plat::IOCTL_SERIAL_SET_RTS, nullptr, 0);
+        const uint16_t maySend = 1;
+        Control(port, IOCTL_OSKRA_SET_RTS, &maySend, sizeof maySend);
+    }
+    if (touched->timeouts) NonBlockingTimeouts(port);
+    *touched = Touched{false, false, false};
 }
 
 void CheckInvariants(const Port& port) {
@@ -160,16 +182,72 @@ void CheckInvariants(const Port& port) {
     if (ctx->pendingWriteLength != 0) fuzz::Violation("a write is still pending after it returned");
 }
 
-// The buffer a flags field names: null, one of ours, or the unreadable page.
-uint8_t* BufferFor(uint32_t choice, uint8_t* real, uint8_t* unreadable) {
-    switch (choice % 3) {
+// Mostly short writes: every byte written crosses the card model's link
+// and costs it an interrupt pass per 15 bytes, so kilobytes an input would
+// cost more than all the rest of it. The long ones are the lengths where
+// the rules change.
+uint32_t WriteCount(uint16_t field) {
+    static const uint32_t kLongWrites[] = {4095, 4096, 4097, 4200, 0xFFFF};
+    if ((field & 0x8000) == 0) return field % 64u;
+    return kLongWrites[field % (sizeof kLongWrites / sizeof kLongWrites[0])];
+}
+
+// A control request's caller buffers as its flags byte chooses them.
+struct CallerBuffers {
+    uint8_t* in = nullptr;
+    uint8_t* out = nullptr;
+    uint32_t* returned = nullptr;
+};
+
+CallerBuffers ChooseBuffers(fuzz::CallerMemory& memory, uint8_t flags, uint32_t inLength, uint32_t outLength,
+                            const uint8_t* bytes, size_t taken) {
+    CallerBuffers b;
+    switch (flags & 3) {
         case 1:
-            return real;
+        case 3: {
+            // The bytes the caller really has: all it states, or (3) fewer.
+            size_t real = inLength < kBufferSize ? inLength : kBufferSize;
+            if ((flags & 3) == 3 && real > 0) real = taken < real ? taken : real - 1;
+            b.in = memory.Input(real);
+            std::memset(b.in, 0, real);
+            std::memcpy(b.in, bytes, taken < real ? taken : real);
+            break;
+        }
         case 2:
-            return unreadable;
+            b.in = memory.Unmapped();
+            break;
         default:
-            return nullptr;
+            break;
     }
+    switch ((flags >> 2) & 3) {
+        case 1:
+            b.out = memory.Output(outLength < kBufferSize ? outLength : kBufferSize);
+            break;
+        case 2:
+            b.out = memory.Unmapped();
+            break;
+        case 3:
+            b.out = memory.ReadOnly(outLength);
+            break;
+        default:
+            break;
+    }
+    static uint32_t returned;
+    switch ((flags >> 4) & 3) {
+        case 0:
+            returned = 0xDEADBEEF;
+            b.returned = &returned;
+            break;
+        case 2:
+            b.returned = reinterpret_cast<uint32_t*>(memory.ReadOnly(sizeof(uint32_t)));
+            break;
+        case 3:
+            b.returned = reinterpret_cast<uint32_t*>(memory.Unmapped());
+            break;
+        default:
+            break;
+    }
+    return b;
 }
 
 }  // namespace
@@ -183,65 +261,58 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // and no traffic costs time; without it bytes flow and line-rate
     // switches can succeed.
     port.module->SetClearToSendHeld((setup & 2) != 0);
-    StartingPoint(port);
+    static Touched touched[2];
+    StartingPoint(port, &touched[setup & 1]);
 
-    std::vector<uint8_t> input(kBufferSize);
-    std::vector<uint8_t> output(kBufferSize);
     int slowLeft = kSlowRequestsPerInput;
-    int waitingWritesLeft = 1;
-    bool restoreTimeouts = false;
     for (size_t op = 0; op < kMaxOperations && !in.Empty(); ++op) {
+        bool restoreTimeouts = false;
         switch (in.Byte() % 3) {
             case 0: {
                 const uint8_t selector = in.Byte();
                 const uint32_t code = selector < 0xF0 ? kKnownCodes[selector % kKnownCodeCount] : in.Dword();
                 const uint8_t flags = in.Byte();
-                uint32_t inLength = in.Word();
-                uint32_t outLength = in.Word();
+                const uint32_t inLength = in.Word();
+                const uint32_t outLength = in.Word();
                 size_t taken = 0;
                 const uint8_t* bytes = in.Take(in.Byte() % 81, &taken);
-                std::memset(input.data(), 0, 80);
-                std::memcpy(input.data(), bytes, taken);
-                uint8_t* inBuffer = BufferFor(flags & 3, input.data(), harness.unreadable);
-                uint8_t* outBuffer = BufferFor((flags >> 2) & 3, output.data(), harness.unreadable);
-                // A real buffer is never shorter than the length given with it.
-                if (inBuffer == input.data() && inLength > kBufferSize) inLength = kBufferSize;
-                if (outBuffer == output.data() && outLength > kBufferSize) outLength = kBufferSize;
                 if (IsSlow(code) && slowLeft-- <= 0) break;
-                restoreTimeouts = restoreTimeouts || code == plat::IOCTL_SERIAL_SET_TIMEOUTS || selector >= 0xF0;
-                uint32_t returned = 0xDEADBEEF;
-                uint32_t* returnedPointer = (flags & 0x10) != 0 ? nullptr : &returned;
-                const plat::BOOL ok =
-                    KVZ_IOControl(port.open, code, inBuffer, inLength, outBuffer, outLength, returnedPointer);
+                restoreTimeouts = code == plat::IOCTL_SERIAL_SET_TIMEOUTS || selector >= 0xF0;
+                NoteTouched(&touched[setup & 1], code, selector >= 0xF0);
+                const CallerBuffers b = ChooseBuffers(harness.memory, flags, inLength, outLength, bytes, taken);
+                plat::BOOL ok;
+                {
+                    fuzz::AccessWatch watch(b.in, inLength, b.out, outLength, b.returned);
+                    ok = KVZ_IOControl(port.open, code, b.in, inLength, b.out, outLength, b.returned);
+                }
                 if (ok != plat::kTrue && ok != plat::kFalse) fuzz::Violation("control result neither TRUE nor FALSE");
-                if (returnedPointer != nullptr && returned > outLength && returned != 0) {
+                if (((flags >> 4) & 3) == 0 && *b.returned > outLength && *b.returned != 0) {
                     fuzz::Violation("bytes returned above the output length");
                 }
                 break;
             }
             case 1: {
                 const uint32_t count = in.Word() % 8192u;
-                const uint32_t got = port.device->Read(port.open, output.data(), count);
+                // Into a buffer that ends right before a guard page.
+                const uint32_t got = port.device->Read(port.open, harness.memory.Output(count), count);
                 if (got > count) fuzz::Violation("read returned more than asked for");
                 break;
             }
             case 2: {
-                const uint32_t count = in.Word() % 4200u;
-                // A write behind queued bytes waits (1 ms) for the card to
-                // take them: one such write per input.
-                if (OutQueue(port) != 0 && waitingWritesLeft-- <= 0) break;
-                for (uint32_t i = 0; i < count && i < kBufferSize; ++i) input[i] = static_cast<uint8_t>(i);
-                const uint32_t result = port.device->Write(port.open, input.data(), count);
-                if (result != count && result != 0xFFFFFFFFu) {
-                    // A purge may end a waiting write with the bytes it had queued.
-                    if (result > count) fuzz::Violation("write result above its count");
-                }
-                if (count > 4096 && result != 0xFFFFFFFFu) fuzz::Violation("write above 4096 bytes accepted");
+                const uint32_t count = WriteCount(in.Word());
+                // The bytes end right before a guard page; a count beyond the
+                // buffer must be refused before a byte is looked at.
+                uint8_t* bytes = harness.memory.Input(count);
+                const size_t real = count < fuzz::CallerMemory::kMaxBuffer ? count : fuzz::CallerMemory::kMaxBuffer;
+                for (size_t i = 0; i < real; ++i) bytes[i] = static_cast<uint8_t>(i);
+                const uint32_t result = port.device->Write(port.open, bytes, count);
+                // A purge may end a waiting write with the bytes it had queued.
+                if (result != kWriteFailed && result > count) fuzz::Violation("write result above its count");
+                if (count > 4096 && result != kWriteFailed) fuzz::Violation("write above 4096 bytes accepted");
                 break;
             }
         }
         if (restoreTimeouts) NonBlockingTimeouts(port);
-        restoreTimeouts = false;
     }
     CheckInvariants(port);
     return 0;

@@ -5,6 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+struct DeviceContext;
+
+namespace bench {
+class StandaloneDevice;
+}
+
 namespace fuzz {
 
 class ByteSource {
@@ -41,6 +47,17 @@ private:
 // Stops the process the way a sanitizer report does, so that libFuzzer keeps
 // the input: the harness found a broken invariant of the driver.
 [[noreturn]] void Violation(const char* what);
+
+// The device's rings keep the sizes they were made with (`receive`,
+// `send`) and no write is left pending after its writer returned; taken
+// inside the interrupt exclusion.
+void CheckRingsAndPendingWrite(DeviceContext* ctx, uint32_t receive, uint32_t send);
+
+// The device back to its open state for the next input, with its
+// activity LED counted as armed: without a timer thread an armed timer
+// never fires, and the open state disarms the LED, so every input would add
+// one more timer to a list that only grows (and slows every later one).
+void RestartWithoutTimerThread(bench::StandaloneDevice& device);
 
 // The driver's diagnostic text is still formatted (debugMask stays as it
 // is, so those paths are fuzzed too) but goes nowhere.

@@ -17,7 +17,7 @@ ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 SECONDS_EACH="${1:-60}"
 shift || true
 TARGETS=("$@")
-if [ ${#TARGETS[@]} -eq 0 ]; then TARGETS=(fuzz_control_entry fuzz_card_side fuzz_byte_stream); fi
+if [ ${#TARGETS[@]} -eq 0 ]; then TARGETS=(fuzz_control_entry fuzz_card_side fuzz_byte_stream fuzz_read_write); fi
 TREE="$ROOT/${FUZZ_TREE:-build-fuzz}"
 JOBS="${FUZZ_JOBS:-1}"
 WORK="${FUZZ_WORK:-$TREE/fuzz-work}"

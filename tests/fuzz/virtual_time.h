@@ -20,8 +20,19 @@
 
 namespace fuzz {
 
-// The real wait in each time-out wait, milliseconds.
+// How long a wait looks at its object for real before its time-out is
+// taken as passed: a fiftieth of the time-out, at most this many
+// microseconds. A wait of the platform's own granularity (a millisecond)
+// would cost more than all the rest of an input.
+constexpr int64_t kRealLookMaxUs = 500;
+// An endless wait then waits this long for real before its event is set.
 constexpr uint32_t kRealWaitSliceMs = 2;
+
+// For a harness with no thread but its own behind the driver (no card
+// model, no timer thread): nothing can arrive while a wait waits, so every
+// wait ends at once, as its time-out or as an endless wait ended by its
+// event, without the real looks.
+void NothingArrivesWhileWaiting();
 
 // Counters, for the harness's report.
 uint64_t VirtualSleeps();

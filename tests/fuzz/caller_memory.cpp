@@ -1,0 +1,109 @@
+#include "tests/fuzz/caller_memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/platform.h"
+#include "tests/fuzz/fuzz_input.h"
+
+// The originals, reached through the linker's --wrap (the names are the
+// platform functions' mangled names; size_t mangles as m on 64-bit hosts).
+#if defined(__LP64__)
+#define BTCARD_COPY_FROM(prefix) prefix##_ZN4plat14CopyFromCallerEPvPKvm
+#define BTCARD_COPY_TO(prefix) prefix##_ZN4plat12CopyToCallerEPvPKvm
+#else
+#define BTCARD_COPY_FROM(prefix) prefix##_ZN4plat14CopyFromCallerEPvPKvj
+#define BTCARD_COPY_TO(prefix) prefix##_ZN4plat12CopyToCallerEPvPKvj
+#endif
+
+extern "C" plat::BOOL BTCARD_COPY_FROM(__real_)(void* destination, const void* callerSource, size_t n);
+extern "C" plat::BOOL BTCARD_COPY_TO(__real_)(void* callerDestination, const void* source, size_t n);
+
+namespace fuzz {
+
+namespace {
+
+size_t PageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+// `bytes` rounded up to pages, followed by one inaccessible page.
+uint8_t* MapWithGuard(size_t bytes) {
+    const size_t page = PageSize();
+    const size_t rounded = (bytes + page - 1) / page * page;
+    void* base = mmap(nullptr, rounded + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) Violation("caller memory could not be mapped");
+    auto* bytesStart = static_cast<uint8_t*>(base);
+    if (mprotect(bytesStart + rounded, page, PROT_NONE) != 0) Violation("guard page could not be made");
+    return bytesStart + rounded;  // the guard
+}
+
+uint8_t* MapPage(int protection) {
+    void* page = mmap(nullptr, PageSize(), protection, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) Violation("caller memory could not be mapped");
+    return static_cast<uint8_t*>(page);
+}
+
+struct Range {
+    uintptr_t start = 0;
+    size_t length = 0;
+    bool Holds(const void* at, size_t n) const {
+        const auto a = reinterpret_cast<uintptr_t>(at);
+        return a >= start && n <= length && a - start <= length - n;
+    }
+};
+
+struct Watched {
+    std::atomic<bool> on{false};
+    Range in, out, returned;
+};
+
+// One request at a time: the harnesses make their calls from one thread.
+Watched& TheWatch() {
+    static Watched watched;
+    return watched;
+}
+
+}  // namespace
+
+CallerMemory::CallerMemory()
+    : input_(MapWithGuard(kMaxBuffer)),
+      output_(MapWithGuard(kMaxBuffer)),
+      readOnly_(MapPage(PROT_READ)),
+      unmapped_(MapPage(PROT_NONE)) {}
+
+uint8_t* CallerMemory::Input(size_t length) { return input_ - (length < kMaxBuffer ? length : kMaxBuffer); }
+uint8_t* CallerMemory::Output(size_t length) { return output_ - (length < kMaxBuffer ? length : kMaxBuffer); }
+uint8_t* CallerMemory::ReadOnly(size_t length) {
+    const size_t page = PageSize();
+    return readOnly_ + page - (length < page ? length : page);
+}
+
+AccessWatch::AccessWatch(const void* in, size_t inLength, const void* out, size_t outLength, const void* returned) {
+    Watched& w = TheWatch();
+    w.in = {reinterpret_cast<uintptr_t>(in), in != nullptr ? inLength : 0};
+    w.out = {reinterpret_cast<uintptr_t>(out), out != nullptr ? outLength : 0};
+    w.returned = {reinterpret_cast<uintptr_t>(returned), returned != nullptr ? sizeof(uint32_t) : 0};
+    w.on.store(true);
+}
+
+AccessWatch::~AccessWatch() { TheWatch().on.store(false); }
+
+}  // namespace fuzz
+
+extern "C" plat::BOOL BTCARD_COPY_FROM(__wrap_)(void* destination, const void* callerSource, size_t n) {
+    fuzz::Watched& w = fuzz::TheWatch();
+    if (n != 0 && w.on.load() && !w.in.Holds(callerSource, n) && !w.out.Holds(callerSource, n) &&
+        !w.returned.Holds(callerSource, n)) {
+        fuzz::Violation("a request read caller memory outside the lengths it was given");
+    }
+    return BTCARD_COPY_FROM(__real_)(destination, callerSource, n);
+}
+
+extern "C" plat::BOOL BTCARD_COPY_TO(__wrap_)(void* callerDestination, const void* source, size_t n) {
+    fuzz::Watched& w = fuzz::TheWatch();
+    if (n != 0 && w.on.load() && !w.out.Holds(callerDestination, n) && !w.returned.Holds(callerDestination, n)) {
+        fuzz::Violation("a request wrote caller memory outside the lengths it was given");
+    }
+    return BTCARD_COPY_TO(__real_)(callerDestination, source, n);
+}

@@ -1,0 +1,54 @@
+// The caller's memory as the fuzz harnesses lay it out, and a watch on every
+// access the driver makes to it.
+//
+// Each real buffer is placed so that its last byte is the last byte before
+// an inaccessible guard page: a request that reads or writes past the bytes
+// it was given reaches the guard. A copy through the platform's guarded
+// copy then merely fails, so the programs are also linked with the
+// platform's CopyFromCaller and CopyToCaller wrapped (-Wl,--wrap): while a
+// request is under way, a copy that reaches outside the lengths the request
+// was given stops the program (fuzz::Violation), also when the bytes there
+// happen to be readable. A direct access past the bytes faults on the guard.
+//
+// Besides the real buffers: a page that is neither readable nor writable and
+// one that is read-only, for the hostile pointers of a caller.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace fuzz {
+
+class CallerMemory {
+public:
+    static constexpr size_t kMaxBuffer = 65536;  // the longest real buffer
+
+    CallerMemory();
+    // `length` bytes (at most kMaxBuffer) ending right before a guard page;
+    // what was there before is not kept.
+    uint8_t* Input(size_t length);
+    uint8_t* Output(size_t length);
+    // `length` bytes (at most a page) ending at the end of a read-only page.
+    uint8_t* ReadOnly(size_t length);
+    uint8_t* Unmapped() const { return unmapped_; }
+
+private:
+    uint8_t* input_;     // kMaxBuffer bytes, then a guard page
+    uint8_t* output_;    // the same
+    uint8_t* readOnly_;  // a page
+    uint8_t* unmapped_;  // a page
+};
+
+// The caller memory a request may touch while it is under way: its input
+// (read), its output (read and written: the driver proves it writable by
+// reading and writing back) and its bytes-returned count. Outside a watch
+// every copy is allowed.
+class AccessWatch {
+public:
+    AccessWatch(const void* in, size_t inLength, const void* out, size_t outLength, const void* returned);
+    ~AccessWatch();
+    AccessWatch(const AccessWatch&) = delete;
+    AccessWatch& operator=(const AccessWatch&) = delete;
+};
+
+}  // namespace fuzz
