@@ -299,6 +299,9 @@ private:
     bool RatesDifferLocked() const;
     // Whether the card's UART changed its rate between `start` and `end`.
     bool RateChangedDuringLocked(Clock::time_point start, Clock::time_point end) const;
+    // The byte time of the rate in force at `t` (a byte the link places late
+    // that began before a change went at the old rate).
+    Clock::duration ByteTimeAtLocked(Clock::time_point t) const;
     bool ReceiveAllowedLocked() const;
     bool SendAllowedLocked() const;
     Clock::duration ByteTimeLocked() const;
@@ -388,8 +391,12 @@ private:
     // code on the Ericsson card, the latch taking a code, the UART losing its
     // rate), a ring: a byte on the wire across one arrives garbled. A byte
     // spans far fewer changes than this.
+    struct RateChange {
+        Clock::time_point at{};
+        uint32_t rateBefore = 0;  // bits per second
+    };
     static constexpr size_t kRateChangesKept = 8;
-    Clock::time_point rateChanges_[kRateChangesKept] = {};
+    RateChange rateChanges_[kRateChangesKept] = {};
     size_t rateChangeNext_ = 0;
 
     ReceiveBuffer rx_[2];

@@ -30,7 +30,7 @@ void Card::WriteLineControlLocked(uint8_t value, ModuleActions* actions) {
     UpdateRatesLocked();
     // The UART's rate changes at this write: bytes on the wire now are cut.
     if (cardRate_ != oldRate || uartRateValid_ != oldRateValid) {
-        rateChanges_[rateChangeNext_] = now;
+        rateChanges_[rateChangeNext_] = RateChange{now, oldRate};
         rateChangeNext_ = (rateChangeNext_ + 1) % kRateChangesKept;
     }
     // The interrupt enable, switched twice per interrupt, is no business of the link.
@@ -145,10 +145,19 @@ bool Card::RatesDifferLocked() const {
 }
 
 bool Card::RateChangedDuringLocked(Clock::time_point start, Clock::time_point end) const {
-    for (const Clock::time_point change : rateChanges_) {
-        if (start < change && change < end) return true;
+    for (const RateChange& change : rateChanges_) {
+        if (start < change.at && change.at < end) return true;
     }
     return false;
+}
+
+Card::Clock::duration Card::ByteTimeAtLocked(Clock::time_point t) const {
+    const RateChange* first = nullptr;  // the first change after t
+    for (const RateChange& change : rateChanges_) {
+        if (change.at > t && change.rateBefore != 0 && (first == nullptr || change.at < first->at)) first = &change;
+    }
+    if (first == nullptr) return ByteTimeLocked();
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(10'000'000'000LL / first->rateBefore));
 }
 
 uint8_t Card::JudgeOnArrivalLocked(const WireByte& w, uint64_t* garbledCount) {

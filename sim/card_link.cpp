@@ -119,7 +119,7 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
                 byte = GarbleByte(byte);
                 counters_.garbledToModule += 1;
             }
-            txLineFree_ = start + byteTime;
+            txLineFree_ = start + ByteTimeAtLocked(start);
             txWire_.push_back(WireByte{byte, txLineFree_, start, garble});
             if (b.sent == b.sendLength) {
                 sendQueue_.pop_front();
@@ -195,7 +195,7 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
                 byte = GarbleByte(byte);
                 counters_.garbledFromModule += 1;
             }
-            rxLineFree_ = start + byteTime;
+            rxLineFree_ = start + ByteTimeAtLocked(start);
             rxWire_.push_back(WireByte{byte, rxLineFree_, start, garble});
             start = rxLineFree_;
         }

@@ -5,12 +5,14 @@
 // that byte; a byte that ended before the change arrives intact, even when
 // the link has not yet moved it on.
 //
-// The test cannot choose the moment a byte is on the wire, so it sends one
-// byte at a time, changes the rate as soon as the byte shows on the wire and
-// judges each try by the byte's time from the link tap: a change inside the
-// byte's wire time must garble it, a change after its end must not, and a
-// try too close to either edge to tell (a slow host) proves nothing.
+// The test cannot choose the moment a byte is on the wire, so it sends a
+// run of bytes back to back, changes the rate as soon as the run shows on the
+// wire and judges each byte by its time from the link tap: a change inside a
+// byte's wire time must garble it, a byte that ended before the change must
+// arrive intact, and a try too close to an edge to tell (or whose bytes were
+// not back to back: a link that fell behind) proves nothing.
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,9 +47,9 @@ protected:
                       std::chrono::duration_cast<std::chrono::system_clock::duration>(
                           Clock::now().time_since_epoch());
         card_->SetLinkTap([this](bool toModule, const uint8_t*, size_t n, uint64_t us) {
-            if (toModule != GetParam().toModule || n != 1) return;
+            if (toModule != GetParam().toModule) return;
             std::lock_guard<std::mutex> guard(mutex_);
-            arrivals_.push_back(us);
+            arrivals_.push_back(Arrival{us, n});
         });
     }
     void TearDown() override {
@@ -88,14 +90,14 @@ protected:
         ASSERT_TRUE(WaitState([](const CardState& s) { return s.cardRate == 115200 && s.moduleRate == 115200; }));
     }
 
-    // Starts one byte across the link in the case's direction and returns
-    // once it is on the wire (or, on a late look, already across).
-    void StartByte(uint8_t byte) {
+    // Starts bytes across the link in the case's direction and returns once
+    // they are on the wire (or, on a late look, already across).
+    void StartBytes(const Bytes& bytes) {
         const uint64_t deliveredBefore = card_->Counters().bytesToModule;
         if (GetParam().toModule) {
-            LoadSendBuffer(0, {byte});
+            LoadSendBuffer(0, bytes);
         } else {
-            module_->Send({byte});
+            module_->Send(bytes);
         }
         const int slot = slot_;
         const auto goneOut = [&](const CardState& s) {
@@ -103,94 +105,119 @@ protected:
             return s.bytesInFlight > 0 || across;
         };
         const Clock::time_point deadline = Clock::now() + 5s;
-        while (!goneOut(card_->State())) ASSERT_LT(Clock::now(), deadline) << "the byte never went out";
+        while (!goneOut(card_->State())) ASSERT_LT(Clock::now(), deadline) << "the bytes never went out";
     }
-    // The byte as it arrived at the far end, and when its last bit arrived.
-    void FinishByte(uint8_t* arrived, Clock::time_point* end) {
+    // The `n` bytes as they arrived at the far end, and when the last bit of
+    // each arrived, taken back to back from the first (false when the tap
+    // shows they were not).
+    bool FinishBytes(size_t n, Bytes* arrived, std::vector<Clock::time_point>* ends) {
+        arrived->clear();
         if (GetParam().toModule) {
-            ASSERT_TRUE(module_->WaitReceived(++toModule_));
+            toModule_ += n;
+            EXPECT_TRUE(module_->WaitReceived(toModule_));
             const Bytes got = module_->Received();
-            ASSERT_EQ(got.size(), toModule_);
-            *arrived = got.at(toModule_ - 1);
+            if (got.size() != toModule_) return false;
+            arrived->assign(got.end() - static_cast<std::ptrdiff_t>(n), got.end());
         } else {
-            const int slot = slot_;
-            ASSERT_TRUE(WaitState([slot](const CardState& s) { return s.receive[slot].handedOver; }));
-            const Bytes got = ReadReceiveBuffer(slot);
-            ASSERT_EQ(got.size(), 1u);
-            *arrived = got[0];
-            slot_ ^= 1;
+            // A rate change may shorten the idle time-out: the run can come
+            // in more than one buffer.
+            while (arrived->size() < n) {
+                const int slot = slot_;
+                if (!WaitState([slot](const CardState& s) { return s.receive[slot].handedOver; })) return false;
+                const Bytes got = ReadReceiveBuffer(slot);
+                arrived->insert(arrived->end(), got.begin(), got.end());
+                slot_ ^= 1;
+            }
         }
-        uint64_t us = 0;
-        ASSERT_TRUE(WaitArrival(&us));
-        const auto wall = std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::microseconds(us));
-        *end = Clock::time_point(std::chrono::duration_cast<Clock::duration>(wall - wallOffset_));
-    }
-    bool WaitArrival(uint64_t* us) {
+        std::vector<Arrival> calls;
         const Clock::time_point deadline = Clock::now() + 5s;
-        for (;;) {
+        for (size_t tapped = 0; tapped < n;) {
             {
                 std::lock_guard<std::mutex> guard(mutex_);
-                if (arrivals_.size() > taken_) {
-                    *us = arrivals_[taken_++];
-                    return true;
+                while (taken_ < arrivals_.size()) {
+                    calls.push_back(arrivals_[taken_++]);
+                    tapped += calls.back().n;
                 }
             }
+            if (tapped >= n) break;
             if (Clock::now() > deadline) return false;
             std::this_thread::sleep_for(1ms);
         }
+        const Clock::time_point firstEnd = ModelTime(calls.front().us);
+        ends->clear();
+        for (size_t k = 0; k < n; ++k) ends->push_back(firstEnd + static_cast<int>(k) * ByteTime());
+        size_t index = 0;
+        bool backToBack = true;
+        for (const Arrival& call : calls) {
+            const Clock::time_point stamp = ModelTime(call.us);
+            if (index < n && stamp - (*ends)[index] > kMargin) backToBack = false;
+            index += call.n;
+        }
+        return backToBack;
+    }
+    Clock::time_point ModelTime(uint64_t us) const {
+        const auto wall = std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::microseconds(us));
+        return Clock::time_point(std::chrono::duration_cast<Clock::duration>(wall - wallOffset_));
     }
 
+    struct Arrival {
+        uint64_t us;  // the tap's stamp of the first byte
+        size_t n;
+    };
     std::chrono::system_clock::duration wallOffset_{};
     std::mutex mutex_;
-    std::vector<uint64_t> arrivals_;  // the tap's stamp of each single byte
+    std::vector<Arrival> arrivals_;
     size_t taken_ = 0;
     size_t toModule_ = 0;
     int slot_ = 0;
 };
 
 TEST_P(RateChangeOnTheWire, GarblesTheByteItCutsAndSparesTheOneBefore) {
+    Bytes arrived;
+    std::vector<Clock::time_point> ends;
     // A byte that has just ended, not yet moved on by the link, is spared.
     {
         Arm();
-        StartByte(0x41);
+        StartBytes({0x41});
         const Clock::time_point seen = Clock::now();
         while (Clock::now() < seen + ByteTime() + 4 * kMargin) {
         }
         ChangeRate();
-        uint8_t arrived = 0;
-        Clock::time_point end{};
-        FinishByte(&arrived, &end);
-        EXPECT_EQ(arrived, 0x41) << "a byte that ended before the rate changed arrived garbled";
+        FinishBytes(1, &arrived, &ends);
+        EXPECT_EQ(arrived, Bytes{0x41}) << "a byte that ended before the rate changed arrived garbled";
         Restore();
     }
-    // A byte on the wire when the rate changes arrives garbled.
+    // The byte on the wire when the rate changes arrives garbled; those that
+    // ended before it arrive intact.
+    const Bytes run = {0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E};
     int cut = 0;
     int spared = 0;
     for (int tries = 0; tries < kMaxTries && cut == 0; ++tries) {
-        const uint8_t byte = static_cast<uint8_t>(0x20 + tries % 64);
         Arm();
-        StartByte(byte);
+        StartBytes(run);
         const Clock::time_point before = Clock::now();
         ChangeRate();
         const Clock::time_point after = Clock::now();
-        uint8_t arrived = 0;
-        Clock::time_point end{};
-        FinishByte(&arrived, &end);
-        if (HasFatalFailure()) return;
-        const Clock::time_point start = end - ByteTime();
-        if (before > start + kMargin && after + kMargin < end) {
-            EXPECT_EQ(arrived, GarbleByte(byte)) << "try " << tries << ": the rate changed "
-                                                 << std::chrono::duration_cast<std::chrono::microseconds>(end - after).count()
-                                                 << " us before the byte's end and it arrived intact";
-            cut += 1;
-        } else if (before > end + kMargin) {
-            EXPECT_EQ(arrived, byte) << "try " << tries << ": the byte ended before the change";
-            spared += 1;
+        const bool backToBack = FinishBytes(run.size(), &arrived, &ends);
+        if (HasFailure()) return;
+        ASSERT_EQ(arrived.size(), run.size());
+        for (size_t k = 0; backToBack && k < run.size(); ++k) {
+            const Clock::time_point start = ends[k] - ByteTime();
+            if (ends[k] + kMargin < before) {
+                EXPECT_EQ(arrived[k], run[k]) << "try " << tries << ", byte " << k << " ended before the change";
+                spared += 1;
+            } else if (start + kMargin < before && after + kMargin < ends[k]) {
+                EXPECT_EQ(arrived[k], GarbleByte(run[k]))
+                    << "try " << tries << ", byte " << k << ": the rate changed "
+                    << std::chrono::duration_cast<std::chrono::microseconds>(ends[k] - after).count()
+                    << " us before its end and it arrived intact";
+                cut += 1;
+            }
         }
         Restore();
     }
-    EXPECT_EQ(cut, 1) << "no try changed the rate while its byte was on the wire (" << spared
-                      << " came after the byte's end)";
+    EXPECT_EQ(cut, 1) << "no try changed the rate while a byte was on the wire (" << spared
+                      << " bytes ended before the change)";
     EXPECT_EQ(socket_->Violations().Count(), 0u) << socket_->Violations().Describe();
 }
 
