@@ -45,6 +45,7 @@
 #include "platform/cardservices.h"
 #include "platform/serial_records.h"
 #include "platform/types.h"
+#include "support/wrapping_counter16.h"
 
 class RingBuffer;
 class TimerService;
@@ -104,9 +105,9 @@ struct DeviceContext {
     RingBuffer* receiveBuffer;  // exclusion; the reader side also under receiveLock
     RingBuffer* sendBuffer;     // exclusion; the writer side also under sendLock
     uint8_t receiveScratch[kReceiveScratchSize];  // the service only
-    std::atomic<uint16_t> ringOverflowCount;
+    WrappingCounter16 ringOverflowCount;
     std::atomic<uint32_t> bytesDropped;
-    std::atomic<uint16_t> hwOverrunCount;
+    WrappingCounter16 hwOverrunCount;
     std::atomic<uint32_t> currentBaud;
     std::atomic<uint32_t> baudSwitchPhase;
     plat::Handle baudSwitchEvent;
@@ -169,3 +170,4 @@ struct DeviceContext {
 // Zero-filled by LocalAlloc; every member is trivially constructible, so
 // zero bytes are a valid initial state.
 static_assert(std::is_trivially_default_constructible<DeviceContext>::value, "device context stays a plain record");
+static_assert(alignof(DeviceContext) <= plat::kLocalAllocAlignment, "LocalAlloc's blocks are aligned for a device context");

@@ -23,7 +23,7 @@ static_assert(sizeof("Card is removed or we have other HW/Driver problems. Greet
 namespace {
 
 template <typename Function>
-bool Bind(plat::Handle library, const char* name, Function* slot) {
+bool Bind(plat::Handle library, const plat::WChar* name, Function* slot) {
     void* address = plat::GetProcAddress(library, name);
     *slot = reinterpret_cast<Function>(address);
     return address != nullptr;
@@ -76,25 +76,25 @@ plat::BOOL BindCardServices() {
     const plat::Handle pcmcia = cs.pcmciaLibrary;
     // Every lookup is made before any result is looked at.
     bool bound = true;
-    bound &= Bind(pcmcia, "CardRegisterClient", &cs.CardRegisterClient);
-    bound &= Bind(pcmcia, "CardDeregisterClient", &cs.CardDeregisterClient);
-    bound &= Bind(pcmcia, "CardGetFirstTuple", &cs.CardGetFirstTuple);
-    bound &= Bind(pcmcia, "CardGetNextTuple", &cs.CardGetNextTuple);
-    bound &= Bind(pcmcia, "CardGetTupleData", &cs.CardGetTupleData);
-    bound &= Bind(pcmcia, "CardGetParsedTuple", &cs.CardGetParsedTuple);
-    bound &= Bind(pcmcia, "CardRequestWindow", &cs.CardRequestWindow);
-    bound &= Bind(pcmcia, "CardReleaseWindow", &cs.CardReleaseWindow);
-    bound &= Bind(pcmcia, "CardMapWindow", &cs.CardMapWindow);
-    bound &= Bind(pcmcia, "CardRequestConfiguration", &cs.CardRequestConfiguration);
-    bound &= Bind(pcmcia, "CardReleaseConfiguration", &cs.CardReleaseConfiguration);
-    bound &= Bind(pcmcia, "CardRequestIRQ", &cs.CardRequestIRQ);
-    bound &= Bind(pcmcia, "CardReleaseIRQ", &cs.CardReleaseIRQ);
-    bound &= Bind(pcmcia, "CardGetStatus", &cs.CardGetStatus);
+    bound &= Bind(pcmcia, u"CardRegisterClient", &cs.CardRegisterClient);
+    bound &= Bind(pcmcia, u"CardDeregisterClient", &cs.CardDeregisterClient);
+    bound &= Bind(pcmcia, u"CardGetFirstTuple", &cs.CardGetFirstTuple);
+    bound &= Bind(pcmcia, u"CardGetNextTuple", &cs.CardGetNextTuple);
+    bound &= Bind(pcmcia, u"CardGetTupleData", &cs.CardGetTupleData);
+    bound &= Bind(pcmcia, u"CardGetParsedTuple", &cs.CardGetParsedTuple);
+    bound &= Bind(pcmcia, u"CardRequestWindow", &cs.CardRequestWindow);
+    bound &= Bind(pcmcia, u"CardReleaseWindow", &cs.CardReleaseWindow);
+    bound &= Bind(pcmcia, u"CardMapWindow", &cs.CardMapWindow);
+    bound &= Bind(pcmcia, u"CardRequestConfiguration", &cs.CardRequestConfiguration);
+    bound &= Bind(pcmcia, u"CardReleaseConfiguration", &cs.CardReleaseConfiguration);
+    bound &= Bind(pcmcia, u"CardRequestIRQ", &cs.CardRequestIRQ);
+    bound &= Bind(pcmcia, u"CardReleaseIRQ", &cs.CardReleaseIRQ);
+    bound &= Bind(pcmcia, u"CardGetStatus", &cs.CardGetStatus);
     if (!bound) return plat::kFalse;
 
     if (cs.ceddkLibrary == nullptr) return plat::kFalse;
-    if (!Bind(cs.ceddkLibrary, "WRITE_PORT_UCHAR", &cs.WRITE_PORT_UCHAR)) return plat::kFalse;
-    if (!Bind(cs.ceddkLibrary, "READ_PORT_UCHAR", &cs.READ_PORT_UCHAR)) return plat::kFalse;
+    if (!Bind(cs.ceddkLibrary, u"WRITE_PORT_UCHAR", &cs.WRITE_PORT_UCHAR)) return plat::kFalse;
+    if (!Bind(cs.ceddkLibrary, u"READ_PORT_UCHAR", &cs.READ_PORT_UCHAR)) return plat::kFalse;
     return plat::kTrue;
 }
 

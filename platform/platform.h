@@ -90,7 +90,9 @@ long RegDeleteKey(HKey key, const WChar* subKey);
 // Loads a module by name (case-insensitive) and runs its attach entry for a
 // first load; null when it is missing or its attach refused.
 Handle LoadLibrary(const WChar* fileName);
-void* GetProcAddress(Handle module, const char* procName);
+// Binds a function by its name, given as wide text: the platform's loader
+// takes no narrow name.
+void* GetProcAddress(Handle module, const WChar* procName);
 BOOL FreeLibrary(Handle module);
 
 // ---- Structured exceptions. ----
@@ -121,8 +123,8 @@ uint8_t ReadRegisterUchar(volatile uint8_t* address);
 void WriteRegisterUchar(volatile uint8_t* address, uint8_t value);
 
 // ---- Pause points. ----
-// Places where two threads of the driver race. A test of the host backend
-// may hold the thread that reaches one (platform/host.h) while another
+// Places where two threads of the driver race. A test may hold the thread
+// that reaches one (platform/test_seam.h, on either backend) while another
 // thread acts, so that a race takes the same course every run. Passing a
 // point costs one atomic load when no test holds it; on the device it does
 // nothing.

@@ -22,12 +22,19 @@ using Handle = void*;
 // A registry key handle.
 using HKey = void*;
 
+// The alignment LocalAlloc guarantees for its blocks on the platform's
+// 32-bit targets (8 bytes on ARM). A record the driver places in such a block
+// (the device context) must ask for no more.
+constexpr size_t kLocalAllocAlignment = 8;
+
 // A critical section lives inside the record that uses it (the device
 // context embeds three). The backend keeps its own object in this storage;
-// it needs no allocation, so initialisation cannot fail.
+// it needs no allocation, so initialisation cannot fail. Each backend checks
+// that its object fits the size and the alignment.
 struct CriticalSection {
-    alignas(16) unsigned char opaque[64];
+    alignas(kLocalAllocAlignment) unsigned char opaque[64];
 };
+static_assert(alignof(CriticalSection) <= kLocalAllocAlignment, "a critical section fits a LocalAlloc block");
 
 // Thread entry: the argument given at creation; the result is the exit code.
 using ThreadProc = uint32_t (*)(void* argument);

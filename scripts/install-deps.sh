@@ -31,7 +31,11 @@ CROSS_PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64
   gcc-arm-linux-gnueabi g++-arm-linux-gnueabi libc6-dev-armel-cross qemu-user
   googletest
+  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
 )
+# The 32-bit Windows tree runs under Wine's 32-bit loader, which needs the
+# i386 architecture. Best effort: without it the 32-bit tree is only built.
+WINE32_PACKAGES=(wine32)
 
 case "$SET" in
   demo) PACKAGES=("${DEMO_PACKAGES[@]}") ;;
@@ -51,13 +55,32 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
+missing_wine32=()
+if [ "$SET" = "test" ] && [ "${BTCARD_CROSS:-1}" != "0" ]; then
+  for p in "${WINE32_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing_wine32+=("$p")
+    fi
+  done
+fi
+
+if [ ${#missing[@]} -eq 0 ] && [ ${#missing_wine32[@]} -eq 0 ]; then
   exit 0
 fi
 
-echo "install-deps: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+if [ ${#missing_wine32[@]} -ne 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386 || true
+fi
 $SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+if [ ${#missing_wine32[@]} -ne 0 ]; then
+  echo "install-deps: installing ${missing_wine32[*]} (32-bit Wine)"
+  $SUDO apt-get install -y -q --no-install-recommends "${missing_wine32[@]}" ||
+    echo "install-deps: 32-bit Wine is not installable here; the 32-bit Windows tree is built, not run"
+fi

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds and runs the whole suite in three native trees: plain,
-# AddressSanitizer with UBSan, and ThreadSanitizer; then in two cross trees:
-# the Win32 build (mingw-w64) run under Wine, and the ARMv5TE build run under
-# qemu-arm (docs/ports.md says what each proves). Every tree runs even when an
+# AddressSanitizer with UBSan, and ThreadSanitizer; then in three cross trees:
+# the Win32 builds (mingw-w64, 64- and 32-bit) run under Wine, and the ARMv5TE
+# build run under qemu-arm (docs/ports.md says what each proves). Without
+# Wine's 32-bit loader the 32-bit tree is built but not run. Every tree runs even when an
 # earlier one fails; the script fails when any of them failed.
 # Between them, a short run of each fuzzer in the libFuzzer tree (build-fuzz).
-# BTCARD_CROSS=0 leaves the two cross trees out; BTCARD_TREES="build-wine"
+# BTCARD_CROSS=0 leaves the cross trees out; BTCARD_TREES="build-wine"
 # runs only the trees named.
 set -uo pipefail
 
@@ -38,7 +39,11 @@ run_tree() {
   # The Win32 tree's programs run in a Wine prefix of their own, with one
   # Wine server kept up for the whole run.
   local wine=""
-  if [ "$toolchain" = "mingw-w64-x86_64" ]; then
+  if [ "$toolchain" = "mingw-w64-i686" ] && ! "$ROOT/scripts/wine-run.sh" --has-32-bit; then
+    echo "$name: built; not run (no 32-bit Wine loader: install Debian's wine32)"
+    return
+  fi
+  if [ "${toolchain#mingw-w64-}" != "$toolchain" ]; then
     wine="$ROOT/scripts/wine-run.sh $dir/wineprefix"
     if ! $wine --prepare; then failed+=("$name: wine"); return; fi
   fi
@@ -58,9 +63,11 @@ run_fuzz_tree() {
   fi
 }
 
-# BTCARD_TREES picks trees by name (default: all six).
-TREES="${BTCARD_TREES:-build build-asan build-tsan build-fuzz build-wine build-arm}"
-if [ "${BTCARD_CROSS:-1}" = "0" ]; then TREES="${TREES//build-wine/}"; TREES="${TREES//build-arm/}"; fi
+# BTCARD_TREES picks trees by name (default: all seven).
+TREES="${BTCARD_TREES:-build build-asan build-tsan build-fuzz build-wine build-wine32 build-arm}"
+if [ "${BTCARD_CROSS:-1}" = "0" ]; then
+  TREES="${TREES//build-wine32/}"; TREES="${TREES//build-wine/}"; TREES="${TREES//build-arm/}"
+fi
 
 mkdir -p "$ROOT"
 for tree in $TREES; do
@@ -70,6 +77,7 @@ for tree in $TREES; do
     build-tsan) run_tree build-tsan thread ;;
     build-fuzz) run_fuzz_tree ;;
     build-wine) run_tree build-wine none mingw-w64-x86_64 ;;
+    build-wine32) run_tree build-wine32 none mingw-w64-i686 ;;
     # qemu runs each program on one core: no more of them at once than cores.
     build-arm) CTEST_JOBS="$JOBS" run_tree build-arm none armv5te-linux-gnueabi ;;
     *) echo "unknown tree $tree"; failed+=("$tree: unknown") ;;

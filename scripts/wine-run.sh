@@ -5,11 +5,18 @@
 #   wine-run.sh PREFIX PROGRAM [ARGUMENTS...]   run a program (ctest's emulator)
 #   wine-run.sh PREFIX --prepare                make the prefix, start a server
 #   wine-run.sh PREFIX --finish                 stop the prefix's server
+#   wine-run.sh --has-32-bit                    succeeds when 32-bit programs can run
 #
 # The prefix is made once, under a lock, so that tests started in parallel do
 # not race to create it. --prepare also keeps one Wine server running for the
 # prefix, so that each test program starts in a fraction of a second.
 set -euo pipefail
+
+if [ "${1:-}" = "--has-32-bit" ]; then
+  # Wine's 32-bit loader (Debian's wine32) beside the 64-bit one.
+  [ -x "${BTCARD_WINE32:-/usr/lib/wine/wine}" ]
+  exit
+fi
 
 prefix="$1"
 shift
@@ -29,6 +36,9 @@ WINESERVER="$(dirname "$WINE")/wineserver"
 
 export WINEPREFIX="$prefix"
 export WINEDEBUG="${WINEDEBUG:--all}"
+# Each test program keeps HKEY_LOCAL_MACHINE to itself (platform/win32/registry.cpp),
+# so that programs running at once do not share the device keys.
+export BTCARD_PRIVATE_REGISTRY="${BTCARD_PRIVATE_REGISTRY:-1}"
 # No Mono or Gecko installers, no display: Wine runs console programs only.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 unset DISPLAY WAYLAND_DISPLAY

@@ -91,7 +91,8 @@ bool DeviceManager::LoadDriver(std::string* error) {
     };
     for (size_t i = 0; i < 10; ++i) {
         const std::string name = options_.prefix + "_" + kStreamEntryPointNames[i];
-        void* function = plat::GetProcAddress(library, name.c_str());
+        const std::u16string wideName(name.begin(), name.end());
+        void* function = plat::GetProcAddress(library, wideName.c_str());
         if (function == nullptr) {
             if (error != nullptr) *error = "driver library lacks " + name;
             plat::FreeLibrary(library);

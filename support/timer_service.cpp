@@ -5,7 +5,7 @@
 #include "platform/constants.h"
 #include "platform/platform.h"
 
-std::atomic<uint16_t> lastTimerHandle{0};
+std::atomic<uint32_t> lastTimerHandle{0};
 
 // Shared by a service and its thread; each holds a reference and the last
 // one to let go deletes it. The service lets go in its destructor, the thread
@@ -256,7 +256,7 @@ uint16_t TimerService::AddTimer(uint16_t timerId, uint32_t period, uint32_t repe
 
 uint16_t TimerService::NextTimerHandle() {
     // Only this service's list is searched: handles are unique per service.
-    uint16_t last = lastTimerHandle.load();
+    uint32_t last = lastTimerHandle.load();
     for (;;) {
         uint16_t candidate = static_cast<uint16_t>(last + 1);
         while (timers.find(candidate) != timers.end()) {

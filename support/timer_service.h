@@ -47,8 +47,9 @@ struct TimerEntry {
 
 // The last handle given out by any service of the process; the first handle
 // is 1. Several services may add timers from several threads at once, so it
-// is advanced atomically.
-extern std::atomic<uint16_t> lastTimerHandle;
+// is advanced atomically. It holds a 16-bit handle in 32-bit storage: the
+// platform's interlocked operations are 32-bit only.
+extern std::atomic<uint32_t> lastTimerHandle;
 
 // What the timer thread shares with its service. Reference-counted, so that
 // a thread that outlives its service (it came up after Start gave up on it,

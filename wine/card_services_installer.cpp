@@ -1,4 +1,4 @@
-// The host loader's registration hooks (platform/host.h) for the Win32
+// The test seam's module registration (platform/test_seam.h) for the Win32
 // build of the card model: Card Services registers its two libraries by
 // name with their export tables when it starts, and this installs those
 // tables into the real PCMCIA.DLL and CEDDK.DLL (card_services_library.h).
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host.h"
+#include "platform/test_seam.h"
 #include "platform/win32.h"
 #include "wine/card_services_library.h"
 

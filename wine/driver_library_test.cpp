@@ -249,12 +249,13 @@ TEST(DriverLibraryExports, AreTheTwentyEntryPointsByTheirUndecoratedNames) {
     for (const char* prefix : {"KVZ_", "COM_"}) {
         for (const char* name : sim::kStreamEntryPointNames) {
             const std::string exported = std::string(prefix) + name;
-            EXPECT_NE(plat::GetProcAddress(library, exported.c_str()), nullptr) << exported;
+            const std::u16string wideName(exported.begin(), exported.end());
+            EXPECT_NE(plat::GetProcAddress(library, wideName.c_str()), nullptr) << exported;
         }
     }
     // The attach entry and the driver's own routines are not exports.
-    for (const char* internal : {"DllMain", "DriverDllMain", "BindCardServices", "CardEventCallback"}) {
-        EXPECT_EQ(plat::GetProcAddress(library, internal), nullptr) << internal;
+    for (const char16_t* internal : {u"DllMain", u"DriverDllMain", u"BindCardServices", u"CardEventCallback"}) {
+        EXPECT_EQ(plat::GetProcAddress(library, internal), nullptr);
     }
     EXPECT_EQ(plat::FreeLibrary(library), 1);
 }

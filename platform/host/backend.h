@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/backend_common.h"
 #include "platform/types.h"
 
 namespace plat {
@@ -141,9 +142,9 @@ uint32_t WaitForObjects(const std::vector<std::shared_ptr<KernelObject>>& object
                         uint32_t wakeMask, bool anyInput, uint32_t milliseconds);
 
 // ---- Fault injection. ----
-enum class FaultKind { LocalAlloc, CreateEvent, CreateThread };
+using common::FaultKind;
 // True when this call is the one that must fail.
-bool InjectFault(FaultKind kind);
+using common::InjectFault;
 
 // ---- Real scheduling (real_time.cpp). ----
 // Gives the calling thread the scheduling behind a platform priority.

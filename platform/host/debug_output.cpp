@@ -1,25 +1,13 @@
-// Debugger output. On the host each message goes to a sink exactly as sent:
-// by default to standard error as UTF-8, or to whatever a test installed.
+// Debugger output. On the host each message goes, exactly as sent, to the
+// sink a test installed, or else to standard error as UTF-8.
 #include <cstdio>
-#include <memory>
-#include <mutex>
 #include <string>
 
-#include "platform/host.h"
+#include "platform/common/backend_common.h"
 #include "platform/platform.h"
 
 namespace plat {
 namespace {
-
-struct SinkSlot {
-    std::mutex lock;  // a leaf lock; never held while a sink runs
-    std::shared_ptr<const host::DebugSink> sink;
-};
-
-SinkSlot& Slot() {
-    static SinkSlot* slot = new SinkSlot;  // outlives detached threads
-    return *slot;
-}
 
 void AppendUtf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
@@ -69,28 +57,7 @@ void WriteToStandardError(const std::u16string& text) {
 void OutputDebugString(const WChar* text) {
     if (text == nullptr) return;
     const std::u16string message(text);
-    std::shared_ptr<const host::DebugSink> sink;
-    {
-        SinkSlot& slot = Slot();
-        std::lock_guard<std::mutex> guard(slot.lock);
-        sink = slot.sink;
-    }
-    if (sink) {
-        (*sink)(message);
-    } else {
-        WriteToStandardError(message);
-    }
+    if (!common::SendToDebugSink(message)) WriteToStandardError(message);
 }
 
-namespace host {
-
-void SetDebugSink(DebugSink sink) {
-    std::shared_ptr<const DebugSink> installed;
-    if (sink) installed = std::make_shared<const DebugSink>(std::move(sink));
-    SinkSlot& slot = Slot();
-    std::lock_guard<std::mutex> guard(slot.lock);
-    slot.sink.swap(installed);  // the old sink dies after the lock
-}
-
-}  // namespace host
 }  // namespace plat

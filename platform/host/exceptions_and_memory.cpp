@@ -1,37 +1,12 @@
-// Structured exceptions, local memory, and the fault-injection countdowns
-// that let tests fail an allocation, an event creation or a thread creation.
-#include <atomic>
+// Structured exceptions and local memory (a test can make an allocation fail
+// through the seam's countdown).
 #include <cstdlib>
 
 #include "platform/constants.h"
-#include "platform/host.h"
 #include "platform/host/backend.h"
 #include "platform/platform.h"
 
 namespace plat {
-namespace hostbackend {
-namespace {
-
-// -1: off. n >= 0: the next n calls succeed, the one after fails, then off.
-std::atomic<int> gCountdowns[3] = {{-1}, {-1}, {-1}};
-
-std::atomic<int>& CountdownOf(FaultKind kind) { return gCountdowns[static_cast<int>(kind)]; }
-
-void Arm(FaultKind kind, int skip) { CountdownOf(kind).store(skip < 0 ? -1 : skip); }
-
-}  // namespace
-
-bool InjectFault(FaultKind kind) {
-    std::atomic<int>& countdown = CountdownOf(kind);
-    int value = countdown.load();
-    while (value >= 0) {
-        const int next = value == 0 ? -1 : value - 1;
-        if (countdown.compare_exchange_weak(value, next)) return value == 0;
-    }
-    return false;
-}
-
-}  // namespace hostbackend
 
 using namespace hostbackend;
 
@@ -61,11 +36,4 @@ void* LocalFree(void* memory) {
     return nullptr;
 }
 
-namespace host {
-
-void FailLocalAllocAfter(int skip) { Arm(FaultKind::LocalAlloc, skip); }
-void FailCreateEventAfter(int skip) { Arm(FaultKind::CreateEvent, skip); }
-void FailCreateThreadAfter(int skip) { Arm(FaultKind::CreateThread, skip); }
-
-}  // namespace host
 }  // namespace plat

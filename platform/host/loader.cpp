@@ -1,173 +1,46 @@
 // Loading libraries and binding their functions by name.
 //
-// The host has no DLLs: the card model, the tests and the driver's own test
-// harness register in-process modules (name, exported functions, attach
-// entry). LoadLibrary matches the name case-insensitively (a name without an
-// extension means ".dll", and a directory part is ignored), runs the attach
-// entry with DLL_PROCESS_ATTACH at the first load and counts references;
-// FreeLibrary runs it with DLL_PROCESS_DETACH at the last release. When the
-// attach entry refuses, the module gets DLL_PROCESS_DETACH at once, as on
-// the platform, and LoadLibrary answers null with ERROR_DLL_INIT_FAILED.
-//
-// Registering a name again (or unregistering it) while the earlier module is
-// loaded leaves the loaded instance working for the handles already given
-// out, but the next LoadLibrary of the name loads the new module afresh, with
-// its attach entry: each test gets the modules it registered, whatever an
-// earlier test left loaded.
-//
-// The loader lock is re-entrant and held while an attach entry runs, so an
-// attach entry may load other modules (the driver's loads PCMCIA.DLL and
-// CEDDK.DLL).
-#include <mutex>
-#include <string>
-#include <unordered_map>
-
+// The host has no DLLs: every module is an in-process one, registered through
+// the test seam (platform/common/in_process_modules.cpp has the loader's
+// rules). A name that no module has is missing.
+#include "platform/common/backend_common.h"
 #include "platform/constants.h"
-#include "platform/host.h"
 #include "platform/host/backend.h"
 #include "platform/platform.h"
 
 namespace plat {
-namespace {
 
-constexpr uint32_t kErrorDllInitFailed = 1114;  // ERROR_DLL_INIT_FAILED
-
-struct Module {
-    std::unordered_map<std::string, void*> exports;
-    DllMainProc attach = nullptr;
-};
-
-struct LoadedModule {
-    std::shared_ptr<const Module> module;  // fixed while loaded
-    std::u16string key;
-    uint32_t references = 0;
-};
-
-struct Loader {
-    std::recursive_mutex lock;  // the loader lock; outermost of the backend
-    std::unordered_map<std::u16string, std::shared_ptr<const Module>> registered;
-    std::unordered_map<std::u16string, uintptr_t> handleByKey;
-    std::unordered_map<uintptr_t, LoadedModule> loaded;
-};
-
-Loader& TheLoader() {
-    static Loader* loader = new Loader;  // outlives detached threads
-    return *loader;
-}
-
-std::u16string ModuleKey(const std::u16string& name) {
-    std::u16string key;
-    const size_t slash = name.find_last_of(u"\\/");
-    for (char16_t c : name.substr(slash == std::u16string::npos ? 0 : slash + 1)) {
-        key.push_back(c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 0x20) : c);
-    }
-    if (key.find(u'.') == std::u16string::npos) key += u".dll";
-    return key;
-}
-
-}  // namespace
+// Module handles come from the backend's one handle counter, so a module
+// handle never passes for an event or a thread.
+uintptr_t common::NewModuleHandleValue() { return hostbackend::NewHandleValue(); }
 
 Handle LoadLibrary(const WChar* fileName) {
     if (fileName == nullptr || *fileName == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    const std::u16string key = ModuleKey(fileName);
-    Loader& loader = TheLoader();
-    std::lock_guard<std::recursive_mutex> guard(loader.lock);
-
-    auto loadedIt = loader.handleByKey.find(key);
-    if (loadedIt != loader.handleByKey.end()) {
-        loader.loaded[loadedIt->second].references += 1;
-        return reinterpret_cast<Handle>(loadedIt->second);
-    }
-    auto registeredIt = loader.registered.find(key);
-    if (registeredIt == loader.registered.end()) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
-    }
-    std::shared_ptr<const Module> module = registeredIt->second;
-    const uintptr_t value = hostbackend::NewHandleValue();
-    // Entered before the attach entry runs, so that it can bind its own
-    // module and load itself again, as on the platform.
-    loader.loaded[value] = LoadedModule{module, key, 1};
-    loader.handleByKey[key] = value;
-    Handle handle = reinterpret_cast<Handle>(value);
-    if (module->attach != nullptr && module->attach(handle, DLL_PROCESS_ATTACH, nullptr) == kFalse) {
-        module->attach(handle, DLL_PROCESS_DETACH, nullptr);
-        loader.loaded.erase(value);
-        loader.handleByKey.erase(key);
-        SetLastError(kErrorDllInitFailed);
-        return nullptr;
-    }
-    return handle;
+    Handle module = nullptr;
+    if (common::LoadInProcessModule(fileName, &module)) return module;
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
 }
 
-void* GetProcAddress(Handle module, const char* procName) {
+void* GetProcAddress(Handle module, const WChar* procName) {
     if (procName == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    Loader& loader = TheLoader();
-    std::lock_guard<std::recursive_mutex> guard(loader.lock);
-    auto it = loader.loaded.find(reinterpret_cast<uintptr_t>(module));
-    if (it == loader.loaded.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    // Small values are ordinals; in-process modules export by name only.
-    if (reinterpret_cast<uintptr_t>(procName) < 0x10000u) {
-        SetLastError(ERROR_PROC_NOT_FOUND);
-        return nullptr;
-    }
-    auto exported = it->second.module->exports.find(procName);
-    if (exported == it->second.module->exports.end()) {
-        SetLastError(ERROR_PROC_NOT_FOUND);
-        return nullptr;
-    }
-    return exported->second;
+    void* function = nullptr;
+    if (common::InProcessProcAddress(module, procName, &function)) return function;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
 }
 
 BOOL FreeLibrary(Handle module) {
-    Loader& loader = TheLoader();
-    std::lock_guard<std::recursive_mutex> guard(loader.lock);
-    auto it = loader.loaded.find(reinterpret_cast<uintptr_t>(module));
-    if (it == loader.loaded.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return kFalse;
-    }
-    if (--it->second.references != 0) return kTrue;
-    std::shared_ptr<const Module> unloading = it->second.module;
-    auto byKey = loader.handleByKey.find(it->second.key);
-    if (byKey != loader.handleByKey.end() && byKey->second == it->first) loader.handleByKey.erase(byKey);
-    loader.loaded.erase(it);
-    if (unloading->attach != nullptr) unloading->attach(module, DLL_PROCESS_DETACH, nullptr);
-    return kTrue;
+    BOOL result = kFalse;
+    if (common::FreeInProcessModule(module, &result)) return result;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return kFalse;
 }
 
-namespace host {
-
-void RegisterModule(const std::u16string& name, const ExportEntry* exports, size_t exportCount,
-                    DllMainProc attach) {
-    auto module = std::make_shared<Module>();
-    for (size_t i = 0; i < exportCount; ++i) {
-        if (exports[i].name != nullptr) module->exports[exports[i].name] = exports[i].function;
-    }
-    module->attach = attach;
-    Loader& loader = TheLoader();
-    std::lock_guard<std::recursive_mutex> guard(loader.lock);
-    const std::u16string key = ModuleKey(name);
-    loader.registered[key] = std::move(module);
-    loader.handleByKey.erase(key);  // the next load takes the new module
-}
-
-void UnregisterModule(const std::u16string& name) {
-    Loader& loader = TheLoader();
-    std::lock_guard<std::recursive_mutex> guard(loader.lock);
-    const std::u16string key = ModuleKey(name);
-    loader.registered.erase(key);
-    loader.handleByKey.erase(key);
-}
-
-}  // namespace host
 }  // namespace plat

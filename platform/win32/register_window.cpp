@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "platform/common/register_region_table.h"
-#include "platform/host.h"
+#include "platform/test_seam.h"
 #include "platform/win32.h"
 #include "platform/win32/win32_api.h"
 

@@ -17,6 +17,8 @@
 // real-time class has (-7..-3 and 3..6) to the nearest device number.
 #include <new>
 
+#include "platform/common/backend_common.h"
+#include "platform/test_seam.h"
 #include "platform/win32/win32_api.h"
 
 namespace plat {
@@ -65,6 +67,10 @@ Handle CreateThread(ThreadProc start, void* argument, uint32_t* threadId) {
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    if (common::InjectFault(common::FaultKind::CreateThread)) {
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     auto* record = new (std::nothrow) ThreadStart{start, argument};
     if (record == nullptr) {
         ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -111,4 +117,15 @@ BOOL SetThreadPriority(Handle thread, int priority) {
     return ::SetThreadPriority(Native(thread), kWin32PriorityOf[priority]);
 }
 
+namespace host {
+
+int ThreadPriorityOf(uint32_t threadId) {
+    HANDLE thread = ::OpenThread(THREAD_QUERY_INFORMATION, FALSE, threadId);
+    if (thread == nullptr) return kDevicePriorityErrorReturn;
+    const int priority = GetThreadPriority(Layer(thread));
+    ::CloseHandle(thread);
+    return priority;
+}
+
+}  // namespace host
 }  // namespace plat

@@ -92,6 +92,17 @@ TEST_F(CallerBuffer, CopiesOutToAWritableBuffer) {
     EXPECT_EQ(std::memcmp(base_ + 16, &source, sizeof source), 0);
 }
 
+TEST_F(CallerBuffer, RefusedCopiesKeepTheLastError) {
+    Protect(0, Access::ReadOnly);
+    Protect(1, Access::None);
+    Record record{};
+    plat::SetLastError(1234);
+    EXPECT_EQ(CopyFromCaller(&record, base_ + page_, sizeof record), kFalse);
+    EXPECT_EQ(plat::GetLastError(), 1234u);
+    EXPECT_EQ(CopyToCaller(base_ + 8, &record, sizeof record), kFalse);
+    EXPECT_EQ(plat::GetLastError(), 1234u);
+}
+
 TEST_F(CallerBuffer, CopyInFromAnUnmappedPageFailsAndLeavesTheRecord) {
     Protect(0, Access::None);
     Record copy;

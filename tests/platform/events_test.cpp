@@ -107,6 +107,26 @@ TEST(Event, AutoResetInitiallySignalledSatisfiesOneWait) {
     EXPECT_EQ(CloseHandle(event), kTrue);
 }
 
+TEST(Event, SettingASignalledAutoResetEventStillSatisfiesOneWait) {
+    Handle event = CreateEvent(kFalse, kFalse, nullptr);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(SetEvent(event), kTrue);
+    EXPECT_EQ(SetEvent(event), kTrue);  // no count: still one signal
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(CloseHandle(event), kTrue);
+}
+
+TEST(Event, WaitOnTwoSignalledAutoResetEventsTakesTheFirstOnly) {
+    Handle events[2] = {CreateEvent(kFalse, kTrue, nullptr), CreateEvent(kFalse, kTrue, nullptr)};
+    ASSERT_NE(events[0], nullptr);
+    ASSERT_NE(events[1], nullptr);
+    EXPECT_EQ(MsgWaitForMultipleObjectsEx(2, events, 0, 0, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(events[0], 0), WAIT_TIMEOUT);    // the wait reset it
+    EXPECT_EQ(WaitForSingleObject(events[1], 0), WAIT_OBJECT_0);   // this one was left signalled
+    for (Handle event : events) EXPECT_EQ(CloseHandle(event), kTrue);
+}
+
 TEST(Event, PulseClearsASignalledManualEvent) {
     Handle event = CreateEvent(kTrue, kTrue, nullptr);
     ASSERT_NE(event, nullptr);

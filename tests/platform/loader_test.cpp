@@ -16,14 +16,14 @@ using platform_test::TestModuleName;
 
 using IntFunction = int (*)();
 
-IntFunction Bind(Handle module, const char* name) { return reinterpret_cast<IntFunction>(GetProcAddress(module, name)); }
+IntFunction Bind(Handle module, const WChar* name) { return reinterpret_cast<IntFunction>(GetProcAddress(module, name)); }
 
 TEST(Library, LoadsByNameIgnoringCaseAndBindsItsFunctions) {
     std::u16string lower;
     for (char16_t c : TestModuleName()) lower.push_back(c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 0x20) : c);
     Handle module = LoadLibrary(lower.c_str());
     ASSERT_NE(module, nullptr);
-    IntFunction answer = Bind(module, "Answer");
+    IntFunction answer = Bind(module, u"Answer");
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer(), 42);
     EXPECT_EQ(FreeLibrary(module), kTrue);
@@ -34,7 +34,7 @@ TEST(Library, LoadingAgainGivesTheSameModuleAndAttachesOnce) {
     Handle second = LoadLibrary(TestModuleName().c_str());
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(second, first);
-    IntFunction attachCount = Bind(first, "AttachCount");
+    IntFunction attachCount = Bind(first, u"AttachCount");
     ASSERT_NE(attachCount, nullptr);
     EXPECT_EQ(attachCount(), 1);
     EXPECT_EQ(FreeLibrary(second), kTrue);
@@ -45,10 +45,10 @@ TEST(Library, MissingFunctionBindsToNull) {
     Handle module = LoadLibrary(TestModuleName().c_str());
     ASSERT_NE(module, nullptr);
     SetLastError(0);
-    EXPECT_EQ(GetProcAddress(module, "CardRegisterClient"), nullptr);
+    EXPECT_EQ(GetProcAddress(module, u"CardRegisterClient"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
     // A name differing only in case is another name.
-    EXPECT_EQ(GetProcAddress(module, "answer"), nullptr);
+    EXPECT_EQ(GetProcAddress(module, u"answer"), nullptr);
     EXPECT_EQ(FreeLibrary(module), kTrue);
 }
 

@@ -3,14 +3,13 @@
 // no lock and no exclusion behind.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstring>
 
 #include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
 #include "platform/platform.h"
+#include "platform/test_seam.h"
 #include "tests/serial/serial_port_world.h"
 
 namespace serial_test {
@@ -27,18 +26,17 @@ enum class CallerBuffer {
 // second page, or lies on it, or on the first page made read-only.
 class CallerBufferPages {
 public:
-    static constexpr size_t kPage = 4096;
+    static constexpr size_t kPage = plat::host::kTestPageSize;
     static constexpr uint8_t kFill = 0xCC;
 
     CallerBufferPages() {
-        void* pages = mmap(nullptr, 2 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        base_ = pages == MAP_FAILED ? nullptr : static_cast<uint8_t*>(pages);
+        base_ = plat::host::AllocateTestPages(2);
         if (base_ == nullptr) return;
         std::memset(base_, kFill, kPage);
-        mprotect(base_ + kPage, kPage, PROT_NONE);
+        plat::host::ProtectTestPages(base_ + kPage, 1, plat::host::PageAccess::None);
     }
     ~CallerBufferPages() {
-        if (base_ != nullptr) munmap(base_, 2 * kPage);
+        if (base_ != nullptr) plat::host::FreeTestPages(base_, 2);
     }
     CallerBufferPages(const CallerBufferPages&) = delete;
     CallerBufferPages& operator=(const CallerBufferPages&) = delete;
@@ -53,7 +51,7 @@ public:
             case CallerBuffer::Unmapped:
                 return base_ + kPage;
             case CallerBuffer::ReadOnly:
-                mprotect(base_, kPage, PROT_READ);
+                plat::host::ProtectTestPages(base_, 1, plat::host::PageAccess::ReadOnly);
                 return base_ + kPage - length;
         }
         return nullptr;

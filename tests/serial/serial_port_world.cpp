@@ -1,12 +1,11 @@
 #include "tests/serial/serial_port_world.h"
 
-#include <sys/mman.h>
-
 #include <thread>
 
 #include "device/device_context.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
+#include "platform/test_seam.h"
 #include "sim/module_factory.h"
 #include "support/debug_print.h"
 #include "tools/driver_module.h"
@@ -64,12 +63,12 @@ bool LinkRecorder::WaitForBytesToModule(size_t count, milliseconds timeout) cons
 }
 
 UnmappedPage::UnmappedPage() {
-    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    page_ = page == MAP_FAILED ? nullptr : static_cast<uint8_t*>(page);
+    page_ = plat::host::AllocateTestPages(1);
+    if (page_ != nullptr) plat::host::ProtectTestPages(page_, 1, plat::host::PageAccess::None);
 }
 
 UnmappedPage::~UnmappedPage() {
-    if (page_ != nullptr) munmap(page_, 4096);
+    if (page_ != nullptr) plat::host::FreeTestPages(page_, 1);
 }
 
 void OpenSerialPort::OpenPort(const PortOptions& options) {

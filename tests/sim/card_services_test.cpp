@@ -364,15 +364,16 @@ TEST(CardServicesLibraries, ExportEveryFunction) {
     plat::Handle ceddk = plat::LoadLibrary(u"CEDDK.DLL");
     ASSERT_NE(pcmcia, nullptr);
     ASSERT_NE(ceddk, nullptr);
-    for (const char* name :
-         {"CardRegisterClient", "CardDeregisterClient", "CardGetFirstTuple", "CardGetNextTuple", "CardGetTupleData",
-          "CardGetParsedTuple", "CardRequestWindow", "CardReleaseWindow", "CardMapWindow",
-          "CardRequestConfiguration", "CardReleaseConfiguration", "CardRequestIRQ", "CardReleaseIRQ",
-          "CardGetStatus"}) {
-        EXPECT_NE(plat::GetProcAddress(pcmcia, name), nullptr) << name;
+    for (const char16_t* name :
+         {u"CardRegisterClient", u"CardDeregisterClient", u"CardGetFirstTuple", u"CardGetNextTuple",
+          u"CardGetTupleData", u"CardGetParsedTuple", u"CardRequestWindow", u"CardReleaseWindow", u"CardMapWindow",
+          u"CardRequestConfiguration", u"CardReleaseConfiguration", u"CardRequestIRQ", u"CardReleaseIRQ",
+          u"CardGetStatus"}) {
+        EXPECT_NE(plat::GetProcAddress(pcmcia, name), nullptr)
+            << std::string(name, name + std::char_traits<char16_t>::length(name));
     }
-    auto read = reinterpret_cast<plat::PFN_READ_PORT_UCHAR>(plat::GetProcAddress(ceddk, "READ_PORT_UCHAR"));
-    auto write = reinterpret_cast<plat::PFN_WRITE_PORT_UCHAR>(plat::GetProcAddress(ceddk, "WRITE_PORT_UCHAR"));
+    auto read = reinterpret_cast<plat::PFN_READ_PORT_UCHAR>(plat::GetProcAddress(ceddk, u"READ_PORT_UCHAR"));
+    auto write = reinterpret_cast<plat::PFN_WRITE_PORT_UCHAR>(plat::GetProcAddress(ceddk, u"WRITE_PORT_UCHAR"));
     ASSERT_NE(read, nullptr);
     ASSERT_NE(write, nullptr);
     uint8_t port = 0;
@@ -392,10 +393,10 @@ TEST(CardServicesLibraries, VariantLacksTheNamedFunctions) {
     plat::Handle ceddk = plat::LoadLibrary(u"CEDDK.DLL");
     ASSERT_NE(pcmcia, nullptr);
     ASSERT_NE(ceddk, nullptr);
-    EXPECT_EQ(plat::GetProcAddress(pcmcia, "CardReleaseIRQ"), nullptr);
-    EXPECT_NE(plat::GetProcAddress(pcmcia, "CardRequestIRQ"), nullptr);
-    EXPECT_EQ(plat::GetProcAddress(ceddk, "READ_PORT_UCHAR"), nullptr);
-    EXPECT_NE(plat::GetProcAddress(ceddk, "WRITE_PORT_UCHAR"), nullptr);
+    EXPECT_EQ(plat::GetProcAddress(pcmcia, u"CardReleaseIRQ"), nullptr);
+    EXPECT_NE(plat::GetProcAddress(pcmcia, u"CardRequestIRQ"), nullptr);
+    EXPECT_EQ(plat::GetProcAddress(ceddk, u"READ_PORT_UCHAR"), nullptr);
+    EXPECT_NE(plat::GetProcAddress(ceddk, u"WRITE_PORT_UCHAR"), nullptr);
     plat::FreeLibrary(pcmcia);
     plat::FreeLibrary(ceddk);
 }

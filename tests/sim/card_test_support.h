@@ -176,7 +176,8 @@ struct CardServicesApi {
     }
     template <typename F>
     F Proc(const char* name) {
-        return reinterpret_cast<F>(plat::GetProcAddress(library, name));
+        const std::u16string wideName(name, name + std::char_traits<char>::length(name));
+        return reinterpret_cast<F>(plat::GetProcAddress(library, wideName.c_str()));
     }
 };
 

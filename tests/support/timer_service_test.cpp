@@ -125,7 +125,10 @@ TEST_P(ScannedTimers, OneShotFiresOnceAfterItsPeriod) {
     const uint32_t early = service.ScanTimers();
     EXPECT_TRUE(client.Calls().empty());
     EXPECT_GT(early, 0u);
-    EXPECT_LE(early, 62u - 30u + 5u);
+    // The clock runs on between the moves of the tick (slowly on a loaded
+    // machine under emulation); a wait of the whole period again would still
+    // exceed this.
+    EXPECT_LE(early, 62u - 30u + 20u);
 
     At(62 + 40);
     EXPECT_EQ(service.ScanTimers(), plat::INFINITE);

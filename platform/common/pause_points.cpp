@@ -1,4 +1,6 @@
-// Pause points: a test holds the next thread that passes one.
+// Pause points: a test holds the next thread that passes one. The same on
+// both backends (only the standard library's threads are used), so that the
+// race tests hold their threads on Win32 as on the host.
 //
 // A point that no test holds costs its passer one atomic load. A held thread
 // waits on a condition variable of the point's own, outside every lock of
@@ -8,7 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/host.h"
+#include "platform/test_seam.h"
 #include "platform/platform.h"
 
 namespace plat {
