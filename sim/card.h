@@ -256,7 +256,9 @@ private:
     using Clock = std::chrono::steady_clock;
     struct WireByte {
         uint8_t byte;
-        Clock::time_point end;  // when its last bit has arrived
+        Clock::time_point end;      // when its last bit has arrived
+        Clock::time_point start{};  // on the wire: when its first bit went out
+        bool garbled = false;       // on the wire: already judged garbled
     };
     struct ReceiveBuffer {
         uint8_t data[31] = {};
@@ -295,6 +297,11 @@ private:
     void CloseLatchLocked(uint8_t code, Clock::time_point now, ModuleActions* actions);
     void UpdateRatesLocked();  // the card's UART rate from the code or the latch
     bool RatesDifferLocked() const;
+    // Whether the card's UART changed its rate between `start` and `end`.
+    bool RateChangedDuringLocked(Clock::time_point start, Clock::time_point end) const;
+    // The byte time of the rate in force at `t` (a byte the link places late
+    // that began before a change went at the old rate).
+    Clock::duration ByteTimeAtLocked(Clock::time_point t) const;
     bool ReceiveAllowedLocked() const;
     bool SendAllowedLocked() const;
     Clock::duration ByteTimeLocked() const;
@@ -306,6 +313,9 @@ private:
     void SendCommandLocked(int slot);
     void CompleteSendLocked(int slot);
     void ArriveLocked(uint8_t byte, Clock::time_point at);
+    // A byte reaching the far end: garbled when the card's rate changed
+    // while it was on the wire (counted in `garbledCount`).
+    uint8_t JudgeOnArrivalLocked(const WireByte& w, uint64_t* garbledCount);
     void PlaceLocked(uint8_t byte, Clock::time_point at);
     void HandOverLocked(int slot, Clock::time_point modelTime);
     void DrainFifoLocked();
@@ -377,6 +387,17 @@ private:
     bool uartRateValid_ = true;
     bool moduleHeld_ = false;          // a reset pulse too short: the module stays in reset
     bool initialised_ = true;          // INIT_CFG 0x3C written since the last reset
+    // The last moments the card's UART changed its rate (a LINE_CTRL rate
+    // code on the Ericsson card, the latch taking a code, the UART losing its
+    // rate), a ring: a byte on the wire across one arrives garbled. A byte
+    // spans far fewer changes than this.
+    struct RateChange {
+        Clock::time_point at{};
+        uint32_t rateBefore = 0;  // bits per second
+    };
+    static constexpr size_t kRateChangesKept = 8;
+    RateChange rateChanges_[kRateChangesKept] = {};
+    size_t rateChangeNext_ = 0;
 
     ReceiveBuffer rx_[2];
     int fillTarget_ = 0;

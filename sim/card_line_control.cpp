@@ -16,6 +16,8 @@ bool TervaloRunsAt(uint32_t bitsPerSecond) { return bitsPerSecond == 115200 || b
 
 void Card::WriteLineControlLocked(uint8_t value, ModuleActions* actions) {
     const uint8_t old = lineCtrl_;
+    const uint32_t oldRate = cardRate_;
+    const bool oldRateValid = uartRateValid_;
     lineCtrl_ = value;
     const Clock::time_point now = Clock::now();
     if ((old & kLineRtsOff) != 0 && (value & kLineRtsOff) == 0) rtsOnSince_ = now;
@@ -26,6 +28,11 @@ void Card::WriteLineControlLocked(uint8_t value, ModuleActions* actions) {
     if (!open && inReset_) latchThroughReset_ = false;
     if (wasOpen && !open && !inReset_) CloseLatchLocked(old & kLineRateMask, now, actions);
     UpdateRatesLocked();
+    // The UART's rate changes at this write: bytes on the wire now are cut.
+    if (cardRate_ != oldRate || uartRateValid_ != oldRateValid) {
+        rateChanges_[rateChangeNext_] = RateChange{now, oldRate};
+        rateChangeNext_ = (rateChangeNext_ + 1) % kRateChangesKept;
+    }
     // The interrupt enable, switched twice per interrupt, is no business of the link.
     if (((old ^ value) & (kLineRateMask | kLineRtsOff | kLineLatch)) != 0) KickLinkLocked();
 }
@@ -135,6 +142,30 @@ bool Card::RatesDifferLocked() const {
     // While the card is passing its latched rate on, the module follows it.
     const uint32_t moduleRate = latchInFlight_ != 0 ? latchInFlight_ : module_->Rate();
     return cardRate_ != moduleRate;
+}
+
+bool Card::RateChangedDuringLocked(Clock::time_point start, Clock::time_point end) const {
+    for (const RateChange& change : rateChanges_) {
+        if (start < change.at && change.at < end) return true;
+    }
+    return false;
+}
+
+Card::Clock::duration Card::ByteTimeAtLocked(Clock::time_point t) const {
+    const RateChange* first = nullptr;  // the first change after t
+    for (const RateChange& change : rateChanges_) {
+        if (change.at > t && change.rateBefore != 0 && (first == nullptr || change.at < first->at)) first = &change;
+    }
+    if (first == nullptr) return ByteTimeLocked();
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(10'000'000'000LL / first->rateBefore));
+}
+
+uint8_t Card::JudgeOnArrivalLocked(const WireByte& w, uint64_t* garbledCount) {
+    // A UART whose rate changes during a byte's 10 bit times samples the rest
+    // of it at the wrong rate, sending or receiving.
+    if (w.garbled || !RateChangedDuringLocked(w.start, w.end)) return w.byte;
+    *garbledCount += 1;
+    return GarbleByte(w.byte);
 }
 
 bool Card::ReceiveAllowedLocked() const {

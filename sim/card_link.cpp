@@ -119,8 +119,8 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
                 byte = GarbleByte(byte);
                 counters_.garbledToModule += 1;
             }
-            txLineFree_ = start + byteTime;
-            txWire_.push_back(WireByte{byte, txLineFree_});
+            txLineFree_ = start + ByteTimeAtLocked(start);
+            txWire_.push_back(WireByte{byte, txLineFree_, start, garble});
             if (b.sent == b.sendLength) {
                 sendQueue_.pop_front();
                 CompleteSendLocked(slot);
@@ -131,7 +131,7 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
     Clock::time_point outTime{};
     while (!txWire_.empty() && txWire_.front().end <= now) {
         if (out.empty()) outTime = txWire_.front().end;
-        out.push_back(txWire_.front().byte);
+        out.push_back(JudgeOnArrivalLocked(txWire_.front(), &counters_.garbledToModule));
         txWire_.pop_front();
     }
     if (!txWire_.empty()) {
@@ -195,8 +195,8 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
                 byte = GarbleByte(byte);
                 counters_.garbledFromModule += 1;
             }
-            rxLineFree_ = start + byteTime;
-            rxWire_.push_back(WireByte{byte, rxLineFree_});
+            rxLineFree_ = start + ByteTimeAtLocked(start);
+            rxWire_.push_back(WireByte{byte, rxLineFree_, start, garble});
             start = rxLineFree_;
         }
     }
@@ -216,7 +216,7 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
             break;
         }
         rxWire_.pop_front();
-        ArriveLocked(w.byte, w.end);
+        ArriveLocked(JudgeOnArrivalLocked(w, &counters_.garbledFromModule), w.end);
     }
     // Hand-over by the character time-out, once the module has stopped.
     const bool moduleStopped = lastTakeFailed_ || !ReceiveAllowedLocked();

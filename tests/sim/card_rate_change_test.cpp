@@ -1,0 +1,234 @@
+// A change of the card's rate cuts the byte on the wire: a UART that changes
+// its rate during a byte's 10 bit times samples the rest of it at the wrong
+// rate, in either direction. A driver that changes the rate code (Ericsson)
+// or closes the latch (Tervalo) before its last byte has left the wire loses
+// that byte; a byte that ended before the change arrives intact, even when
+// the link has not yet moved it on.
+//
+// The test cannot choose the moment a byte is on the wire, so it sends a
+// run of bytes back to back, changes the rate as soon as the run shows on the
+// wire and judges each byte by its time from the link tap: a change inside a
+// byte's wire time must garble it, a byte that ended before the change must
+// arrive intact, and a try too close to an edge to tell (or whose bytes were
+// not back to back: a link that fell behind) proves nothing.
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tests/sim/card_test_support.h"
+
+namespace sim {
+namespace cardtest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kLatch = 0x10;
+// Well inside a byte time at 115200 (86.8 us) and far above the error of
+// the tap's microsecond stamps.
+constexpr auto kMargin = std::chrono::microseconds(5);
+constexpr int kMaxTries = 200;
+
+struct RateChangeCase {
+    const char* name;
+    uint8_t typeCode;
+    bool toModule;  // the byte goes card to module
+};
+
+class RateChangeOnTheWire : public CardWorld, public ::testing::WithParamInterface<RateChangeCase> {
+protected:
+    void SetUp() override {
+        SetUpCard(GetParam().typeCode, true, Tervalo() ? 115200 : 57600);
+        // The tap stamps on the model's clock, as wall time from the card's
+        // offset; the same offset taken now maps this test's clock onto it.
+        wallOffset_ = std::chrono::system_clock::now().time_since_epoch() -
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                          Clock::now().time_since_epoch());
+        card_->SetLinkTap([this](bool toModule, const uint8_t*, size_t n, uint64_t us) {
+            if (toModule != GetParam().toModule) return;
+            std::lock_guard<std::mutex> guard(mutex_);
+            arrivals_.push_back(Arrival{us, n});
+        });
+    }
+    void TearDown() override {
+        if (card_ != nullptr) card_->SetLinkTap(nullptr);
+        CardWorld::TearDown();
+    }
+
+    bool Tervalo() const { return GetParam().typeCode == kTervaloCardType; }
+    // The byte's time at the rate both ends run at before a change.
+    Clock::duration ByteTime() const {
+        return std::chrono::nanoseconds(10'000'000'000LL / (Tervalo() ? 115200 : 57600));
+    }
+
+    // Ready for a change: the Tervalo latch holds code 3 (921600) for its
+    // time; the Ericsson card needs nothing.
+    void Arm() {
+        if (!Tervalo()) return;
+        Write(reg::LINE_CTRL, kLatch | 3);
+        std::this_thread::sleep_for(kRateLatchHold + 10ms);
+    }
+    // The card's rate changes now: the Ericsson card goes to 115200 and back
+    // (its module stays at 57600); the Tervalo latch closes on code 3, and
+    // the card and its module run at 921600.
+    void ChangeRate() {
+        if (Tervalo()) {
+            Write(reg::LINE_CTRL, 3);
+        } else {
+            Write(reg::LINE_CTRL, 1);
+            Write(reg::LINE_CTRL, 0);
+        }
+    }
+    // Back at the rate the next byte goes at.
+    void Restore() {
+        if (!Tervalo()) return;
+        Write(reg::LINE_CTRL, kLatch | 1);
+        std::this_thread::sleep_for(kRateLatchHold + 10ms);
+        Write(reg::LINE_CTRL, 1);
+        ASSERT_TRUE(WaitState([](const CardState& s) { return s.cardRate == 115200 && s.moduleRate == 115200; }));
+    }
+
+    // Starts bytes across the link in the case's direction and returns once
+    // they are on the wire (or, on a late look, already across).
+    void StartBytes(const Bytes& bytes) {
+        const uint64_t deliveredBefore = card_->Counters().bytesToModule;
+        if (GetParam().toModule) {
+            LoadSendBuffer(0, bytes);
+        } else {
+            module_->Send(bytes);
+        }
+        const int slot = slot_;
+        const auto goneOut = [&](const CardState& s) {
+            const bool across = GetParam().toModule ? s.counters.bytesToModule > deliveredBefore : s.receive[slot].count > 0;
+            return s.bytesInFlight > 0 || across;
+        };
+        const Clock::time_point deadline = Clock::now() + 5s;
+        while (!goneOut(card_->State())) ASSERT_LT(Clock::now(), deadline) << "the bytes never went out";
+    }
+    // The `n` bytes as they arrived at the far end, and when the last bit of
+    // each arrived, taken back to back from the first (false when the tap
+    // shows they were not).
+    bool FinishBytes(size_t n, Bytes* arrived, std::vector<Clock::time_point>* ends) {
+        arrived->clear();
+        if (GetParam().toModule) {
+            toModule_ += n;
+            EXPECT_TRUE(module_->WaitReceived(toModule_));
+            const Bytes got = module_->Received();
+            if (got.size() != toModule_) return false;
+            arrived->assign(got.end() - static_cast<std::ptrdiff_t>(n), got.end());
+        } else {
+            // A rate change may shorten the idle time-out: the run can come
+            // in more than one buffer.
+            while (arrived->size() < n) {
+                const int slot = slot_;
+                if (!WaitState([slot](const CardState& s) { return s.receive[slot].handedOver; })) return false;
+                const Bytes got = ReadReceiveBuffer(slot);
+                arrived->insert(arrived->end(), got.begin(), got.end());
+                slot_ ^= 1;
+            }
+        }
+        std::vector<Arrival> calls;
+        const Clock::time_point deadline = Clock::now() + 5s;
+        for (size_t tapped = 0; tapped < n;) {
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                while (taken_ < arrivals_.size()) {
+                    calls.push_back(arrivals_[taken_++]);
+                    tapped += calls.back().n;
+                }
+            }
+            if (tapped >= n) break;
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        const Clock::time_point firstEnd = ModelTime(calls.front().us);
+        ends->clear();
+        for (size_t k = 0; k < n; ++k) ends->push_back(firstEnd + static_cast<int>(k) * ByteTime());
+        size_t index = 0;
+        bool backToBack = true;
+        for (const Arrival& call : calls) {
+            const Clock::time_point stamp = ModelTime(call.us);
+            if (index < n && stamp - (*ends)[index] > kMargin) backToBack = false;
+            index += call.n;
+        }
+        return backToBack;
+    }
+    Clock::time_point ModelTime(uint64_t us) const {
+        const auto wall = std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::microseconds(us));
+        return Clock::time_point(std::chrono::duration_cast<Clock::duration>(wall - wallOffset_));
+    }
+
+    struct Arrival {
+        uint64_t us;  // the tap's stamp of the first byte
+        size_t n;
+    };
+    std::chrono::system_clock::duration wallOffset_{};
+    std::mutex mutex_;
+    std::vector<Arrival> arrivals_;
+    size_t taken_ = 0;
+    size_t toModule_ = 0;
+    int slot_ = 0;
+};
+
+TEST_P(RateChangeOnTheWire, GarblesTheByteItCutsAndSparesTheOneBefore) {
+    Bytes arrived;
+    std::vector<Clock::time_point> ends;
+    // A byte that has just ended, not yet moved on by the link, is spared.
+    {
+        Arm();
+        StartBytes({0x41});
+        const Clock::time_point seen = Clock::now();
+        while (Clock::now() < seen + ByteTime() + 4 * kMargin) {
+        }
+        ChangeRate();
+        FinishBytes(1, &arrived, &ends);
+        EXPECT_EQ(arrived, Bytes{0x41}) << "a byte that ended before the rate changed arrived garbled";
+        Restore();
+    }
+    // The byte on the wire when the rate changes arrives garbled; those that
+    // ended before it arrive intact.
+    const Bytes run = {0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E};
+    int cut = 0;
+    int spared = 0;
+    for (int tries = 0; tries < kMaxTries && cut == 0; ++tries) {
+        Arm();
+        StartBytes(run);
+        const Clock::time_point before = Clock::now();
+        ChangeRate();
+        const Clock::time_point after = Clock::now();
+        const bool backToBack = FinishBytes(run.size(), &arrived, &ends);
+        if (HasFailure()) return;
+        ASSERT_EQ(arrived.size(), run.size());
+        for (size_t k = 0; backToBack && k < run.size(); ++k) {
+            const Clock::time_point start = ends[k] - ByteTime();
+            if (ends[k] + kMargin < before) {
+                EXPECT_EQ(arrived[k], run[k]) << "try " << tries << ", byte " << k << " ended before the change";
+                spared += 1;
+            } else if (start + kMargin < before && after + kMargin < ends[k]) {
+                EXPECT_EQ(arrived[k], GarbleByte(run[k]))
+                    << "try " << tries << ", byte " << k << ": the rate changed "
+                    << std::chrono::duration_cast<std::chrono::microseconds>(ends[k] - after).count()
+                    << " us before its end and it arrived intact";
+                cut += 1;
+            }
+        }
+        Restore();
+    }
+    EXPECT_EQ(cut, 1) << "no try changed the rate while a byte was on the wire (" << spared
+                      << " bytes ended before the change)";
+    EXPECT_EQ(socket_->Violations().Count(), 0u) << socket_->Violations().Describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directions, RateChangeOnTheWire,
+    ::testing::Values(RateChangeCase{"EricssonCardToModule", kEricssonCardType, true},
+                      RateChangeCase{"EricssonModuleToCard", kEricssonCardType, false},
+                      RateChangeCase{"TervaloCardToModule", kTervaloCardType, true},
+                      RateChangeCase{"TervaloModuleToCard", kTervaloCardType, false}),
+    [](const ::testing::TestParamInfo<RateChangeCase>& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace cardtest
+}  // namespace sim
