@@ -9,6 +9,10 @@ set(BTCARD_WIN32_EXCLUDED_CASES
   # convert as "?" where glibc fails the formatting, so the formatting error
   # this case needs does not happen.
   CapturedDebugOutput.FormattingErrorSendsNothingAndCountsZero
+  # The paced card's buffers last a few milliseconds; under Wine neither the
+  # Card Services interrupt thread nor the reader gets real-time scheduling,
+  # so on a busy machine the card overruns (the unpaced case runs).
+  CardTypes/ReceiveHeadroom.HoldsTheModuleOffAndLosesNothing/TervaloPaced
 )
 
 # gtest_discover_tests with the exclusions added to the case's own filter.

@@ -4,6 +4,8 @@
 
 namespace sim {
 
+std::vector<uint8_t> DefaultJunkAfterReset() { return {0x00, 0xFF, 0x7F, 0x80}; }
+
 namespace {
 // QueueForCard's generation for bytes that no reset can cancel any more.
 constexpr uint64_t kCurrentGeneration = ~uint64_t{0};

@@ -50,12 +50,17 @@ struct VendorAnswerKnobs {
     bool answer = true;      // false: switch the rate but never answer
 };
 
+// The line noise a module sends when it leaves reset, unless told otherwise.
+// Out of line: built inline from a brace list, GCC 12 for ARM takes the
+// list's storage for uninitialised where a test's knobs are copied.
+std::vector<uint8_t> DefaultJunkAfterReset();
+
 struct ModuleKnobs {
     VendorAnswerKnobs vendorAnswer;  // Ericsson module only
     // Line noise the module sends when it leaves reset, before its first
     // packet. None of them is a packet indicator (1 to 4).
     bool junkAfterReset = true;
-    std::vector<uint8_t> junkBytes = {0x00, 0xFF, 0x7F, 0x80};
+    std::vector<uint8_t> junkBytes = DefaultJunkAfterReset();
     // A module that went silent: it sends nothing and drops what it would
     // send (what it receives still goes to the controller).
     bool silent = false;
