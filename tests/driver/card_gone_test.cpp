@@ -36,12 +36,6 @@ protected:
         if (HasFatalFailure()) return;
         Open();
     }
-    // The receive queue as a caller sees it, through the driver's locks.
-    uint32_t Queued() {
-        plat::SERIAL_DEV_STATUS status{};
-        EXPECT_TRUE(Ioctl(plat::IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status, sizeof status));
-        return status.ComStat.cbInQue;
-    }
 };
 
 TEST_P(CardGoneInService, LeavesOnlyTheRemovalNoticeInTheStream) {
@@ -64,7 +58,7 @@ TEST_P(CardGoneInService, LeavesOnlyTheRemovalNoticeInTheStream) {
 
     // Whatever the service read after the pull was 0xFF; none of it is data.
     char text[2 * kRemovalNoticeLength] = {};
-    ASSERT_TRUE(WaitUntil([&] { return Queued() >= kRemovalNoticeLength; }, milliseconds(5000)));
+    ASSERT_TRUE(WaitUntil([&] { return InQueue() >= kRemovalNoticeLength; }, milliseconds(5000)));
     EXPECT_EQ(Read(text, sizeof text), kRemovalNoticeLength);
     EXPECT_STREQ(text, kNotice);
     EXPECT_EQ(Ctx()->hwOverrunCount.load(), 0u);

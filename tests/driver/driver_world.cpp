@@ -74,6 +74,12 @@ plat::BOOL InitialisedDevice::Ioctl(uint32_t code, const void* in, uint32_t inLe
                               bytesReturned != nullptr ? bytesReturned : &ignored);
 }
 
+uint32_t InitialisedDevice::InQueue() {
+    plat::SERIAL_DEV_STATUS status{};
+    EXPECT_TRUE(Ioctl(plat::IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status, sizeof status));
+    return status.ComStat.cbInQue;
+}
+
 void MappedCardWindow::MapCard(WorldOptions options) {
     options.silentModule = true;
     options.junkAfterReset = false;

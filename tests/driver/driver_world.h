@@ -70,6 +70,9 @@ protected:
     uint32_t Write(const void* buffer, uint32_t count);
     plat::BOOL Ioctl(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
                      uint32_t* bytesReturned = nullptr);
+    // The receive queue as a caller sees it (IOCTL_SERIAL_GET_COMMSTATUS,
+    // through the driver's locks).
+    uint32_t InQueue();
 
     WorldOptions options_;
     std::unique_ptr<sim::World> world_;

@@ -38,12 +38,6 @@ protected:
         Open();
     }
 
-    // The receive queue as a caller sees it, through the driver's locks.
-    uint32_t Queued() {
-        plat::SERIAL_DEV_STATUS status{};
-        EXPECT_TRUE(Ioctl(plat::IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status, sizeof status));
-        return status.ComStat.cbInQue;
-    }
 };
 
 TEST_P(ReceiveHeadroom, HoldsTheModuleOffAndLosesNothing) {
@@ -63,9 +57,9 @@ TEST_P(ReceiveHeadroom, HoldsTheModuleOffAndLosesNothing) {
                    s.bytesInFlight == 0;
         },
         milliseconds(20000)))
-        << "queued " << Queued();
+        << "queued " << InQueue();
     plat::Sleep(50);
-    const uint32_t left = room - Queued();
+    const uint32_t left = room - InQueue();
     EXPECT_LT(left, kHighWaterFree) << "the headroom was not reached";
     EXPECT_GT(module_->BytesQueuedForCard(), 0u) << "the module was not held off";
     EXPECT_EQ(Ctx()->ringOverflowCount.load(), 0u);
@@ -80,7 +74,7 @@ TEST_P(ReceiveHeadroom, HoldsTheModuleOffAndLosesNothing) {
     Bytes got;
     const Clock::time_point deadline = Clock::now() + milliseconds(30000);
     while (got.size() < stream.size() && Clock::now() < deadline) {
-        const uint32_t n = Queued();
+        const uint32_t n = InQueue();
         if (n == 0) {
             plat::Sleep(1);
             continue;
