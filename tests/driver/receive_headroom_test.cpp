@@ -41,6 +41,12 @@ protected:
 };
 
 TEST_P(ReceiveHeadroom, HoldsTheModuleOffAndLosesNothing) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer slows the interrupt service past what the paced card's
+    // buffers last, so the card overruns whatever the driver does; the paced
+    // case is judged in the other trees.
+    if (GetParam().paced) GTEST_SKIP() << "paced card under ThreadSanitizer";
+#endif
     // Nothing fills the ring yet: its room is read without the service.
     const uint32_t room = Ctx()->receiveBuffer->free_space();
     // More than the ring holds; the first byte is a packet indicator, so the
