@@ -263,7 +263,10 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 bool Card::RunUnpacedLocked(std::unique_lock<std::mutex>& lock) {
-    std::vector<uint8_t> out;
+    // Kept from pass to pass: an unpaced link makes a pass per buffer, and
+    // a fresh vector each time would be most of what the link allocates.
+    std::vector<uint8_t>& out = unpacedOut_;
+    out.clear();
     if (present_ && !inReset_) {
         const bool garble = RatesDifferLocked();
         while (!sendQueue_.empty()) {
