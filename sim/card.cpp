@@ -20,6 +20,7 @@ Card::Card(const CardOptions& options, std::unique_ptr<Module> module, Interrupt
     : ioBase_(options.ioBase),
       fifoCapacity_(std::max<size_t>(1, options.receiveFifoSize)),
       holdModuleWhenFull_(options.holdModuleWhenFull),
+      moveOnAccess_(options.moveOnAccess),
       interruptLine_(interruptLine),
       violations_(violations),
       wallOffset_(std::chrono::system_clock::now().time_since_epoch() -
@@ -65,7 +66,7 @@ void Card::ModuleWake() {
 
 void Card::KickLinkLocked() {
     wakePending_ = true;
-    linkWake_.notify_one();
+    if (quietKicks_ == 0) linkWake_.notify_one();
 }
 
 void Card::ResetCardStateLocked() {

@@ -101,6 +101,12 @@ struct CardOptions {
     // the driver's interrupt thread may not get the processor in time).
     // Unpaced links never lose bytes for want of room.
     bool holdModuleWhenFull = false;
+    // Unpaced links, for the fuzzers: a register write that gives the link
+    // work (a send command, a release, a line control change) moves the
+    // bytes on the writer's thread before it returns, instead of waking the
+    // link thread (a thread hand-off per buffer). Order and buffer protocol
+    // are the link thread's; it still moves what the module sends unasked.
+    bool moveOnAccess = false;
 };
 
 // The link's rates, bits per second, by LINE_CTRL rate code.
@@ -324,6 +330,8 @@ private:
 
     // The link thread (sim/card_link.cpp).
     void LinkThread();
+    // moveOnAccess: the passes a register write made due, on its thread.
+    void MoveOnAccessLocked(std::unique_lock<std::mutex>& lock);
     // One pass over both directions; returns when to look again.
     Clock::time_point RunPacedLocked(std::unique_lock<std::mutex>& lock);
     // One pass without pacing; returns whether any byte moved.
@@ -337,6 +345,7 @@ private:
     const uint32_t ioBase_;
     const size_t fifoCapacity_;
     const bool holdModuleWhenFull_;
+    const bool moveOnAccess_;
     InterruptLine* const interruptLine_;  // owned by the socket
     ViolationLog* const violations_;      // owned by the socket
     const std::chrono::system_clock::duration wallOffset_;
@@ -355,6 +364,9 @@ private:
     bool paced_;
     bool stop_ = false;
     bool wakePending_ = false;         // the link thread must look again
+    int quietKicks_ = 0;               // moveOnAccess: a register write moves the bytes itself
+    bool passRunning_ = false;         // an unpaced pass is under way (on the link or a writer's thread)
+    bool linkAwaitsPass_ = false;      // the link thread waits for a writer's pass to end
     bool moduleMayHaveBytes_ = true;   // the module woke the card since the last empty look
     uint64_t wakeCount_ = 0;           // module wakes so far
     bool lastTakeFailed_ = true;       // the module had nothing at the last look

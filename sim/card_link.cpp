@@ -75,7 +75,17 @@ void Card::LinkThread() {
                 linkWake_.wait_until(lock, next, [this] { return stop_ || wakePending_; });
             }
         } else {
+            if (passRunning_) {
+                // A register write is moving the bytes (moveOnAccess): look
+                // again once it is done.
+                linkAwaitsPass_ = true;
+                linkWake_.wait(lock, [this] { return stop_ || !passRunning_; });
+                linkAwaitsPass_ = false;
+                continue;
+            }
+            passRunning_ = true;
             const bool moved = RunUnpacedLocked(lock);
+            passRunning_ = false;
             if (stop_ || wakePending_ || moved) continue;
             const auto poll = sendQueue_.empty() ? std::chrono::duration_cast<Clock::duration>(kModulePoll)
                                                  : std::chrono::duration_cast<Clock::duration>(kCtsPoll);
@@ -260,6 +270,26 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
     Clock::time_point next = exact;
     if (batched != Clock::time_point::max()) next = std::min(next, std::max(batched, now + kQuantum));
     return next;
+}
+
+void Card::MoveOnAccessLocked(std::unique_lock<std::mutex>& lock) {
+    if (stop_ || !wakePending_) return;
+    if (paced_ || passRunning_) {
+        // A paced link moves its bytes in time; a link thread in a pass
+        // looks again by itself.
+        if (paced_) linkWake_.notify_one();
+        return;
+    }
+    constexpr int kPassesAtMost = 8;  // then the link thread goes on
+    passRunning_ = true;
+    bool moved = true;
+    for (int pass = 0; pass < kPassesAtMost && (moved || wakePending_) && !stop_; ++pass) {
+        wakePending_ = false;
+        moved = RunUnpacedLocked(lock);
+    }
+    passRunning_ = false;
+    if (moved) wakePending_ = true;
+    if (wakePending_ || linkAwaitsPass_) linkWake_.notify_one();
 }
 
 bool Card::RunUnpacedLocked(std::unique_lock<std::mutex>& lock) {

@@ -54,6 +54,7 @@ void Card::WriteRegister(uint32_t offset, uint8_t value) {
         {
             std::lock_guard<std::mutex> guard(mutex_);
             if (!present_) return;
+            if (moveOnAccess_) quietKicks_ += 1;
             lastWritten_[offset] = value;
             if (offset == reg::LINE_CTRL) {
                 WriteLineControlLocked(value, &actions);
@@ -73,10 +74,15 @@ void Card::WriteRegister(uint32_t offset, uint8_t value) {
             if (actions.reset == 1) module->SetReset(true);
             if (actions.reset == 0) module->SetReset(false);
         }
+        if (moveOnAccess_) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            quietKicks_ -= 1;
+            MoveOnAccessLocked(lock);
+        }
         return;
     }
 
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (!present_) return;
     lastWritten_[offset] = value;
     if (offset < reg::BUF_CTRL) {
@@ -95,6 +101,7 @@ void Card::WriteRegister(uint32_t offset, uint8_t value) {
         }
         return;
     }
+    if (moveOnAccess_) quietKicks_ += 1;
     switch (offset) {
         case reg::BUF_CTRL:
             CommandLocked(value);
@@ -115,6 +122,10 @@ void Card::WriteRegister(uint32_t offset, uint8_t value) {
     }
     UpdateInterruptLocked();
     Changed();
+    if (moveOnAccess_) {
+        quietKicks_ -= 1;
+        MoveOnAccessLocked(lock);
+    }
 }
 
 }  // namespace sim

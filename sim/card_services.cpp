@@ -200,6 +200,8 @@ std::vector<WindowInfo> CardServices::Windows() const { return core_->Windows();
 bool CardServices::IrqHeld(uint8_t socket) const { return core_->IrqHeld(socket); }
 uint64_t CardServices::IsrCalls(uint8_t socket) const { return core_->IsrCalls(socket); }
 uint64_t CardServices::CallCount(const std::string& function) const { return core_->CallCount(function); }
+void CardServices::ServePendingInterrupts(unsigned callsAtMost) { core_->ServePendingInterrupts(callsAtMost); }
+void CardServices::LetInterruptThreadsServe(bool serve) { core_->LetInterruptThreadsServe(serve); }
 
 // ---------------------------------------------------------------------------
 // The core.
@@ -564,6 +566,14 @@ plat::STATUS CardServicesCore::RequestIrq(plat::CARD_CLIENT_HANDLE handle, plat:
         hook->isr = isr;
         hook->context = context;
         IrqHook* raw = hook.get();
+        if (options_.deferredInterruptService) {
+            InterruptLine& line = raw->line->Interrupt();
+            {
+                std::lock_guard<std::mutex> lineGuard(line.Mutex());
+                line.SetServicerLocked(raw);
+            }
+            line.SetDeferred(!interruptThreadsServe_);
+        }
         hook->thread = std::thread(&CardServicesCore::InterruptThread, this, raw);
         irqs_[socket.uSocket] = std::move(hook);
     }
@@ -589,25 +599,44 @@ plat::STATUS CardServicesCore::ReleaseIrq(plat::CARD_CLIENT_HANDLE handle, plat:
     return plat::CERR_SUCCESS;
 }
 
+void CardServicesCore::IrqHook::CallLocked(std::unique_lock<std::mutex>& lineLock) {
+    InterruptLine& interrupt = line->Interrupt();
+    interrupt.TakeFloatLocked();
+    inIsr = true;
+    isrThread = std::this_thread::get_id();
+    lineLock.unlock();
+    calls.fetch_add(1, std::memory_order_relaxed);
+    isr(context);
+    lineLock.lock();
+    inIsr = false;
+    if (endWaiters > 0) interrupt.Changed().notify_all();
+}
+
+void CardServicesCore::IrqHook::ServeLocked(std::unique_lock<std::mutex>& lineLock, unsigned callsAtMost) {
+    // Level-triggered, as on the interrupt thread.
+    for (unsigned call = 0; call < callsAtMost && !stop && !inIsr && line->Interrupt().PendingLocked(); ++call) {
+        CallLocked(lineLock);
+    }
+}
+
 void CardServicesCore::InterruptThread(IrqHook* hook) {
     // Card Services runs its interrupt thread at the most urgent priority:
     // the card's buffers last well under a millisecond at its top rate.
     plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_TIME_CRITICAL);
     InterruptLine& line = hook->line->Interrupt();
     std::unique_lock<std::mutex> lock(line.Mutex());
-    hook->threadId = std::this_thread::get_id();
     for (;;) {
-        // Level-triggered: called again at once while the card still asserts.
-        line.Changed().wait(lock, [&] { return hook->stop || line.PendingLocked(); });
         if (hook->stop) return;
-        line.TakeFloatLocked();
-        hook->inIsr = true;
-        lock.unlock();
-        hook->calls.fetch_add(1, std::memory_order_relaxed);
-        hook->isr(hook->context);
-        lock.lock();
-        hook->inIsr = false;
-        line.Changed().notify_all();
+        // Level-triggered: called again at once while the card still asserts.
+        if (line.PendingLocked() && !hook->inIsr) {
+            hook->CallLocked(lock);
+            continue;
+        }
+        // Pending while a card thread is in the ISR: woken when it leaves.
+        const bool forEnd = hook->inIsr && line.PendingLocked();
+        hook->endWaiters += forEnd ? 1 : 0;
+        line.Changed().wait(lock);
+        hook->endWaiters -= forEnd ? 1 : 0;
     }
 }
 
@@ -616,8 +645,9 @@ void CardServicesCore::StopHook(std::unique_ptr<IrqHook> hook) {
     {
         std::unique_lock<std::mutex> lock(line.Mutex());
         hook->stop = true;
+        line.RemoveServicerLocked(hook.get());
         line.Changed().notify_all();
-        if (hook->threadId == std::this_thread::get_id()) {
+        if (hook->inIsr && hook->isrThread == std::this_thread::get_id()) {
             // Released from inside the ISR: the thread ends when it returns.
             lock.unlock();
             std::lock_guard<std::mutex> guard(mutex_);
@@ -625,11 +655,28 @@ void CardServicesCore::StopHook(std::unique_ptr<IrqHook> hook) {
             retiredHooks_.push_back(std::move(hook));
             return;
         }
+        hook->endWaiters += 1;
         line.Changed().wait(lock, [&] { return !hook->inIsr; });
+        hook->endWaiters -= 1;
     }
     hook->thread.join();
     std::lock_guard<std::mutex> guard(mutex_);
     isrCalls_[hook->socket] += hook->calls.load();
+}
+
+void CardServicesCore::ServePendingInterrupts(unsigned callsAtMost) {
+    std::vector<Socket*> hooked;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (auto& entry : irqs_) hooked.push_back(entry.second->line);
+    }
+    for (Socket* socket : hooked) socket->Interrupt().ServeHere(callsAtMost);
+}
+
+void CardServicesCore::LetInterruptThreadsServe(bool serve) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    interruptThreadsServe_ = serve;
+    for (auto& entry : irqs_) entry.second->line->Interrupt().SetDeferred(!serve);
 }
 
 // ---- Status. ----

@@ -24,7 +24,8 @@
 //   while the socket's configuration is held.
 // - CardRequestIRQ: an interrupt thread calls the ISR with its context while
 //   the card asserts its interrupt (level: again at once while it stays
-//   asserted). A second request for a socket whose interrupt is held is
+//   asserted); with deferredInterruptService, the harness's thread calls it
+//   where it can. A second request for a socket whose interrupt is held is
 //   refused with CERR_IN_USE. CardReleaseIRQ stops the calls and waits out
 //   one in flight (unless called from inside the ISR).
 // - CardGetStatus: fCardState bit 0x80 while a card is in the socket.
@@ -58,6 +59,13 @@ struct CardServicesOptions {
     // refused).
     bool refuseSecondIrq = true;
     size_t ioWindowsPerSocket = 2;
+    // For the fuzzers: a card's interrupt wakes no interrupt thread; the
+    // harness's thread calls the ISR itself (ServePendingInterrupts) at
+    // moments it holds no lock of the driver's, as a more urgent interrupt
+    // thread would run it as soon as the driver let it, and lets the
+    // interrupt threads serve (LetInterruptThreadsServe) while it cannot.
+    // The ISR still runs one call at a time, never on two threads at once.
+    bool deferredInterruptService = false;
 };
 
 // A window as Card Services holds it, for tests.
@@ -102,6 +110,14 @@ public:
     uint64_t IsrCalls(uint8_t socket) const;
     // Calls of an exported function so far, by its name.
     uint64_t CallCount(const std::string& function) const;
+
+    // With deferredInterruptService: the ISR of every hooked socket whose
+    // line is pending, up to `callsAtMost` calls each, on the calling thread
+    // (which holds no lock of the driver's nor of the model's); and whether
+    // the interrupt threads are woken as usual (true) or the caller serves
+    // (false, the start).
+    void ServePendingInterrupts(unsigned callsAtMost);
+    void LetInterruptThreadsServe(bool serve);
 
     CardServicesCore& Core() { return *core_; }
 

@@ -77,6 +77,10 @@ public:
     uint64_t IsrCalls(uint8_t socket) const;
     uint64_t CallCount(const std::string& function) const;
 
+    // With deferredInterruptService (sim/card_services.h).
+    void ServePendingInterrupts(unsigned callsAtMost);
+    void LetInterruptThreadsServe(bool serve);
+
     const CardServicesOptions& Options() const { return options_; }
 
 private:
@@ -94,7 +98,7 @@ private:
         bool done = false;
         plat::STATUS status = plat::CERR_SUCCESS;
     };
-    struct IrqHook {
+    struct IrqHook final : InterruptLine::Servicer {
         uint32_t client = 0;
         uint8_t socket = 0;
         Socket* line = nullptr;
@@ -103,9 +107,16 @@ private:
         // Under the socket's InterruptLine lock.
         bool stop = false;
         bool inIsr = false;
-        std::thread::id threadId;
+        std::thread::id isrThread;  // the thread in the ISR while inIsr
+        int endWaiters = 0;         // threads waiting for inIsr to clear
         std::atomic<uint64_t> calls{0};
         std::thread thread;
+
+        // One call of the ISR, entered and left with the line's lock held.
+        void CallLocked(std::unique_lock<std::mutex>& lineLock);
+        // The harness's thread: the ISR while the line is pending and
+        // nobody else is in it, up to `callsAtMost` calls.
+        void ServeLocked(std::unique_lock<std::mutex>& lineLock, unsigned callsAtMost) override;
     };
     struct Configuration {
         uint32_t client = 0;
@@ -143,6 +154,7 @@ private:
     std::vector<std::unique_ptr<IrqHook>> retiredHooks_;  // stopped from inside their ISR
     std::map<uint8_t, uint64_t> isrCalls_;  // calls of hooks already stopped
     std::map<std::string, uint64_t> calls_;
+    bool interruptThreadsServe_ = false;  // deferredInterruptService: the caller serves while false
 };
 
 }  // namespace sim

@@ -15,6 +15,15 @@
 // ones are skipped. Writes are mostly short: every byte written crosses the
 // card model's link.
 //
+// The card model runs on this thread wherever it can: the bytes a register
+// write makes due cross the unpaced link before the write returns
+// (sim::CardOptions::moveOnAccess), and this thread calls the interrupt
+// service whenever the driver holds no lock (serving_thread.h). Only what
+// the module sends unasked is moved by the link thread, and the interrupt
+// thread serves only while this thread blocks or waits holding a lock: no
+// thread hand-off per buffer, and an input runs the same however busy the
+// machine is.
+//
 // Input: one setup byte (bit 0: card type, bit 1: the module holds CTS
 // off), then operations:
 //   0 control   code selector byte (below 0xF0: a known code from the table;
@@ -51,6 +60,7 @@
 #include "support/ring_buffer.h"
 #include "tests/fuzz/caller_memory.h"
 #include "tests/fuzz/fuzz_input.h"
+#include "tests/fuzz/serving_thread.h"
 #include "tools/driver_module.h"
 
 namespace {
@@ -104,17 +114,27 @@ Harness& TheHarness() {
     tools::RegisterDriverModule();
     sim::WorldOptions worldOptions;
     worldOptions.paced = false;
+    // This thread calls the interrupt service wherever the driver lets it
+    // (serving_thread.h): no hand-off per buffer sent or received.
+    worldOptions.cardServices.deferredInterruptService = true;
     harness->world = std::make_unique<sim::World>(worldOptions);
+    fuzz::ServeInterruptsHere(&harness->world->Services());
     const uint8_t types[2] = {sim::kEricssonCardType, sim::kTervaloCardType};
     for (uint8_t i = 0; i < 2; ++i) {
         sim::ModuleOptions moduleOptions;
         moduleOptions.knobs.vendorAnswer.delayMs = 0;
         sim::CardOptions cardOptions;
         cardOptions.typeCode = types[i];
+        // Bytes move on the driver's register write that makes them due:
+        // no hand-off to the link thread per buffer.
+        cardOptions.moveOnAccess = true;
         Port& port = harness->ports[i];
         auto module = sim::MakeModule(types[i], moduleOptions);
         port.module = module.get();
         port.card = &harness->world->InsertCard(i, std::move(module), cardOptions);
+        // Nothing here reads the register trace: its clock reads per access
+        // would be a tenth of the time.
+        harness->world->GetSocket(i).Trace().SetEnabled(false);
         sim::DeviceKeys keys;
         keys.socket = i;
         std::string error;
@@ -313,7 +333,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         if (restoreTimeouts) NonBlockingTimeouts(port);
+        // What the card raised after the driver last let go is served
+        // before the next request, as the interrupt thread would.
+        fuzz::ServePendingInterrupts();
     }
     CheckInvariants(port);
+    fuzz::ServePendingInterrupts();
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "platform/constants.h"
 #include "platform/host.h"
 #include "platform/platform.h"
+#include "tests/fuzz/serving_thread.h"
 
 // The originals, reached through the linker's --wrap.
 extern "C" uint32_t __real__ZN4plat19WaitForSingleObjectEPvj(plat::Handle object, uint32_t milliseconds);
@@ -25,9 +26,10 @@ void AdvanceTick(uint32_t milliseconds) {
 // yielding in between: long enough for the card model's threads to do what
 // they are about to do, far shorter than a real wait of the platform's
 // granularity (a millisecond), and no sleep of the host's timer slack.
-uint32_t LookFor(plat::Handle object, int64_t us) {
+uint32_t LookFor(plat::Handle object, int64_t us, fuzz::WaitOfTheDriver& wait) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
     for (;;) {
+        wait.BetweenLooks();
         const uint32_t result = __real__ZN4plat19WaitForSingleObjectEPvj(object, 0);
         if (result != plat::WAIT_TIMEOUT || std::chrono::steady_clock::now() >= deadline) return result;
         std::this_thread::yield();
@@ -39,10 +41,12 @@ uint32_t LookFor(plat::Handle object, int64_t us) {
 extern "C" void __wrap__ZN4plat5SleepEj(uint32_t milliseconds) {
     sleeps.fetch_add(1, std::memory_order_relaxed);
     if (milliseconds != plat::INFINITE) AdvanceTick(milliseconds);
+    fuzz::ServePendingInterrupts();
     std::this_thread::yield();
 }
 
 extern "C" uint32_t __wrap__ZN4plat19WaitForSingleObjectEPvj(plat::Handle object, uint32_t milliseconds) {
+    fuzz::WaitOfTheDriver wait;
     if (milliseconds == 0) return __real__ZN4plat19WaitForSingleObjectEPvj(object, 0);
     // A fiftieth of the time-out, at most half a millisecond: a pending
     // write's millisecond looks 20 us, a line-rate answer's second 500 us.
@@ -50,7 +54,7 @@ extern "C" uint32_t __wrap__ZN4plat19WaitForSingleObjectEPvj(plat::Handle object
     const int64_t look = !looks ? 0
                          : milliseconds == plat::INFINITE || milliseconds >= 25 ? fuzz::kRealLookMaxUs
                                                                                 : milliseconds * 20;
-    uint32_t result = LookFor(object, look);
+    uint32_t result = LookFor(object, look, wait);
     if (result != plat::WAIT_TIMEOUT) return result;
     if (milliseconds != plat::INFINITE) {
         compressed.fetch_add(1, std::memory_order_relaxed);
@@ -60,6 +64,7 @@ extern "C" uint32_t __wrap__ZN4plat19WaitForSingleObjectEPvj(plat::Handle object
     // An endless wait: most end soon (the interrupt service finishing), so
     // a slice of real waiting first; then an event is set, as a mask change
     // would (a thread handle refuses and the wait goes on as before).
+    wait.Blocks();
     if (looks) {
         result = __real__ZN4plat19WaitForSingleObjectEPvj(object, fuzz::kRealWaitSliceMs);
         if (result != plat::WAIT_TIMEOUT) return result;
