@@ -9,7 +9,12 @@
 //
 // What a read returns must be the oldest bytes the ring held, in order (an
 // oracle of the ring in the harness); a write returns its count or -1, never
-// takes more than 4096 bytes, and leaves no write pending.
+// takes more than 4096 bytes, and leaves no write pending. The bytes put
+// into the ring follow one running pattern (each the one before plus one,
+// modulo 256) and only reads and purges take them out, so what the ring
+// holds is always the last `held` bytes of that pattern: the oracle is that
+// count, and the bytes are compared and made a block at a time (byte loops
+// here, instrumented for coverage like the driver, took most of the time).
 //
 // Input: one setup byte (bit 0: card type), then operations:
 //   0 read      buffer kind byte, 16-bit count
@@ -27,7 +32,7 @@
 // one it cannot read is refused.
 #include <cstdint>
 #include <cstring>
-#include <deque>
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -48,6 +53,32 @@ namespace {
 constexpr size_t kMaxOperations = 128;
 constexpr uint32_t kWriteFailed = 0xFFFFFFFFu;
 constexpr uint32_t kMaxWrite = 4096;
+
+// Two rounds of a pattern of period 256, so that a block of up to 256 bytes
+// starting at any phase is one run of the table.
+struct Cycle {
+    uint8_t bytes[512];
+    explicit Cycle(uint8_t step) {
+        for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<uint8_t>(i * step);
+    }
+};
+const Cycle kRunning(1);  // the receive pattern
+const Cycle kSevens(7);   // a caller's write bytes: i * 7
+
+// `n` bytes of the cycle from phase `start`.
+void FillFromCycle(const Cycle& cycle, uint8_t start, uint8_t* to, size_t n) {
+    for (size_t done = 0; done < n; done += 256) {
+        std::memcpy(to + done, cycle.bytes + static_cast<uint8_t>(start + done), std::min<size_t>(256, n - done));
+    }
+}
+
+bool MatchesCycle(const Cycle& cycle, uint8_t start, const uint8_t* from, size_t n) {
+    for (size_t done = 0; done < n; done += 256) {
+        const size_t block = std::min<size_t>(256, n - done);
+        if (std::memcmp(from + done, cycle.bytes + static_cast<uint8_t>(start + done), block) != 0) return false;
+    }
+    return true;
+}
 
 struct Bench {
     bench::PlainWindow window;
@@ -122,11 +153,11 @@ uint32_t WriteCount(uint16_t field) {
     return kLongWrites[field % (sizeof kLongWrites / sizeof kLongWrites[0])];
 }
 
-void CheckInvariants(const Bench& bench, const std::deque<uint8_t>& expected) {
+void CheckInvariants(const Bench& bench, size_t held) {
     DeviceContext* ctx = bench.device->Ctx();
     fuzz::CheckRingsAndPendingWrite(ctx, bench.receiveCapacity, bench.sendCapacity);
     InterruptExclusionScope inside(ctx);
-    if (ctx->receiveBuffer->count() != expected.size()) fuzz::Violation("receive ring lost or gained bytes");
+    if (ctx->receiveBuffer->count() != held) fuzz::Violation("receive ring lost or gained bytes");
     if (ctx->sendBuffer->count() > kMaxWrite) fuzz::Violation("send ring holds more than one write");
 }
 
@@ -145,7 +176,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // gives up after 1 ms (of virtual time).
     SetTimeouts(open, {plat::MAXDWORD, plat::MAXDWORD, 0, 0, 1});
 
-    std::deque<uint8_t> expected;  // what the receive ring holds, oldest first
+    // The receive ring holds the last `held` bytes of the pattern before
+    // `pattern`, oldest first.
+    size_t held = 0;
     uint8_t pattern = 0;
     std::vector<uint8_t> bytes;
     for (size_t op = 0; op < kMaxOperations && !in.Empty(); ++op) {
@@ -161,12 +194,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     got = KVZ_Read(open, buffer, count);
                 }
                 if (got > count) fuzz::Violation("read returned more than asked for");
-                if (got > expected.size()) fuzz::Violation("read returned bytes the ring never held");
+                if (got > held) fuzz::Violation("read returned bytes the ring never held");
                 if (got > real) fuzz::Violation("read claims bytes its buffer could not take");
-                for (uint32_t i = 0; i < got; ++i) {
-                    if (buffer[i] != expected.front()) fuzz::Violation("read returned bytes out of order");
-                    expected.pop_front();
+                if (!MatchesCycle(kRunning, static_cast<uint8_t>(pattern - held), buffer, got)) {
+                    fuzz::Violation("read returned bytes out of order");
                 }
+                held -= got;
                 break;
             }
             case 1: {
@@ -177,9 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 // The caller's own bytes, in a buffer of its own (the
                 // read-only page keeps its zeros).
                 const Kind chosen = static_cast<Kind>(kind % 5);
-                if (chosen == Kind::Real || chosen == Kind::Short) {
-                    for (size_t i = 0; i < real; ++i) buffer[i] = static_cast<uint8_t>(i * 7);
-                }
+                if (chosen == Kind::Real || chosen == Kind::Short) FillFromCycle(kSevens, 0, buffer, real);
                 uint32_t result;
                 {
                     fuzz::AccessWatch watch(buffer, count, nullptr, 0, nullptr);
@@ -195,9 +226,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 InterruptExclusionScope inside(ctx);
                 if (ctx->receiveBuffer->free_space() >= count) {
                     bytes.resize(count);
-                    for (uint32_t i = 0; i < count; ++i) bytes[i] = pattern++;
+                    FillFromCycle(kRunning, pattern, bytes.data(), count);
                     ctx->receiveBuffer->put(bytes.data(), count);
-                    expected.insert(expected.end(), bytes.begin(), bytes.end());
+                    pattern = static_cast<uint8_t>(pattern + count);
+                    held += count;
                 }
                 break;
             }
@@ -206,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 uint32_t returned = 0;
                 KVZ_IOControl(open, plat::IOCTL_SERIAL_PURGE, reinterpret_cast<uint8_t*>(&flags), sizeof flags,
                               nullptr, 0, &returned);
-                if (flags & plat::PURGE_RXCLEAR) expected.clear();
+                if (flags & plat::PURGE_RXCLEAR) held = 0;
                 break;
             }
             case 4: {
@@ -220,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
         }
-        CheckInvariants(bench, expected);
+        CheckInvariants(bench, held);
     }
     return 0;
 }
