@@ -106,6 +106,8 @@ struct CardOptions {
     // bytes on the writer's thread before it returns, instead of waking the
     // link thread (a thread hand-off per buffer). Order and buffer protocol
     // are the link thread's; it still moves what the module sends unasked.
+    // The module and the link tap are then also called on the writer's
+    // thread, with the socket's lock held.
     bool moveOnAccess = false;
 };
 
@@ -224,8 +226,9 @@ public:
     // The module, for its knobs; null without one. Stays valid until the
     // next AttachModule or the card's destruction.
     Module* GetModule() const;
-    // The tap is called on the link thread; after SetLinkTap returns the
-    // previous tap is not running and is not called again.
+    // The tap is called on the link thread (with moveOnAccess also on a
+    // register writer's); after SetLinkTap returns the previous tap is not
+    // running and is not called again.
     void SetLinkTap(LinkTap tap);
 
     // ---- Observation. ----

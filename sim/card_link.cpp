@@ -282,11 +282,13 @@ void Card::MoveOnAccessLocked(std::unique_lock<std::mutex>& lock) {
     }
     constexpr int kPassesAtMost = 8;  // then the link thread goes on
     passRunning_ = true;
+    quietKicks_ += 1;  // what the module answers meanwhile is moved here too
     bool moved = true;
     for (int pass = 0; pass < kPassesAtMost && (moved || wakePending_) && !stop_; ++pass) {
         wakePending_ = false;
         moved = RunUnpacedLocked(lock);
     }
+    quietKicks_ -= 1;
     passRunning_ = false;
     if (moved) wakePending_ = true;
     if (wakePending_ || linkAwaitsPass_) linkWake_.notify_one();
