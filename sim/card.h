@@ -430,7 +430,7 @@ private:
     Clock::duration signalLag_{};      // how late the last hand-over was signalled
     std::vector<uint8_t> tapToCard_;   // arrived bytes not yet given to the tap
     Clock::time_point tapToCardTime_{};
-    std::vector<uint8_t> unpacedOut_;  // the link thread's alone: an unpaced pass's bytes to the module
+    std::vector<uint8_t> unpacedOut_;  // an unpaced pass's bytes to the module; its thread's while passRunning_
 
     LinkCounters counters_;
     std::thread link_;

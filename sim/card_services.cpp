@@ -628,11 +628,12 @@ void CardServicesCore::InterruptThread(IrqHook* hook) {
     for (;;) {
         if (hook->stop) return;
         // Level-triggered: called again at once while the card still asserts.
-        if (line.PendingLocked() && !hook->inIsr) {
+        if (line.PendingLocked() && !hook->inIsr && line.ThreadServesLocked()) {
             hook->CallLocked(lock);
             continue;
         }
-        // Pending while a card thread is in the ISR: woken when it leaves.
+        // Pending while another thread (deferredInterruptService) is in the
+        // ISR: woken when it leaves.
         const bool forEnd = hook->inIsr && line.PendingLocked();
         hook->endWaiters += forEnd ? 1 : 0;
         line.Changed().wait(lock);

@@ -43,7 +43,7 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         if (asserted_ == asserted) return;
         asserted_ = asserted;
-        if (asserted && !(deferred_ && servicer_ != nullptr)) changed_.notify_all();
+        if (asserted && ThreadServesLocked()) changed_.notify_all();
     }
 
     // Deferred, a rise wakes nobody while a servicer is installed; back to
@@ -96,6 +96,9 @@ public:
     // Card Services installs (and, before its servicer goes, removes) the
     // servicer under this line's lock.
     void SetServicerLocked(Servicer* servicer) { servicer_ = servicer; }
+    // Whether the interrupt thread is to call the service (not deferred to
+    // a servicer's thread).
+    bool ThreadServesLocked() const { return !deferred_ || servicer_ == nullptr; }
     void RemoveServicerLocked(const Servicer* servicer) {
         if (servicer_ == servicer) servicer_ = nullptr;
     }

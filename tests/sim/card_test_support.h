@@ -286,13 +286,12 @@ class CardWorld : public ::testing::Test {
 protected:
     static constexpr uint8_t kSocket = 0;
 
-    void SetUpCard(uint8_t typeCode, bool paced, uint32_t moduleRate) {
-        WorldOptions options;
+    void SetUpCard(uint8_t typeCode, bool paced, uint32_t moduleRate, WorldOptions options = {},
+                   CardOptions card = {}) {
         options.paced = paced;
         world_ = std::make_unique<World>(options);
         auto module = std::make_unique<ScriptedModule>(moduleRate);
         module_ = module.get();
-        CardOptions card;
         card.typeCode = typeCode;
         card_ = &world_->InsertCard(kSocket, std::move(module), card);
         socket_ = &world_->GetSocket(kSocket);
