@@ -201,12 +201,21 @@ protected:
 
 TEST_P(TervaloLatch, TakesOnlyARateItRunsAtHeldForItsTime) {
     const LatchCase& c = GetParam();
-    RunResetSequence(false);
     const uint8_t base = 0x68 | c.code;
-    Write(reg::LINE_CTRL, base);
-    Write(reg::LINE_CTRL, base | 0x10);
-    std::this_thread::sleep_for(c.hold);
-    Write(reg::LINE_CTRL, base);
+    // A busy host can stretch a hold meant to be too short past the latch's
+    // time (it never shortens one): such a try is not the case asked for, and
+    // the card is reset and the latch tried again.
+    for (int attempt = 0;; ++attempt) {
+        RunResetSequence(false);
+        Write(reg::LINE_CTRL, base);
+        const auto opened = std::chrono::steady_clock::now();
+        Write(reg::LINE_CTRL, base | 0x10);
+        std::this_thread::sleep_for(c.hold);
+        Write(reg::LINE_CTRL, base);
+        const bool stretched = std::chrono::steady_clock::now() - opened >= kRateLatchHold;
+        if (c.hold >= kRateLatchHold || !stretched) break;
+        ASSERT_LT(attempt, 20) << "the host never let a short hold stay short";
+    }
     const CardState s = card_->State();
     EXPECT_EQ(s.cardRate, c.cardRate);
     EXPECT_EQ(s.uartRateValid, c.linkWorks);
