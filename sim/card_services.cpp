@@ -564,7 +564,10 @@ plat::STATUS CardServicesCore::RequestIrq(plat::CARD_CLIENT_HANDLE handle, plat:
         hook->isr = isr;
         hook->context = context;
         IrqHook* raw = hook.get();
-        hook->thread = std::thread(&CardServicesCore::InterruptThread, this, raw);
+        const unsigned waiters = std::thread::hardware_concurrency() > 1 ? 2 : 1;
+        for (unsigned i = 0; i < waiters; ++i) {
+            hook->threads.emplace_back(&CardServicesCore::InterruptThread, this, raw);
+        }
         irqs_[socket.uSocket] = std::move(hook);
     }
     if (replaced) StopHook(std::move(replaced));
@@ -592,16 +595,25 @@ plat::STATUS CardServicesCore::ReleaseIrq(plat::CARD_CLIENT_HANDLE handle, plat:
 void CardServicesCore::InterruptThread(IrqHook* hook) {
     // Card Services runs its interrupt thread at the most urgent priority:
     // the card's buffers last well under a millisecond at its top rate.
+    //
+    // On the device that thread gets the processor within microseconds. A
+    // virtual machine's processor can itself be held off by its host: a
+    // wakeup at real-time priority was seen waiting 1.5 ms for a busy
+    // virtual processor while the others ran ordinary threads, longer than
+    // the card's buffers last. So two such threads wait for the line, each
+    // where the host last ran it; whichever runs first calls the ISR and the
+    // other waits again. The driver sees what it would see on the device:
+    // one call at a time, at once.
     plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_TIME_CRITICAL);
     InterruptLine& line = hook->line->Interrupt();
     std::unique_lock<std::mutex> lock(line.Mutex());
-    hook->threadId = std::this_thread::get_id();
     for (;;) {
         // Level-triggered: called again at once while the card still asserts.
-        line.Changed().wait(lock, [&] { return hook->stop || line.PendingLocked(); });
+        line.Changed().wait(lock, [&] { return hook->stop || (line.PendingLocked() && !hook->inIsr); });
         if (hook->stop) return;
         line.TakeFloatLocked();
         hook->inIsr = true;
+        hook->isrThread = std::this_thread::get_id();
         lock.unlock();
         hook->calls.fetch_add(1, std::memory_order_relaxed);
         hook->isr(hook->context);
@@ -617,8 +629,8 @@ void CardServicesCore::StopHook(std::unique_ptr<IrqHook> hook) {
         std::unique_lock<std::mutex> lock(line.Mutex());
         hook->stop = true;
         line.Changed().notify_all();
-        if (hook->threadId == std::this_thread::get_id()) {
-            // Released from inside the ISR: the thread ends when it returns.
+        if (hook->inIsr && hook->isrThread == std::this_thread::get_id()) {
+            // Released from inside the ISR: the waiters end when it returns.
             lock.unlock();
             std::lock_guard<std::mutex> guard(mutex_);
             isrCalls_[hook->socket] += hook->calls.exchange(0);
@@ -627,7 +639,7 @@ void CardServicesCore::StopHook(std::unique_ptr<IrqHook> hook) {
         }
         line.Changed().wait(lock, [&] { return !hook->inIsr; });
     }
-    hook->thread.join();
+    for (std::thread& thread : hook->threads) thread.join();
     std::lock_guard<std::mutex> guard(mutex_);
     isrCalls_[hook->socket] += hook->calls.load();
 }

@@ -103,9 +103,11 @@ private:
         // Under the socket's InterruptLine lock.
         bool stop = false;
         bool inIsr = false;
-        std::thread::id threadId;
+        std::thread::id isrThread;  // the waiter calling the ISR while inIsr
         std::atomic<uint64_t> calls{0};
-        std::thread thread;
+        // The interrupt's waiters: one, or two where the host has more than
+        // one processor (InterruptThread says why). One call at a time.
+        std::vector<std::thread> threads;
     };
     struct Configuration {
         uint32_t client = 0;
