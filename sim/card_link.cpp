@@ -228,6 +228,9 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
     }
     // Hand-over by the character time-out, once the module has stopped.
     const bool moduleStopped = lastTakeFailed_ || !ReceiveAllowedLocked();
+    // The module fell silent with bytes still on the wire: the time-out after
+    // the last of them is a moment the driver sees.
+    if (present_ && moduleStopped && !rxWire_.empty()) AtMost(exact, rxWire_.back().end + kIdleCharacters * byteTime);
     {
         const ReceiveBuffer& target = rx_[fillTarget_];
         if (present_ && moduleStopped && !target.handedOver && target.count > 0) {
