@@ -102,6 +102,7 @@ void Card::ResetCardStateLocked() {
     resetAssertedAt_ = resetReleasedAt_ = latchCodeSince_ = now;
     signalLag_ = Clock::duration::zero();
     lastTakeFailed_ = true;
+    answerFrom_ = Clock::time_point{};
     generation_ += 1;
 }
 

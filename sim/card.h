@@ -372,6 +372,10 @@ private:
     bool linkAwaitsPass_ = false;      // the link thread waits for a writer's pass to end
     bool moduleMayHaveBytes_ = true;   // the module woke the card since the last empty look
     uint64_t wakeCount_ = 0;           // module wakes so far
+    // The module woke while hearing bytes whose last one arrived then: what
+    // it sends in answer may start on the wire from that moment, however
+    // late the link passed them on. Cleared at the next take.
+    Clock::time_point answerFrom_{};
     bool lastTakeFailed_ = true;       // the module had nothing at the last look
     bool present_ = false;
     bool configured_ = false;

@@ -139,8 +139,10 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
     }
     std::vector<uint8_t> out;
     Clock::time_point outTime{};
+    Clock::time_point outLast{};
     while (!txWire_.empty() && txWire_.front().end <= now) {
         if (out.empty()) outTime = txWire_.front().end;
+        outLast = txWire_.front().end;
         out.push_back(JudgeOnArrivalLocked(txWire_.front(), &counters_.garbledToModule));
         txWire_.pop_front();
     }
@@ -159,7 +161,10 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
                          (holdModuleWhenFull_ || (!rxWire_.empty() && rxWire_.front().end <= now));
     if (ReceiveAllowedLocked() && !blocked) {
         if (moduleMayHaveBytes_ || !lastTakeFailed_) {
-            Clock::time_point start = lastTakeFailed_ ? std::max(now, rxLineFree_) : rxLineFree_;
+            // A module that had nothing starts now, or where it heard what
+            // it answers.
+            const Clock::time_point from = answerFrom_ != Clock::time_point{} ? answerFrom_ : now;
+            Clock::time_point start = lastTakeFailed_ ? std::max(from, rxLineFree_) : rxLineFree_;
             start = std::max(start, rtsOnSince_);
             if (start + kMaxLag < now) start = now - kMaxLag;
             const Clock::time_point horizon = now + kOnTheWay * byteTime;
@@ -186,8 +191,11 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
     // that switches its rate after the last byte of an answer has sent that
     // answer at its old rate.
     const bool garble = RatesDifferLocked();
+    if (wanted > 0) answerFrom_ = Clock::time_point{};
     if (!out.empty() || wanted > 0 || !tapToCard_.empty()) {
         taken = ExchangeWithModule(lock, out, outTime, in, wanted);
+        // Woken by what it just heard: its answer may start from the last byte's arrival.
+        if (!out.empty() && wakeCount_ != wakes && taken == 0) answerFrom_ = outLast;
     }
     if (stop_) return Clock::time_point::max();
     if (wanted > 0 && generation == generation_) {
@@ -230,6 +238,9 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
     }
     // Hand-over by the character time-out, once the module has stopped.
     const bool moduleStopped = lastTakeFailed_ || !ReceiveAllowedLocked();
+    // The module fell silent with bytes still on the wire: the time-out after
+    // the last of them is a moment the driver sees.
+    if (present_ && moduleStopped && !rxWire_.empty()) AtMost(exact, rxWire_.back().end + kIdleCharacters * byteTime);
     {
         const ReceiveBuffer& target = rx_[fillTarget_];
         if (present_ && moduleStopped && !target.handedOver && target.count > 0) {

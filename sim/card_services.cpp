@@ -574,7 +574,10 @@ plat::STATUS CardServicesCore::RequestIrq(plat::CARD_CLIENT_HANDLE handle, plat:
             }
             line.SetDeferred(!interruptThreadsServe_);
         }
-        hook->thread = std::thread(&CardServicesCore::InterruptThread, this, raw);
+        const unsigned waiters = std::thread::hardware_concurrency() > 1 ? 2 : 1;
+        for (unsigned i = 0; i < waiters; ++i) {
+            hook->threads.emplace_back(&CardServicesCore::InterruptThread, this, raw);
+        }
         irqs_[socket.uSocket] = std::move(hook);
     }
     if (replaced) StopHook(std::move(replaced));
@@ -622,6 +625,15 @@ void CardServicesCore::IrqHook::ServeLocked(std::unique_lock<std::mutex>& lineLo
 void CardServicesCore::InterruptThread(IrqHook* hook) {
     // Card Services runs its interrupt thread at the most urgent priority:
     // the card's buffers last well under a millisecond at its top rate.
+    //
+    // On the device that thread gets the processor within microseconds. A
+    // virtual machine's processor can itself be held off by its host: a
+    // wakeup at real-time priority was seen waiting 1.5 ms for a busy
+    // virtual processor while the others ran ordinary threads, longer than
+    // the card's buffers last. So two such threads wait for the line, each
+    // where the host last ran it; whichever runs first calls the ISR and the
+    // other waits again. The driver sees what it would see on the device:
+    // one call at a time, at once.
     plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_TIME_CRITICAL);
     InterruptLine& line = hook->line->Interrupt();
     std::unique_lock<std::mutex> lock(line.Mutex());
@@ -632,8 +644,8 @@ void CardServicesCore::InterruptThread(IrqHook* hook) {
             hook->CallLocked(lock);
             continue;
         }
-        // Pending while another thread (deferredInterruptService) is in the
-        // ISR: woken when it leaves.
+        // Pending while another thread (the other waiter, or the harness's
+        // with deferredInterruptService) is in the ISR: woken when it leaves.
         const bool forEnd = hook->inIsr && line.PendingLocked();
         hook->endWaiters += forEnd ? 1 : 0;
         line.Changed().wait(lock);
@@ -649,7 +661,7 @@ void CardServicesCore::StopHook(std::unique_ptr<IrqHook> hook) {
         line.RemoveServicerLocked(hook.get());
         line.Changed().notify_all();
         if (hook->inIsr && hook->isrThread == std::this_thread::get_id()) {
-            // Released from inside the ISR: the thread ends when it returns.
+            // Released from inside the ISR: the waiters end when it returns.
             lock.unlock();
             std::lock_guard<std::mutex> guard(mutex_);
             isrCalls_[hook->socket] += hook->calls.exchange(0);
@@ -660,7 +672,7 @@ void CardServicesCore::StopHook(std::unique_ptr<IrqHook> hook) {
         line.Changed().wait(lock, [&] { return !hook->inIsr; });
         hook->endWaiters -= 1;
     }
-    hook->thread.join();
+    for (std::thread& thread : hook->threads) thread.join();
     std::lock_guard<std::mutex> guard(mutex_);
     isrCalls_[hook->socket] += hook->calls.load();
 }

@@ -107,10 +107,12 @@ private:
         // Under the socket's InterruptLine lock.
         bool stop = false;
         bool inIsr = false;
-        std::thread::id isrThread;  // the thread in the ISR while inIsr
+        std::thread::id isrThread;  // the thread calling the ISR while inIsr
         int endWaiters = 0;         // threads waiting for inIsr to clear
         std::atomic<uint64_t> calls{0};
-        std::thread thread;
+        // The interrupt's waiters: one, or two where the host has more than
+        // one processor (InterruptThread says why). One call at a time.
+        std::vector<std::thread> threads;
 
         // One call of the ISR, entered and left with the line's lock held.
         void CallLocked(std::unique_lock<std::mutex>& lineLock);

@@ -79,35 +79,56 @@ TEST_F(PacedLink, RtsOffStopsTheModuleAfterTheBytesOnTheirWay) {
         arrivals.emplace_back(us, n);
     });
     const Bytes sent = Sequence(60);
-    module_->Send(sent);
-    ASSERT_TRUE(WaitState([](const CardState& s) { return s.receive[0].count >= 10; }));
-    Write(reg::LINE_CTRL, kRtsOff);
-    const uint64_t off = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                   std::chrono::system_clock::now().time_since_epoch())
-                                                   .count());
-    // Long enough for the bytes on their way (at most nine at 173.6 us) to land.
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    const size_t queuedWhileOff = module_->Queued();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(module_->Queued(), queuedWhileOff) << "the module went on sending with RTS off";
-    EXPECT_GT(queuedWhileOff, 0u);
-    size_t afterOff = 0;
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        for (const auto& arrival : arrivals) {
-            if (arrival.first > off) afterOff += arrival.second;
-        }
-    }
-    EXPECT_LE(afterOff, 9u) << "more than the bytes on their way arrived after RTS off";
-
-    Write(reg::LINE_CTRL, 0x00);
-    // RTS off let the line go quiet, so the idle time-out handed the buffer
-    // over part full: the buffers alternate until everything is in.
+    int slot = 0;  // the buffer the card hands over next
     Bytes got;
-    for (int slot = 0; got.size() < sent.size(); slot ^= 1) {
-        ASSERT_TRUE(WaitState([slot](const CardState& s) { return s.receive[slot].handedOver; }));
-        const Bytes part = ReadReceiveBuffer(slot);
-        got.insert(got.end(), part.begin(), part.end());
+    auto takeHandedOver = [&] {
+        while (card_->State().receive[slot].handedOver) {
+            const Bytes part = ReadReceiveBuffer(slot);
+            got.insert(got.end(), part.begin(), part.end());
+            slot ^= 1;
+        }
+    };
+    // A host that keeps this thread away until the module has sent all 60
+    // bytes lets RTS off come after the stream: that try shows nothing, and
+    // the stream is taken in and sent again.
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 10) << "the host never let RTS off come while the module streamed";
+        got.clear();
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            arrivals.clear();
+        }
+        module_->Send(sent);
+        ASSERT_TRUE(WaitState([](const CardState& s) { return s.receive[0].count + s.receive[1].count >= 10; }));
+        Write(reg::LINE_CTRL, kRtsOff);
+        const uint64_t off = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                       std::chrono::system_clock::now().time_since_epoch())
+                                                       .count());
+        // Long enough for the bytes on their way (at most nine at 173.6 us) to land.
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        const size_t queuedWhileOff = module_->Queued();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(module_->Queued(), queuedWhileOff) << "the module went on sending with RTS off";
+        size_t afterOff = 0;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            for (const auto& arrival : arrivals) {
+                if (arrival.first > off) afterOff += arrival.second;
+            }
+        }
+        // RTS off let the line go quiet, so the idle time-out handed the
+        // buffer over part full. What is in goes to the driver before RTS
+        // comes on again, so the card has room for all the rest however
+        // slowly this thread reads.
+        takeHandedOver();
+        Write(reg::LINE_CTRL, 0x00);
+        while (got.size() < sent.size()) {
+            ASSERT_TRUE(WaitState([slot](const CardState& s) { return s.receive[slot].handedOver; }));
+            takeHandedOver();
+        }
+        if (queuedWhileOff == 0) continue;
+        EXPECT_LE(afterOff, 9u) << "more than the bytes on their way arrived after RTS off";
+        break;
     }
     card_->SetLinkTap(nullptr);
     EXPECT_EQ(got, sent);

@@ -182,6 +182,40 @@ TEST_F(CardWithRealModule, ModuleHearsNothingUntilItHasSettled) {
     EXPECT_TRUE(Contains(AskForResetComplete(), kResetComplete));
 }
 
+// The module answers what it has heard, never sooner: on the paced link the
+// answer's first byte ends no earlier than one byte time after the command's
+// last byte reached the module, however late the link thread passed it on.
+TEST_F(CardWithRealModule, AnswerStartsNoEarlierThanTheCommandsLastByte) {
+    SetUpWithModule(kEricssonCardType, true);
+    RunResetSequence(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+    std::mutex mutex;
+    size_t commandBytes = 0;
+    uint64_t commandEnd = 0;  // microseconds: the command's last byte reached the module
+    uint64_t answerFirst = 0;
+    constexpr uint64_t kByteMicros = 10'000'000 / 57600;
+    card_->SetLinkTap([&](bool toModule, const uint8_t*, size_t n, uint64_t us) {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (toModule) {
+            // A batch is stamped with its first byte's arrival.
+            commandEnd = us + (n - 1) * kByteMicros;
+            commandBytes += n;
+        } else if (answerFirst == 0 && commandBytes >= 4) {
+            answerFirst = us;
+        }
+    });
+    // Read_BD_ADDR: answered as soon as it is heard.
+    const Bytes readAddress = {0x01, 0x09, 0x10, 0x00};
+    LoadSendBuffer(0, readAddress);
+    ASSERT_TRUE(WaitState([](const CardState& s) { return s.receive[0].handedOver; }));
+    EXPECT_EQ(ReadReceiveBuffer(0).size(), 13u);
+    card_->SetLinkTap(nullptr);
+    std::lock_guard<std::mutex> guard(mutex);
+    ASSERT_EQ(commandBytes, readAddress.size());
+    ASSERT_NE(answerFirst, 0u);
+    EXPECT_GE(answerFirst + 1, commandEnd + kByteMicros);
+}
+
 // ---- The Tervalo latch and its rates. ----
 
 struct LatchCase {
@@ -201,12 +235,21 @@ protected:
 
 TEST_P(TervaloLatch, TakesOnlyARateItRunsAtHeldForItsTime) {
     const LatchCase& c = GetParam();
-    RunResetSequence(false);
     const uint8_t base = 0x68 | c.code;
-    Write(reg::LINE_CTRL, base);
-    Write(reg::LINE_CTRL, base | 0x10);
-    std::this_thread::sleep_for(c.hold);
-    Write(reg::LINE_CTRL, base);
+    // A busy host can stretch a hold meant to be too short past the latch's
+    // time (it never shortens one): such a try is not the case asked for, and
+    // the card is reset and the latch tried again.
+    for (int attempt = 0;; ++attempt) {
+        RunResetSequence(false);
+        Write(reg::LINE_CTRL, base);
+        const auto opened = std::chrono::steady_clock::now();
+        Write(reg::LINE_CTRL, base | 0x10);
+        std::this_thread::sleep_for(c.hold);
+        Write(reg::LINE_CTRL, base);
+        const bool stretched = std::chrono::steady_clock::now() - opened >= kRateLatchHold;
+        if (c.hold >= kRateLatchHold || !stretched) break;
+        ASSERT_LT(attempt, 20) << "the host never let a short hold stay short";
+    }
     const CardState s = card_->State();
     EXPECT_EQ(s.cardRate, c.cardRate);
     EXPECT_EQ(s.uartRateValid, c.linkWorks);

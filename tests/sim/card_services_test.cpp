@@ -236,6 +236,8 @@ struct IsrProbe {
     std::atomic<int> acknowledgeAt{1 << 30};  // the call that clears INT_STATUS
     std::atomic<int> sleepMs{0};
     std::atomic<bool> returned{false};
+    std::atomic<int> inside{0};      // calls under way now
+    std::atomic<int> mostInside{0};  // the most ever under way at once
     volatile uint8_t* regs = nullptr;
     CardServicesApi* api = nullptr;
     plat::CARD_CLIENT_HANDLE client = nullptr;
@@ -246,11 +248,15 @@ struct IsrProbe {
 void ProbeIsr(uintptr_t context) {
     auto* probe = reinterpret_cast<IsrProbe*>(context);
     const int call = ++probe->calls;
+    const int now = ++probe->inside;
+    for (int most = probe->mostInside; now > most && !probe->mostInside.compare_exchange_weak(most, now);) {
+    }
     if (probe->sleepMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(probe->sleepMs.load()));
     if (call >= probe->acknowledgeAt) plat::WriteRegisterUchar(probe->regs + reg::INT_STATUS, 0xFF);
     if (probe->releaseInside && call == 1) {
         probe->releaseStatus = probe->api->ReleaseIRQ(probe->client, plat::CARD_SOCKET_HANDLE{0, 0});
     }
+    --probe->inside;
     probe->returned = true;
 }
 
@@ -286,6 +292,20 @@ TEST_F(HookedCard, IsrIsCalledAgainWhileTheInterruptStaysAsserted) {
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(probe_.calls, 5);
     EXPECT_EQ(world_->Services().IsrCalls(kSocket), 5u);
+}
+
+// However many threads wait for the line, the ISR is never entered twice at
+// once, also while a slow call keeps the interrupt asserted.
+TEST_F(HookedCard, IsrRunsOneCallAtATime) {
+    Hook();
+    probe_.sleepMs = 2;
+    probe_.acknowledgeAt = 20;
+    Write(reg::LINE_CTRL, 0x40);
+    LoadSendBuffer(0, {});
+    ASSERT_TRUE(WaitCalls(20));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(probe_.calls, 20);
+    EXPECT_EQ(probe_.mostInside, 1);
 }
 
 TEST_F(HookedCard, SecondRequestForTheSocketIsRefused) {

@@ -63,16 +63,24 @@ Bridge::~Bridge() {
 }
 
 bool Bridge::StartDevice(uint32_t rate, std::string* error) {
-    if (!device_.Open()) {
-        *error = "the driver refused to open the device";
+    // A switch whose answer came too late (a busy host can keep the module's
+    // answer past the driver's wait) is tried once more from a fresh open:
+    // the open's reset puts the module back at its start-up rate, whatever
+    // it did with the first request.
+    bool switched = false;
+    for (int attempt = 0; attempt < 2 && !switched; ++attempt) {
+        if (!device_.Open()) {
+            *error = "the driver refused to open the device";
+            return false;
+        }
+        switched = SetLineRateByDcb(device_.Port(), rate);
+        if (!switched) device_.Close();
+    }
+    if (!switched) {
+        *error = "the driver could not switch the line to " + std::to_string(rate) + " bit/s";
         return false;
     }
     SerialPort& port = device_.Port();
-    if (!SetLineRateByDcb(port, rate)) {
-        *error = "the driver could not switch the line to " + std::to_string(rate) + " bit/s";
-        device_.Close();
-        return false;
-    }
     // A write of no bytes waits out the card's settle time after the reset
     // of the open, so that the client's first command does not.
     port.Write(nullptr, 0);
