@@ -21,8 +21,8 @@
 // service whenever the driver holds no lock (serving_thread.h). Only what
 // the module sends unasked is moved by the link thread, and the interrupt
 // thread serves only while this thread blocks or waits holding a lock: no
-// thread hand-off per buffer, and an input runs the same however busy the
-// machine is.
+// thread hand-off per buffer, and what an input does depends far less on
+// how busy the machine is.
 //
 // Input: one setup byte (bit 0: card type, bit 1: the module holds CTS
 // off), then operations:
