@@ -13,6 +13,10 @@ set(BTCARD_WIN32_EXCLUDED_CASES
   # Card Services interrupt thread nor the reader gets real-time scheduling,
   # so on a busy machine the card overruns (the unpaced case runs).
   CardTypes/ReceiveHeadroom.HoldsTheModuleOffAndLosesNothing/TervaloPaced
+  # A rate change placed inside one paced byte (87 us at 115200 bit/s): with
+  # no real-time scheduling under Wine a two-core machine moved the link's
+  # bytes further than the byte it aims at (the native trees run it).
+  Directions/RateChangeOnTheWire.*
 )
 
 # gtest_discover_tests with the exclusions added to the case's own filter.

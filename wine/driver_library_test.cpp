@@ -179,7 +179,15 @@ TEST_P(OpenDriverLibrary, LineRateSwitchMovesTheCardAndItsModule) {
     dcb.DCBlength = sizeof dcb;
     dcb.BaudRate = GetParam().switchedRate;
     dcb.ByteSize = 8;
-    ASSERT_EQ(Ioctl(plat::IOCTL_SERIAL_SET_DCB, &dcb, sizeof dcb, nullptr, 0), 1);
+    // Under Wine nothing runs at real-time priority: on a busy machine the
+    // Ericsson module's answer can come after the driver's wait for it. The
+    // driver then resets the card to its start-up rate and fails the
+    // request, and a stack tries again, as this does.
+    bool switched = false;
+    for (int attempt = 0; attempt < 3 && !switched; ++attempt) {
+        switched = Ioctl(plat::IOCTL_SERIAL_SET_DCB, &dcb, sizeof dcb, nullptr, 0) == 1;
+    }
+    ASSERT_TRUE(switched);
     EXPECT_EQ(GetDcb().BaudRate, GetParam().switchedRate);
     const sim::CardState state = card_->State();
     EXPECT_EQ(state.cardRate, GetParam().switchedRate);

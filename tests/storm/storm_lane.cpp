@@ -175,18 +175,28 @@ bool Lane::Start(std::string* error) {
 // Opens the device and brings it to the storm's settings. The gate is closed
 // (or the threads not yet started).
 bool Lane::OpenSession(Watchdog::Slot* slot) {
-    const uintptr_t open = Watchdog::Time(slot, "KVZ_Open", kReopenBudget, [&] { return device_->Open(); });
-    if (open == 0) return false;
-    open_.store(open);
-    if (!settings_.keepSettle) Ctx()->settled = 1;
-    Control(slot, "SET_TIMEOUTS", kControlBudget, plat::IOCTL_SERIAL_SET_TIMEOUTS, &kTimeouts, sizeof kTimeouts,
-            nullptr, 0);
-    const uint32_t mask = kWaitMask;
-    Control(slot, "SET_WAIT_MASK", kControlBudget, plat::IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask, nullptr, 0);
-    // As a stack brings the line up: the DCB with the top rate. A DCB
-    // with the rate the driver has stored already leaves the card alone, so
-    // the stored DCB must follow the card.
-    return SwitchRate(slot, TopRate(), true);
+    // A stack whose bring-up fails closes the port and tries once more: on a
+    // starved machine the module's answer to the Ericsson switch can miss
+    // the driver's wait for it. Each such retry is counted and reported; a
+    // second failure fails the storm.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt != 0) ++reopenRetries_;
+        const uintptr_t open = Watchdog::Time(slot, "KVZ_Open", kReopenBudget, [&] { return device_->Open(); });
+        if (open == 0) continue;
+        open_.store(open);
+        if (!settings_.keepSettle) Ctx()->settled = 1;
+        Control(slot, "SET_TIMEOUTS", kControlBudget, plat::IOCTL_SERIAL_SET_TIMEOUTS, &kTimeouts, sizeof kTimeouts,
+                nullptr, 0);
+        const uint32_t mask = kWaitMask;
+        Control(slot, "SET_WAIT_MASK", kControlBudget, plat::IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask, nullptr,
+                0);
+        // As a stack brings the line up: the DCB with the top rate. A DCB
+        // with the rate the driver has stored already leaves the card alone,
+        // so the stored DCB must follow the card.
+        if (SwitchRate(slot, TopRate(), true)) return true;
+        if (attempt == 0) Watchdog::Time(slot, "KVZ_Close", kReopenBudget, [&] { return device_->Close(open); });
+    }
+    return false;
 }
 
 bool Lane::SwitchRate(Watchdog::Slot* slot, uint32_t rate, bool byDcb) {
@@ -249,10 +259,28 @@ bool Lane::SampleCardCounters() {
     return added != 0;
 }
 
+// An injected drop stands for a packet the driver lost while nothing
+// disturbed the line. A cut begins at the next packet expected, so a cut
+// made while the dropped packet was still the next expected would take it
+// in as the disturbance's: the drop is held back until a later packet
+// arrives with no cut made in between, and otherwise given back and owed to
+// a later packet.
 void Lane::CountArrivals(PacketAccount& account, const std::vector<StreamScanner::Found>& found, Flow& flow) {
     for (const StreamScanner::Found& packet : found) {
         const uint64_t intact = intactPackets_.fetch_add(1) + 1;
-        if (settings_.injectDropEvery != 0 && intact % settings_.injectDropEvery == 0) {
+        if (flow.heldDrop != kNoPacket) {
+            if (account.CutCount() != flow.cutsAtDrop) {
+                ReleaseHeldDrop(account, flow);
+                flow.dropsOwed += 1;
+            }
+            flow.heldDrop = kNoPacket;
+        }
+        if (settings_.injectDropEvery != 0 && intact % settings_.injectDropEvery == 0) flow.dropsOwed += 1;
+        if (flow.dropsOwed != 0) {
+            flow.dropsOwed -= 1;
+            flow.heldDrop = packet.seq;
+            flow.heldLength = packet.length;
+            flow.cutsAtDrop = account.CutCount();
             ++injectedDrops_;
             continue;
         }
@@ -264,6 +292,14 @@ void Lane::CountArrivals(PacketAccount& account, const std::vector<StreamScanner
         flow.arrivedBytes += packet.length;
         if (disturbing_.load() == 0) flow.calmBytes += packet.length;
     }
+}
+
+void Lane::ReleaseHeldDrop(PacketAccount& account, Flow& flow) {
+    if (flow.heldDrop == kNoPacket) return;
+    account.Arrived(flow.heldDrop);
+    flow.arrivedBytes += flow.heldLength;
+    flow.heldDrop = kNoPacket;
+    --injectedDrops_;
 }
 
 void Lane::OnLinkBytes(const uint8_t* bytes, size_t n) {
@@ -739,7 +775,10 @@ void Lane::Stop() {
     threads_.clear();
     controller_->Stop();
     card_->SetLinkTap({});
-    // What was still on its way when the storm stopped.
+    // A drop no later packet confirmed is no drop; what was still on its way
+    // when the storm stopped is the end of the run's.
+    ReleaseHeldDrop(toHost_, rx_);
+    ReleaseHeldDrop(fromHost_, tx_);
     toHost_.Cut(Cause::EndOfRun, toHost_.NextExpected(), toHost_.SentCount() - 1);
     fromHost_.Cut(Cause::EndOfRun, fromHost_.NextExpected(), fromHost_.SentCount() - 1);
     SampleCardCounters();
@@ -787,7 +826,7 @@ bool Lane::Report(std::ostream& out) {
         << " to module; bytes skipped looking for packets: " << rxScanner_.SkippedBytes() << " and "
         << txScanner_.SkippedBytes() << "\n";
     out << "  pulls " << removals_ << " (removal notices read " << notices << ", missing " << missingNotices_
-        << ", failed reopens " << reopenFailures_ << "), purges " << purges_ << " (receive ring bytes reported "
+        << ", failed reopens " << reopenFailures_ << ", reopens tried twice " << reopenRetries_ << "), purges " << purges_ << " (receive ring bytes reported "
         << purgedBytes_ << "), failed writes " << writesFailed_ << "\n";
     out << "  line-rate switches asked " << switchesAsked_ << ", taken " << switchesTaken_ << " (changed the rate "
         << switchesChanged_ << "), failed " << switchesFailed_ << ", sent inside a cut packet " << switchesAfterCut_

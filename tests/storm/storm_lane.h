@@ -141,8 +141,17 @@ private:
         std::atomic<uint64_t> arrivedBytes{0};
         std::atomic<uint64_t> calmBytes{0};  // arrived while no disturbance was under way
         std::atomic<uint64_t> misordered{0};
+        // The injected drops, owned by the one thread that counts this
+        // flow's arrivals (and by Stop once it has gone): drops due, and
+        // the packet held back as dropped until a later one confirms it.
+        uint64_t dropsOwed = 0;
+        uint32_t heldDrop = kNoPacket;
+        size_t heldLength = 0;
+        size_t cutsAtDrop = 0;
     };
     void CountArrivals(PacketAccount& account, const std::vector<StreamScanner::Found>& found, Flow& flow);
+    // A drop held back that no later packet confirmed: it arrived after all.
+    void ReleaseHeldDrop(PacketAccount& account, Flow& flow);
     void SampleFloors(uint64_t* lastDisturbances, double* last);
 
     void Reader();
@@ -206,6 +215,7 @@ private:
     std::atomic<uint64_t> removals_{0};
     std::atomic<uint64_t> missingNotices_{0};
     std::atomic<uint64_t> reopenFailures_{0};
+    std::atomic<uint64_t> reopenRetries_{0};
     std::atomic<uint64_t> purges_{0};
     std::atomic<uint64_t> purgedBytes_{0};       // receive ring bytes the driver reported before a purge
     std::atomic<uint64_t> switchesAsked_{0};

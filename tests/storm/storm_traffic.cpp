@@ -149,6 +149,11 @@ void PacketAccount::Close(size_t cut, uint32_t last) {
     if (last == kNoPacket || last < spans_[cut].first) spans_[cut].last = spans_[cut].first - 1;
 }
 
+size_t PacketAccount::CutCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return spans_.size();
+}
+
 uint32_t PacketAccount::SentCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return sent_;

@@ -106,6 +106,8 @@ public:
     size_t Open(Cause cause, uint32_t first);
     void Close(size_t cut, uint32_t last);
     uint32_t SentCount() const;
+    // Cuts made so far.
+    size_t CutCount() const;
     // The highest sequence number that arrived, kNoPacket before any.
     uint32_t Highest() const;
     // The first packet not known to have arrived: one after the highest.
