@@ -612,7 +612,9 @@ void CardServicesCore::IrqHook::CallLocked(std::unique_lock<std::mutex>& lineLoc
     isr(context);
     lineLock.lock();
     inIsr = false;
-    if (endWaiters > 0) interrupt.Changed().notify_all();
+    // The other waiter may take the next call if this one is held off; a
+    // line deferred to the harness's thread wakes only who waits for the end.
+    if (endWaiters > 0 || interrupt.ThreadServesLocked()) interrupt.Changed().notify_all();
 }
 
 void CardServicesCore::IrqHook::ServeLocked(std::unique_lock<std::mutex>& lineLock, unsigned callsAtMost) {
