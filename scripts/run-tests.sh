@@ -76,8 +76,11 @@ for tree in $TREES; do
     build-asan) run_tree build-asan address ;;
     build-tsan) run_tree build-tsan thread ;;
     build-fuzz) run_fuzz_tree ;;
-    build-wine) run_tree build-wine none mingw-w64-x86_64 ;;
-    build-wine32) run_tree build-wine32 none mingw-w64-i686 ;;
+    # Under Wine nothing runs at real-time priority, and the driver waits
+    # only 100 ms for the Ericsson module's answer to a rate switch: on two
+    # cores eight Wine programs at once brought it late. Two more than cores.
+    build-wine) CTEST_JOBS="$(( JOBS + 2 ))" run_tree build-wine none mingw-w64-x86_64 ;;
+    build-wine32) CTEST_JOBS="$(( JOBS + 2 ))" run_tree build-wine32 none mingw-w64-i686 ;;
     # qemu runs each program on one core: no more of them at once than cores.
     build-arm) CTEST_JOBS="$JOBS" run_tree build-arm none armv5te-linux-gnueabi ;;
     *) echo "unknown tree $tree"; failed+=("$tree: unknown") ;;
