@@ -202,7 +202,17 @@ TEST_F(ReadWakeUps, ReaderCollectsAStreamOfChunksUntilItsCount) {
     EXPECT_EQ(received, stream);
 }
 
-using ChunkedRead = OpenSerialPort;
+// The copy in chunks is what is asked here, not the card's pace: the link
+// runs unpaced, so a machine that keeps the interrupt service waiting (Wine
+// has no real-time scheduling) cannot make the card overrun under it.
+class ChunkedRead : public OpenSerialPort {
+protected:
+    void SetUp() override {
+        PortOptions options;
+        options.paced = false;
+        OpenPort(options);
+    }
+};
 
 // A read larger than one copy moves chunk after chunk in order; when the
 // caller's buffer fails part-way, the read returns what reached the caller
