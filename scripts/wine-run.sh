@@ -70,4 +70,18 @@ case "${1:-}" in
 esac
 
 make_prefix
-exec "$WINE" "$@"
+# Now and then Wine's loader gives up on a program before it starts: a
+# non-zero status with no output in about 10 ms, where the quickest test
+# program takes 50 ms under Wine. That is Wine's failure, not the test's:
+# the program is run once more, and the retry is said on standard error.
+started=$(date +%s%N)
+set +e
+"$WINE" "$@"
+status=$?
+set -e
+elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
+if [ "$status" -ne 0 ] && [ "$elapsed_ms" -lt 30 ]; then
+  echo "wine-run: Wine gave up on the program in ${elapsed_ms} ms (status $status); running it again" >&2
+  exec "$WINE" "$@"
+fi
+exit "$status"
