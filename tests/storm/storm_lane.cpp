@@ -778,7 +778,11 @@ void Lane::Stop() {
     // A drop no later packet confirmed is no drop; what was still on its way
     // when the storm stopped is the end of the run's.
     ReleaseHeldDrop(toHost_, rx_);
-    ReleaseHeldDrop(fromHost_, tx_);
+    {
+        // A link tap call may still be on its way out of the card.
+        std::lock_guard<std::mutex> lock(linkLock_);
+        ReleaseHeldDrop(fromHost_, tx_);
+    }
     toHost_.Cut(Cause::EndOfRun, toHost_.NextExpected(), toHost_.SentCount() - 1);
     fromHost_.Cut(Cause::EndOfRun, fromHost_.NextExpected(), fromHost_.SentCount() - 1);
     SampleCardCounters();
