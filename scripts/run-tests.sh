@@ -70,6 +70,13 @@ if [ "${BTCARD_CROSS:-1}" = "0" ]; then
 fi
 
 mkdir -p "$ROOT"
+# The seven trees with their Wine prefixes take about 6 GB. A disk that fills
+# part-way shows up as configure steps, Wine start-ups and ctest logs failing
+# for no reason of their own: say so first.
+free_kb="$(df -Pk "$ROOT" | awk 'NR == 2 { print $4 }')"
+if [ -n "$free_kb" ] && [ "$free_kb" -lt $(( 8 * 1024 * 1024 )) ]; then
+  echo "warning: $(( free_kb / 1024 )) MB free on the disk of $ROOT; the whole suite needs about 6 GB" >&2
+fi
 for tree in $TREES; do
   case "$tree" in
     build) run_tree build none ;;
