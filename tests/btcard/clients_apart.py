@@ -21,6 +21,12 @@ LEFTOVERS = {
     "answers-unread": struct.pack("<BHB", COMMAND, READ_LOCAL_VERSION, 0) * 3,
 }
 
+# 20 quick clients in groups of 4: at most 5 answers of 15 bytes (and the
+# next client's) on their way at once.
+QUICK_CLIENTS = 20
+QUICK_GROUP = 4
+QUICK_GROUP_PAUSE = 0.5
+
 
 def first_packet_is_own_answer(link, opcode):
     """Sends a command; the first whole packet on the fresh stream must be
@@ -63,11 +69,18 @@ def main(argv):
             after.close()
             print("%s: the next client got its own answers" % name)
 
-        # Quick cycles: clients that send a command and go at once.
-        for cycle in range(20):
+        # Quick cycles: clients that send a command and go at once. Their
+        # commands may reach the card together, and their answers come back
+        # together: in groups of QUICK_GROUP, so that no more comes back at
+        # once than the card holds without its interrupt service (140
+        # bytes), as everywhere in these tests; a loaded machine or the
+        # emulated ARM build may keep the service waiting for milliseconds.
+        for cycle in range(QUICK_CLIENTS):
             quick = connect()
             quick.send(struct.pack("<BHB", COMMAND, READ_LOCAL_VERSION, 0))
             quick.close()
+            if cycle % QUICK_GROUP == QUICK_GROUP - 1:
+                time.sleep(QUICK_GROUP_PAUSE)
         last = connect()
         if args.listen == "pty":
             # The terminal's users are told apart by their closes, which a
@@ -79,7 +92,7 @@ def main(argv):
             first_packet_is_own_answer(last, READ_BD_ADDR)
         last.identity()
         last.close()
-        print("after 20 quick clients: the next got its own answers")
+        print("after %d quick clients: the next got its own answers" % QUICK_CLIENTS)
 
         stats = btcard.console("stats")
         print(stats)
