@@ -35,8 +35,8 @@
 //               output length, then up to 80 input bytes (length byte
 //               first)
 //   1 read      16-bit count
-//   2 write     16-bit field: below 0x8000 a count of 0 to 63 bytes, else a
-//               long count from a table (4095 to 65535)
+//   2 write     16-bit field: with its top three bits set a long count
+//               from a table (4095 to 65535), else a count of 0 to 63 bytes
 //
 // Every real buffer ends right before a guard page, and every copy the
 // driver makes of caller memory during a request is checked against the
@@ -205,11 +205,22 @@ void CheckInvariants(const Port& port) {
 // Mostly short writes: every byte written crosses the card model's link
 // and costs it an interrupt pass per 15 bytes, so kilobytes an input would
 // cost more than all the rest of it. The long ones are the lengths where
-// the rules change.
+// the rules change, one write in eight of random fields: with one in two
+// they were a quarter of all the time the fuzzer spent.
 uint32_t WriteCount(uint16_t field) {
     static const uint32_t kLongWrites[] = {4095, 4096, 4097, 4200, 0xFFFF};
-    if ((field & 0x8000) == 0) return field % 64u;
+    if ((field & 0xE000) != 0xE000) return field % 64u;
     return kLongWrites[field % (sizeof kLongWrites / sizeof kLongWrites[0])];
+}
+
+// What every write sends: byte i is i modulo 256, for the longest buffer.
+const uint8_t* WritePattern() {
+    static const std::vector<uint8_t> pattern = [] {
+        std::vector<uint8_t> bytes(fuzz::CallerMemory::kMaxBuffer);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+        return bytes;
+    }();
+    return pattern.data();
 }
 
 // A control request's caller buffers as its flags byte chooses them.
@@ -324,7 +335,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 // buffer must be refused before a byte is looked at.
                 uint8_t* bytes = harness.memory.Input(count);
                 const size_t real = count < fuzz::CallerMemory::kMaxBuffer ? count : fuzz::CallerMemory::kMaxBuffer;
-                for (size_t i = 0; i < real; ++i) bytes[i] = static_cast<uint8_t>(i);
+                // One copy from a table made once: a loop here would be
+                // instrumented like the driver, a compare traced per byte.
+                std::memcpy(bytes, WritePattern(), real);
                 const uint32_t result = port.device->Write(port.open, bytes, count);
                 // A purge may end a waiting write with the bytes it had queued.
                 if (result != kWriteFailed && result > count) fuzz::Violation("write result above its count");

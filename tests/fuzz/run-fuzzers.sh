@@ -6,7 +6,9 @@
 #   tests/fuzz/run-fuzzers.sh [SECONDS] [TARGET...]
 #
 # FUZZ_TREE (default build-fuzz), FUZZ_JOBS (parallel fuzzing processes per
-# target, libFuzzer's -fork; default 1), FUZZ_WORK (the growing corpora and
+# target, default 1: libFuzzer's -jobs with as many -workers, each a process
+# that fuzzes for the whole time and takes up what the others add to the
+# shared corpus; its log is fuzz-<n>.log), FUZZ_WORK (the growing corpora and
 # any crash inputs; default <tree>/fuzz-work). A crash, hang, leak or
 # sanitizer report stops that target, leaves the input in FUZZ_WORK and
 # makes the script fail; keep such an input in regressions/<target>/ once
@@ -21,6 +23,7 @@ if [ ${#TARGETS[@]} -eq 0 ]; then TARGETS=(fuzz_control_entry fuzz_card_side fuz
 TREE="$ROOT/${FUZZ_TREE:-build-fuzz}"
 JOBS="${FUZZ_JOBS:-1}"
 WORK="${FUZZ_WORK:-$TREE/fuzz-work}"
+mkdir -p "$WORK" && WORK="$(cd "$WORK" && pwd)"  # the fuzzers run from inside it
 BUILD_JOBS="${BUILD_JOBS:-$(nproc)}"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
@@ -44,14 +47,20 @@ for target in "${TARGETS[@]}"; do
   log="$WORK/$target/fuzz.log"
   options=(-max_total_time="$SECONDS_EACH" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1
            -artifact_prefix="$artifacts")
-  if [ "$JOBS" -gt 1 ]; then options+=(-fork="$JOBS" -ignore_crashes=0); fi
+  # Not fork mode: its jobs start again every few seconds, each with a run
+  # of its share of the corpus, and six of them gave about half the
+  # executions of six processes that fuzz throughout.
+  if [ "$JOBS" -gt 1 ]; then options+=(-jobs="$JOBS" -workers="$JOBS"); fi
+  rm -f "$WORK/$target"/fuzz-*.log
   start=$(date +%s)
-  "$TREE/bin/$target" "${options[@]}" "$corpus" "${seeds[@]}" >"$log" 2>&1
+  (cd "$WORK/$target" && "$TREE/bin/$target" "${options[@]}" "$corpus" "${seeds[@]}") >"$log" 2>&1
   status=$?
   elapsed=$(( $(date +%s) - start ))
   if [ "$JOBS" -gt 1 ]; then
-    # Fork mode reports the total over its workers on its status lines.
-    runs=$(grep -oE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
+    # Each worker's final statistics are in its own log.
+    runs=$(cat "$WORK/$target"/fuzz-*.log 2>/dev/null | grep -oE 'stat::number_of_executed_units: *[0-9]+' |
+           grep -oE '[0-9]+$' | awk '{ s += $1 } END { print s + 0 }')
+    cat "$WORK/$target"/fuzz-*.log >>"$log" 2>/dev/null
   else
     runs=$(grep -oE 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -oE '[0-9]+$' | tail -n 1)
   fi
