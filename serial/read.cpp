@@ -21,7 +21,6 @@
 // (0 when the first chunk failed) and ERROR_NOACCESS; what it did not get
 // stays queued.
 #include <algorithm>
-#include <cstring>
 
 #include "btcard/stream_interface.h"
 #include "device/device_context.h"
@@ -97,10 +96,11 @@ void WaitForData(DeviceContext* ctx, const ArmedRead& armed) {
 }
 
 // Inside the exclusion: the oldest `length` queued bytes, copied to `scratch`
-// and left queued.
-void CopyOldestBytes(RingBuffer* ring, uint8_t* scratch, uint32_t length) {
-    if (length == 0) return;
-    std::memcpy(scratch, ring->c_ptr(0, length), length);
+// and left queued. Copied from where they lie: making them contiguous first
+// would move up to the whole ring, with the interrupt service held off,
+// whenever the chunk runs past the end of the storage.
+void CopyOldestBytes(const RingBuffer* ring, uint8_t* scratch, uint32_t length) {
+    ring->peek(scratch, length);
 }
 
 struct TakenBytes {

@@ -76,6 +76,12 @@ bool RingBuffer::put(const uint8_t* source, uint32_t length) {
 }
 
 uint32_t RingBuffer::get(uint8_t* destination, uint32_t length) {
+    const uint32_t n = peek(destination, length);
+    readIndex = advance(readIndex, n);
+    return n;
+}
+
+uint32_t RingBuffer::peek(uint8_t* destination, uint32_t length) const {
     const uint32_t n = std::min(length, count());
     if (n == 0 || destination == nullptr) {
         return 0;
@@ -84,10 +90,8 @@ uint32_t RingBuffer::get(uint8_t* destination, uint32_t length) {
         const uint32_t atEnd = capacity - readIndex;
         std::memcpy(destination, storage + readIndex, atEnd);
         std::memcpy(destination + atEnd, storage, n - atEnd);
-        readIndex = n - atEnd;
     } else {
         std::memcpy(destination, storage + readIndex, n);
-        readIndex += n;
     }
     return n;
 }

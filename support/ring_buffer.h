@@ -33,6 +33,9 @@ public:
     bool put(const uint8_t* source, uint32_t length);
     // Moves up to `length` of the oldest bytes to `destination`; returns how many.
     uint32_t get(uint8_t* destination, uint32_t length);
+    // Copies up to `length` of the oldest bytes to `destination` and leaves
+    // them queued, wherever they lie in the storage; returns how many.
+    uint32_t peek(uint8_t* destination, uint32_t length) const;
     // Discards up to `length` of the oldest bytes.
     void skip(uint32_t length);
     // Empties the queue; the storage keeps its size.

@@ -157,6 +157,27 @@ TEST(RingBuffer, SkipDiscardsOldestBytesAcrossTheEnd) {
     EXPECT_EQ(ring.count(), 0u);
 }
 
+TEST(RingBuffer, PeekCopiesTheOldestBytesAcrossTheEndAndMovesNothing) {
+    RingBuffer ring(8);
+    Put(ring, Sequence(8));
+    ring.skip(6);
+    Put(ring, Sequence(5, 8));  // slots 6..9 and 0..2: wrapped
+    const uint8_t* oldest = ring.c_ptr(0, 1);
+
+    std::vector<uint8_t> copy(9, 0xEE);
+    EXPECT_EQ(ring.peek(copy.data(), 5), 5u);  // runs past the end
+    EXPECT_EQ(std::vector<uint8_t>(copy.begin(), copy.begin() + 5), Sequence(5, 6));
+    EXPECT_EQ(ring.peek(copy.data(), 9), 7u);  // more than is queued
+    EXPECT_EQ(std::vector<uint8_t>(copy.begin(), copy.begin() + 7), Sequence(7, 6));
+    EXPECT_EQ(copy[7], 0xEE);
+    EXPECT_EQ(ring.peek(nullptr, 3), 0u);
+
+    // Still queued where they lay.
+    EXPECT_EQ(ring.count(), 7u);
+    EXPECT_EQ(ring.c_ptr(0, 1), oldest);
+    EXPECT_EQ(TakeAll(ring), Sequence(7, 6));
+}
+
 TEST(RingBuffer, CPtrOnWrappedDataMovesTheBytesToTheStartInOrder) {
     RingBuffer ring(8);
     const uint8_t* start = ring.c_ptr(0, 0);
