@@ -13,9 +13,11 @@
 //
 // Neither copy changes its destination when it fails: the caller's bytes are
 // read into a temporary before they reach the driver's record, and every page
-// of a caller's destination is proven writable (its own byte read and written
-// back) before the record is written.
+// of a caller's destination after the first is proven writable (its own byte
+// read and written back) before the record is written; the copy stops at the
+// first page it cannot write, so the first needs no proof.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -23,7 +25,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <new>
 
 #include "platform/platform.h"
 
@@ -44,19 +47,37 @@ std::atomic<int>& Method() {
 
 enum class Copy { Done, Fault, Unsupported };
 
+// The own process's id, asked of the kernel once (getpid is a system call
+// of its own per copy otherwise) and again in a child after a fork.
+std::atomic<pid_t>& CachedPid() {
+    static std::atomic<pid_t> pid{0};
+    return pid;
+}
+
+pid_t OwnPid() {
+    pid_t pid = CachedPid().load(std::memory_order_relaxed);
+    if (pid != 0) return pid;
+    static const int forgetInChild = pthread_atfork(nullptr, nullptr, [] { CachedPid().store(0); });
+    (void)forgetInChild;
+    pid = getpid();
+    CachedPid().store(pid, std::memory_order_relaxed);
+    return pid;
+}
+
 Copy CopyByProcessVm(void* destination, const void* source, size_t n, bool toCaller) {
     iovec local{};
     iovec remote{};
     ssize_t moved;
+    const pid_t self = OwnPid();
     do {
         if (toCaller) {
             local = iovec{const_cast<void*>(source), n};
             remote = iovec{destination, n};
-            moved = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
+            moved = process_vm_writev(self, &local, 1, &remote, 1, 0);
         } else {
             local = iovec{destination, n};
             remote = iovec{const_cast<void*>(source), n};
-            moved = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+            moved = process_vm_readv(self, &local, 1, &remote, 1, 0);
         }
     } while (moved < 0 && errno == EINTR);
     if (moved == static_cast<ssize_t>(n)) return Copy::Done;
@@ -141,13 +162,15 @@ bool KernelCopy(void* destination, const void* source, size_t n, bool toCaller) 
     return CopyByPipe(destination, source, n) == Copy::Done;
 }
 
-// Proves every page of [start, start + n) writable by reading one of its
-// bytes and writing it back.
-bool PagesWritable(void* start, size_t n) {
+// Proves every page of [start, start + n) after the first writable by
+// reading one of its bytes and writing it back. The copy itself stops at the
+// first page it cannot write, so only a later page could leave part of the
+// destination written: a range within one page needs no proof.
+bool LaterPagesWritable(void* start, size_t n) {
     const auto pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto first = reinterpret_cast<uintptr_t>(start);
     const uintptr_t last = first + n - 1;
-    for (uintptr_t address = first; address <= last;) {
+    for (uintptr_t address = (first / pageSize + 1) * pageSize; address > first && address <= last;) {
         auto* byte = reinterpret_cast<uint8_t*>(address);
         uint8_t value;
         if (!KernelCopy(&value, byte, 1, false) || !KernelCopy(byte, &value, 1, true)) return false;
@@ -168,11 +191,12 @@ BOOL CopyFromCaller(void* destination, const void* callerSource, size_t n) {
     if (n == 0) return 1;
     if (destination == nullptr || callerSource == nullptr || RangeWraps(callerSource, n)) return 0;
     uint8_t small[256];
-    std::vector<uint8_t> large;
+    std::unique_ptr<uint8_t[]> large;  // not zeroed: the copy fills it
     uint8_t* staging = small;
     if (n > sizeof small) {
-        large.resize(n);
-        staging = large.data();
+        large.reset(new (std::nothrow) uint8_t[n]);
+        if (large == nullptr) return 0;
+        staging = large.get();
     }
     if (!KernelCopy(staging, callerSource, n, false)) return 0;
     std::memcpy(destination, staging, n);
@@ -182,7 +206,7 @@ BOOL CopyFromCaller(void* destination, const void* callerSource, size_t n) {
 BOOL CopyToCaller(void* callerDestination, const void* source, size_t n) {
     if (n == 0) return 1;
     if (callerDestination == nullptr || source == nullptr || RangeWraps(callerDestination, n)) return 0;
-    if (!PagesWritable(callerDestination, n)) return 0;
+    if (!LaterPagesWritable(callerDestination, n)) return 0;
     return KernelCopy(callerDestination, source, n, true) ? 1 : 0;
 }
 

@@ -14,6 +14,7 @@
 #include <windows.h>
 #else
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -156,5 +157,25 @@ TEST_F(CallerBuffer, LargeCopySpanningBothPagesWorks) {
     EXPECT_EQ(CopyFromCaller(back.data(), base_ + 50, back.size()), kTrue);
     EXPECT_EQ(back, source);
 }
+
+#ifndef _WIN32
+// The host's copies name the own process to the kernel: a child after a fork
+// copies within its own memory, not into its parent's.
+TEST(CallerBufferAfterFork, ChildCopiesIntoItsOwnMemory) {
+    uint8_t mark = 0x11;
+    const uint8_t before = 0x22;
+    ASSERT_EQ(CopyToCaller(&mark, &before, 1), kTrue);  // the parent's copy first
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const uint8_t value = 0x33;
+        _exit(CopyToCaller(&mark, &value, 1) == kTrue && mark == 0x33 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's copy went elsewhere";
+    EXPECT_EQ(mark, 0x22) << "the child's copy reached the parent";
+}
+#endif
 
 }  // namespace
