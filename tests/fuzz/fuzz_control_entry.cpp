@@ -35,7 +35,7 @@
 //               output length, then up to 80 input bytes (length byte
 //               first)
 //   1 read      16-bit count
-//   2 write     16-bit field: with its top three bits set a long count
+//   2 write     16-bit field: with its top four bits set a long count
 //               from a table (4095 to 65535), else a count of 0 to 63 bytes
 //
 // Every real buffer ends right before a guard page, and every copy the
@@ -205,11 +205,12 @@ void CheckInvariants(const Port& port) {
 // Mostly short writes: every byte written crosses the card model's link
 // and costs it an interrupt pass per 15 bytes, so kilobytes an input would
 // cost more than all the rest of it. The long ones are the lengths where
-// the rules change, one write in eight of random fields: with one in two
-// they were a quarter of all the time the fuzzer spent.
+// the rules change, one write in sixteen of random fields: with one in two
+// they took a quarter of all the fuzzer's time, and with one in eight the
+// long writes taken still moved three times the bytes of all the short ones.
 uint32_t WriteCount(uint16_t field) {
     static const uint32_t kLongWrites[] = {4095, 4096, 4097, 4200, 0xFFFF};
-    if ((field & 0xE000) != 0xE000) return field % 64u;
+    if ((field & 0xF000) != 0xF000) return field % 64u;
     return kLongWrites[field % (sizeof kLongWrites / sizeof kLongWrites[0])];
 }
 
