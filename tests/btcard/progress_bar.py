@@ -16,6 +16,12 @@ from h4client import check, run_test
 
 COLUMNS = 60
 ESCAPE = re.compile(rb"\x1b\[[0-9;]*[A-Za-z]")
+REDRAWS_WANTED = 5
+
+
+def bar_redraws(out):
+    """The redraws of the bar in what the terminal showed, escapes removed."""
+    return [ESCAPE.sub(b"", part) for part in out.split(b"\r") if b"[" in part and b"%" in part]
 
 
 def main(argv):
@@ -29,15 +35,18 @@ def main(argv):
     try:
         fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, COLUMNS, 0, 0))
         out = read_until(master, b"Write_Loopback_Mode local")
-        deadline = time.monotonic() + 3
-        while time.monotonic() < deadline:
+        # Until the bar has been drawn a few times: a slow build (the
+        # sanitizers) on a busy machine redraws less often, so the time
+        # that takes is the host's, not the test's.
+        deadline = time.monotonic() + 60
+        while len(bar_redraws(out)) < REDRAWS_WANTED and time.monotonic() < deadline:
             out += read_until(master, b"\r", timeout=10)
         os.kill(child, signal.SIGINT)
         os.waitpid(child, 0)
     finally:
         os.close(master)
-    redraws = [ESCAPE.sub(b"", part) for part in out.split(b"\r") if b"[" in part and b"%" in part]
-    check(len(redraws) >= 5, "only %d redraws of the bar: %r" % (len(redraws), out[-400:]))
+    redraws = bar_redraws(out)
+    check(len(redraws) >= REDRAWS_WANTED, "only %d redraws of the bar: %r" % (len(redraws), out[-400:]))
     for redraw in redraws:
         text = redraw.split(b"\n")[0]
         check(len(text) < COLUMNS, "a redraw of %d columns on a terminal of %d: %r" % (len(text), COLUMNS, text))
