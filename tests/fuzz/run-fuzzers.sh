@@ -48,8 +48,7 @@ for target in "${TARGETS[@]}"; do
   options=(-max_total_time="$SECONDS_EACH" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1
            -artifact_prefix="$artifacts")
   # Not fork mode: its jobs start again every few seconds, each with a run
-  # of its share of the corpus, and six of them gave about half the
-  # executions of six processes that fuzz throughout.
+  # of its share of the corpus first; -jobs workers fuzz throughout.
   if [ "$JOBS" -gt 1 ]; then options+=(-jobs="$JOBS" -workers="$JOBS"); fi
   rm -f "$WORK/$target"/fuzz-*.log
   start=$(date +%s)
