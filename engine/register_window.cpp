@@ -47,18 +47,25 @@ void WriteRegister(DeviceContext* ctx, uint32_t offset, uint8_t value) {
     WriteLocked(ctx, offset, value);
 }
 
+// The part of a run that lies inside the window.
+uint32_t InWindow(volatile uint8_t* registers, uint32_t offset, uint32_t count) {
+    if (registers == nullptr || offset >= kWindowSize) return 0;
+    return count < kWindowSize - offset ? count : kWindowSize - offset;
+}
+
 void ReadRegisterBlock(DeviceContext* ctx, uint32_t offset, uint8_t* destination, uint32_t count) {
     LockScope lock(&ctx->shadowLock);
     volatile uint8_t* registers = ctx->registers;
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t at = offset + i;
-        destination[i] = registers == nullptr || at >= kWindowSize ? 0xFF : plat::ReadRegisterUchar(registers + at);
-    }
+    const uint32_t inside = InWindow(registers, offset, count);
+    if (inside > 0) plat::ReadRegisterBufferUchar(registers + offset, destination, inside);
+    for (uint32_t i = inside; i < count; ++i) destination[i] = 0xFF;
 }
 
 void WriteRegisterBlock(DeviceContext* ctx, uint32_t offset, const uint8_t* source, uint32_t count) {
     LockScope lock(&ctx->shadowLock);
-    for (uint32_t i = 0; i < count; ++i) WriteLocked(ctx, offset + i, source[i]);
+    volatile uint8_t* registers = ctx->registers;
+    const uint32_t inside = InWindow(registers, offset, count);
+    if (inside > 0) plat::WriteRegisterBufferUchar(registers + offset, source, inside);
 }
 
 uint8_t ChangeLineControl(DeviceContext* ctx, uint8_t clear, uint8_t set) {

@@ -17,8 +17,10 @@ uint8_t ReadRegister(DeviceContext* ctx, uint32_t offset);
 void WriteRegister(DeviceContext* ctx, uint32_t offset, uint8_t value);
 
 // A run of single-byte accesses at ascending offsets, made exactly as the
-// byte accessors make them but under one hold of shadowLock: a receive page
-// or a send buffer costs one lock, not one per byte.
+// byte accessors make them but under one hold of shadowLock and through the
+// platform's buffer accessors: a receive page or a send buffer costs one
+// lock, not one per byte. Offsets past the window read 0xFF and are not
+// written.
 void ReadRegisterBlock(DeviceContext* ctx, uint32_t offset, uint8_t* destination, uint32_t count);
 void WriteRegisterBlock(DeviceContext* ctx, uint32_t offset, const uint8_t* source, uint32_t count);
 

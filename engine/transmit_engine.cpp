@@ -8,6 +8,7 @@
 #include "engine/transmit_engine.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "device/device_context.h"
 #include "engine/activity_led.h"
@@ -33,8 +34,11 @@ uint32_t LoadNextSlot(DeviceContext* ctx, const uint8_t* bytes, uint32_t length)
     const uint16_t slot = ctx->nextTxSlot;
     const uint32_t base = slot == 0 ? BUF_A : BUF_B;
     const uint32_t n = std::min(length, kSendBufferBytes);
-    WriteRegister(ctx, base, static_cast<uint8_t>(n));
-    WriteRegisterBlock(ctx, base + 1, bytes, n);
+    // The length byte and the data in one run of stores, in that order.
+    uint8_t buffer[1 + kSendBufferBytes];
+    buffer[0] = static_cast<uint8_t>(n);
+    if (n > 0) std::memcpy(buffer + 1, bytes, n);
+    WriteRegisterBlock(ctx, base, buffer, 1 + n);
     ctx->nextTxSlot = slot == 0 ? 1 : 0;
     ctx->txSlotBusy[slot] = 1;
     WriteRegister(ctx, BUF_CTRL, slot == 0 ? BUF_CTRL_SEND_A : BUF_CTRL_SEND_B);

@@ -121,6 +121,13 @@ BOOL CopyToCaller(void* callerDestination, const void* source, size_t n);
 // volatile access; on the host the access reaches the modelled card.
 uint8_t ReadRegisterUchar(volatile uint8_t* address);
 void WriteRegisterUchar(volatile uint8_t* address, uint8_t value);
+// A run of `count` single-byte accesses at ascending addresses from
+// `address`, made in order, as the platform's READ_REGISTER_BUFFER_UCHAR
+// and WRITE_REGISTER_BUFFER_UCHAR: on the device plain volatile loads and
+// stores; on the host the modelled card may take the run in one step (a
+// send buffer in one access instead of sixteen).
+void ReadRegisterBufferUchar(volatile uint8_t* address, uint8_t* destination, uint32_t count);
+void WriteRegisterBufferUchar(volatile uint8_t* address, const uint8_t* source, uint32_t count);
 
 // ---- Pause points. ----
 // Places where two threads of the driver race. A test may hold the thread

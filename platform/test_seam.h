@@ -55,10 +55,16 @@ void FailCreateThreadAfter(int skip);
 
 // ---- Register window hooks. ----
 // ReadRegisterUchar and WriteRegisterUchar on an address inside a region
-// registered here call its handler instead of touching memory.
+// registered here call its handler instead of touching memory. A run of
+// accesses (ReadRegisterBufferUchar, WriteRegisterBufferUchar) that lies
+// wholly in the region goes to readRun or writeRun when the region has
+// them, in one call with the run's bytes in order; otherwise it is served
+// byte by byte.
 struct RegisterRegion {
     std::function<uint8_t(uint32_t offset)> read;
     std::function<void(uint32_t offset, uint8_t value)> write;
+    std::function<void(uint32_t offset, uint8_t* values, uint32_t count)> readRun;
+    std::function<void(uint32_t offset, const uint8_t* values, uint32_t count)> writeRun;
 };
 // Reserves `size` bytes of address space that are not readable or writable
 // (a stray plain access crashes), registers the handlers for it and returns

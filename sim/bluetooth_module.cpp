@@ -92,6 +92,36 @@ void BluetoothModule::ReceiveFromCard(uint8_t byte) {
     }
 }
 
+// The bytes up to each packet's end under one hold of the lock and one look
+// at the clock; each packet is handled, without the lock, before the bytes
+// after it are heard, as byte by byte.
+void BluetoothModule::ReceiveRunFromCard(const uint8_t* bytes, size_t count) {
+    std::vector<std::vector<uint8_t>> packets;
+    size_t i = 0;
+    while (i < count) {
+        packets.clear();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto now = std::chrono::steady_clock::now();
+            for (; i < count && packets.empty(); ++i) {
+                ++counters_.bytesFromCard;
+                if (inReset_) continue;  // a module held in reset hears nothing
+                if (now < readyAt_) {
+                    ++counters_.bytesBeforeReady;  // not settled yet: it hears nothing
+                    continue;
+                }
+                fromCard_.Feed(bytes[i], [&](const std::vector<uint8_t>& packet) {
+                    ++counters_.packetsFromHost;
+                    packets.push_back(packet);
+                });
+            }
+        }
+        for (const auto& packet : packets) {
+            if (!TakeOwnPacket(packet)) controller_->FromHost(packet.data(), packet.size());
+        }
+    }
+}
+
 bool BluetoothModule::TakeByteForCard(uint8_t* byte) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (inReset_ || knobs_.silent || forCard_.empty()) {

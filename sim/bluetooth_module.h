@@ -96,6 +96,7 @@ public:
     void LatchRate(uint32_t bitsPerSecond) override;
     uint32_t Rate() const override;
     void ReceiveFromCard(uint8_t byte) override;
+    void ReceiveRunFromCard(const uint8_t* bytes, size_t count) override;
     bool TakeByteForCard(uint8_t* byte) override;
     bool ClearToSend() const override;
     void SetWakeCallback(std::function<void()> wake) override;

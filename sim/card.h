@@ -200,6 +200,11 @@ public:
     // ---- The register window (the socket's decode calls these). ----
     uint8_t ReadRegister(uint32_t offset);
     void WriteRegister(uint32_t offset, uint8_t value);
+    // A run of accesses from `offset` upwards (inside the window), each as
+    // the byte accessor makes it; a run inside the buffers is made under
+    // one hold of the card's lock.
+    void ReadRegisterRun(uint32_t offset, uint8_t* values, uint32_t count);
+    void WriteRegisterRun(uint32_t offset, const uint8_t* values, uint32_t count);
 
     // ---- The socket's side. ----
     // Power-on state: registers 0, buffers empty, link idle, rates at their
@@ -330,6 +335,10 @@ private:
     void DrainFifoLocked();
     bool DestinationFullLocked() const;
     size_t RoomLocked() const;  // bytes the card can still take, less those on the wire
+
+    // A buffer byte's read and store (offset below BUF_CTRL), the card present.
+    uint8_t ReadBufferLocked(uint32_t offset);
+    void StoreBufferLocked(uint32_t offset, uint8_t value);
 
     // The link thread (sim/card_link.cpp).
     void LinkThread();

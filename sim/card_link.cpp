@@ -391,7 +391,7 @@ size_t Card::ExchangeWithModule(std::unique_lock<std::mutex>& lock, const std::v
         toCard.clear();
     }
     if (module != nullptr) {
-        for (uint8_t byte : out) module->ReceiveFromCard(byte);
+        module->ReceiveRunFromCard(out.data(), out.size());
     }
     if (tap && !out.empty()) (*tap)(true, out.data(), out.size(), WallMicroseconds(outTime));
     if (tap && !toCard.empty()) (*tap)(false, toCard.data(), toCard.size(), WallMicroseconds(toCardTime));

@@ -469,6 +469,12 @@ void* CardServicesCore::MapWindow(plat::CARD_WINDOW_HANDLE handle, uint32_t card
         plat::host::RegisterRegion region;
         region.read = [window](uint32_t offset) { return window->socket->WindowRead(*window, offset); };
         region.write = [window](uint32_t offset, uint8_t value) { window->socket->WindowWrite(*window, offset, value); };
+        region.readRun = [window](uint32_t offset, uint8_t* values, uint32_t count) {
+            window->socket->WindowReadRun(*window, offset, values, count);
+        };
+        region.writeRun = [window](uint32_t offset, const uint8_t* values, uint32_t count) {
+            window->socket->WindowWriteRun(*window, offset, values, count);
+        };
         window->base = plat::host::MapRegisterRegion(window->size, std::move(region));
         if (window->base == nullptr) return nullptr;
     }
@@ -680,12 +686,16 @@ void CardServicesCore::StopHook(std::unique_ptr<IrqHook> hook) {
 }
 
 void CardServicesCore::ServePendingInterrupts(unsigned callsAtMost) {
-    std::vector<Socket*> hooked;
+    // Called at every moment a fuzz program's driver lets go of its locks:
+    // the hooked sockets (one hook per socket number) are gathered without
+    // a heap allocation.
+    Socket* hooked[1u << (8 * sizeof(uint8_t))];
+    size_t count = 0;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        for (auto& entry : irqs_) hooked.push_back(entry.second->line);
+        for (auto& entry : irqs_) hooked[count++] = entry.second->line;
     }
-    for (Socket* socket : hooked) socket->Interrupt().ServeHere(callsAtMost);
+    for (size_t i = 0; i < count; ++i) hooked[i]->Interrupt().ServeHere(callsAtMost);
 }
 
 void CardServicesCore::LetInterruptThreadsServe(bool serve) {

@@ -16,6 +16,7 @@
 // SetWakeCallback whenever it has new bytes to send, from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -40,6 +41,11 @@ public:
     // A byte that arrived from the card, already garbled by the link when
     // the rates differed.
     virtual void ReceiveFromCard(uint8_t byte) = 0;
+    // A run of such bytes, in order: what that many ReceiveFromCard calls
+    // do (a module may take the run in fewer steps).
+    virtual void ReceiveRunFromCard(const uint8_t* bytes, size_t count) {
+        for (size_t i = 0; i < count; ++i) ReceiveFromCard(bytes[i]);
+    }
 
     // The next byte the module sends to the card, if it has one now.
     virtual bool TakeByteForCard(uint8_t* byte) = 0;

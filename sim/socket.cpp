@@ -133,6 +133,12 @@ bool Socket::Reaches(const WindowState& window, uint32_t offset, uint8_t value) 
     return card_->Configured();  // a card inserted again is not configured yet
 }
 
+void Socket::RecordLocked(const WindowState& window, uint32_t offset, uint8_t value, bool isWrite, bool reached) {
+    trace_.Record(RegisterAccess{plat::GetTickCount(), SteadyMicroseconds(),
+                                 window.cardAddress.load(std::memory_order_relaxed), static_cast<uint8_t>(offset),
+                                 value, isWrite, reached});
+}
+
 uint8_t Socket::WindowRead(const WindowState& window, uint32_t offset) {
     bool pulled = false;
     uint8_t value;
@@ -140,9 +146,7 @@ uint8_t Socket::WindowRead(const WindowState& window, uint32_t offset) {
         std::lock_guard<std::mutex> guard(mutex_);
         const bool reached = offset < reg::kWindowSize && Reaches(window, offset, 0xFF);
         value = reached ? card_->ReadRegister(offset) : 0xFF;
-        if (trace_.Enabled()) trace_.Record(RegisterAccess{plat::GetTickCount(), SteadyMicroseconds(),
-                                     window.cardAddress.load(std::memory_order_relaxed),
-                                     static_cast<uint8_t>(offset), value, false, reached});
+        if (trace_.Enabled()) RecordLocked(window, offset, value, false, reached);
         if (reached && offset == reg::INT_STATUS && pullAtStatusRead_) {
             TakeOutLocked();
             pulled = true;
@@ -156,9 +160,50 @@ void Socket::WindowWrite(const WindowState& window, uint32_t offset, uint8_t val
     std::lock_guard<std::mutex> guard(mutex_);
     const bool reached = offset < reg::kWindowSize && Reaches(window, offset, value);
     if (reached) card_->WriteRegister(offset, value);
-    if (trace_.Enabled()) trace_.Record(RegisterAccess{plat::GetTickCount(), SteadyMicroseconds(),
-                                 window.cardAddress.load(std::memory_order_relaxed), static_cast<uint8_t>(offset),
-                                 value, true, reached});
+    if (trace_.Enabled()) RecordLocked(window, offset, value, true, reached);
+}
+
+// Nothing the decode looks at changes while the socket's lock is held (a
+// window's release lands before or after the whole run), so a run that
+// reaches the card with its first byte reaches it with all of them; one
+// that does not is refused byte by byte, each refusal recorded as before.
+void Socket::WindowReadRun(const WindowState& window, uint32_t offset, uint8_t* values, uint32_t count) {
+    if (count == 0) return;
+    if (offset + count > reg::BUF_CTRL) {
+        // The status and control registers: each access on its own.
+        for (uint32_t i = 0; i < count; ++i) values[i] = WindowRead(window, offset + i);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    const bool reached = Reaches(window, offset, 0xFF);
+    if (reached) {
+        card_->ReadRegisterRun(offset, values, count);
+    } else {
+        values[0] = 0xFF;
+        for (uint32_t i = 1; i < count; ++i) {
+            Reaches(window, offset + i, 0xFF);
+            values[i] = 0xFF;
+        }
+    }
+    if (!trace_.Enabled()) return;
+    for (uint32_t i = 0; i < count; ++i) RecordLocked(window, offset + i, values[i], false, reached);
+}
+
+void Socket::WindowWriteRun(const WindowState& window, uint32_t offset, const uint8_t* values, uint32_t count) {
+    if (count == 0) return;
+    if (offset + count > reg::BUF_CTRL) {
+        for (uint32_t i = 0; i < count; ++i) WindowWrite(window, offset + i, values[i]);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    const bool reached = Reaches(window, offset, values[0]);
+    if (reached) {
+        card_->WriteRegisterRun(offset, values, count);
+    } else {
+        for (uint32_t i = 1; i < count; ++i) Reaches(window, offset + i, values[i]);
+    }
+    if (!trace_.Enabled()) return;
+    for (uint32_t i = 0; i < count; ++i) RecordLocked(window, offset + i, values[i], true, reached);
 }
 
 }  // namespace sim

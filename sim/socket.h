@@ -69,6 +69,11 @@ public:
     // A byte access through a mapped window of this socket.
     uint8_t WindowRead(const WindowState& window, uint32_t offset);
     void WindowWrite(const WindowState& window, uint32_t offset, uint8_t value);
+    // A run of byte accesses from `offset` upwards, as that many single
+    // accesses would be; a run inside the card's buffers is decoded once,
+    // under one hold of the socket's lock.
+    void WindowReadRun(const WindowState& window, uint32_t offset, uint8_t* values, uint32_t count);
+    void WindowWriteRun(const WindowState& window, uint32_t offset, const uint8_t* values, uint32_t count);
     // The configuration is held by a client (or released): the card in the
     // socket decodes and interrupts only while it is.
     void SetConfigurationHeld(bool held);
@@ -76,6 +81,7 @@ public:
 
 private:
     bool Reaches(const WindowState& window, uint32_t offset, uint8_t value);
+    void RecordLocked(const WindowState& window, uint32_t offset, uint8_t value, bool isWrite, bool reached);
     void TakeOutLocked();
     void DeliverRemovalElsewhere();
 

@@ -135,5 +135,63 @@ bool ServeAccess(uintptr_t address, bool isWrite, uint8_t* value) {
     return false;
 }
 
+namespace {
+
+// Finds the mapped region that holds all of the run and calls `serve` with
+// its handlers and the run's offset, counted as an access in flight. False
+// when no mapped region holds all of it.
+template <typename Serve>
+bool ServeRunWith(uintptr_t address, uint32_t count, Serve serve) {
+    Table& table = TheTable();
+    for (Slot& slot : table.slots) {
+        const uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+        const uintptr_t end = slot.end.load(std::memory_order_acquire);
+        if (begin == 0 || address < begin || address >= end) continue;
+        if (count > end - address) return false;  // runs out of the region
+        const AccessInFlight inFlight(slot);
+        if (slot.begin.load(std::memory_order_seq_cst) != begin) return false;  // unmapped under us
+        serve(*slot.handlers.load(std::memory_order_acquire), static_cast<uint32_t>(address - begin));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool ServeReadRun(uintptr_t address, uint8_t* values, uint32_t count) {
+    if (count == 0) return true;
+    return ServeRunWith(address, count, [values, count](host::RegisterRegion& handlers, uint32_t offset) {
+        if (handlers.readRun) {
+            handlers.readRun(offset, values, count);
+            return;
+        }
+        for (uint32_t i = 0; i < count; ++i) values[i] = handlers.read ? handlers.read(offset + i) : 0xFF;
+    });
+}
+
+bool ServeWriteRun(uintptr_t address, const uint8_t* values, uint32_t count) {
+    if (count == 0) return true;
+    return ServeRunWith(address, count, [values, count](host::RegisterRegion& handlers, uint32_t offset) {
+        if (handlers.writeRun) {
+            handlers.writeRun(offset, values, count);
+            return;
+        }
+        if (!handlers.write) return;
+        for (uint32_t i = 0; i < count; ++i) handlers.write(offset + i, values[i]);
+    });
+}
+
+void ReadRun(volatile uint8_t* address, uint8_t* destination, uint32_t count,
+             uint8_t (*readByte)(volatile uint8_t* address)) {
+    if (ServeReadRun(reinterpret_cast<uintptr_t>(address), destination, count)) return;
+    for (uint32_t i = 0; i < count; ++i) destination[i] = readByte(address + i);
+}
+
+void WriteRun(volatile uint8_t* address, const uint8_t* source, uint32_t count,
+              void (*writeByte)(volatile uint8_t* address, uint8_t value)) {
+    if (ServeWriteRun(reinterpret_cast<uintptr_t>(address), source, count)) return;
+    for (uint32_t i = 0; i < count; ++i) writeByte(address + i, source[i]);
+}
+
 }  // namespace regions
 }  // namespace plat

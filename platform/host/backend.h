@@ -135,10 +135,10 @@ std::shared_ptr<MessageQueue> QueueOfCurrentThread(bool create);
 bool QueueHasInput(const MessageQueue& queue, uint32_t wakeMask, bool anyInput);
 
 // ---- Waiting. ----
-// Waits for one of `objects` (result = its index) or, when `queue` is given,
-// for input in it (result = objects.size()). Returns WAIT_TIMEOUT after
+// Waits for one of the `count` objects (result = its index) or, when `queue`
+// is given, for input in it (result = count). Returns WAIT_TIMEOUT after
 // `milliseconds` unless INFINITE.
-uint32_t WaitForObjects(const std::vector<std::shared_ptr<KernelObject>>& objects, MessageQueue* queue,
+uint32_t WaitForObjects(const std::shared_ptr<KernelObject>* objects, uint32_t count, MessageQueue* queue,
                         uint32_t wakeMask, bool anyInput, uint32_t milliseconds);
 
 // ---- Fault injection. ----

@@ -22,7 +22,7 @@ uint32_t common::ClockMilliseconds() {
 void Sleep(uint32_t milliseconds) {
     // A wait on nothing, so that a thread terminated while it sleeps ends
     // there, as at any other wait.
-    hostbackend::WaitForObjects({}, nullptr, 0, false, milliseconds);
+    hostbackend::WaitForObjects(nullptr, 0, nullptr, 0, false, milliseconds);
     if (milliseconds == 0) std::this_thread::yield();
 }
 

@@ -70,9 +70,8 @@ void SatisfyWaiter(Waiter* waiter, uint32_t index) {
     waiter->wake.notify_one();
 }
 
-uint32_t WaitForObjects(const std::vector<std::shared_ptr<KernelObject>>& objects, MessageQueue* queue,
+uint32_t WaitForObjects(const std::shared_ptr<KernelObject>* objects, uint32_t count, MessageQueue* queue,
                         uint32_t wakeMask, bool anyInput, uint32_t milliseconds) {
-    const auto count = static_cast<uint32_t>(objects.size());
     // The deadline is taken before the lock so that time spent waiting for
     // the lock counts against the time-out.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
@@ -127,12 +126,13 @@ std::shared_ptr<KernelObject> WaitableOf(Handle handle) {
 }  // namespace
 
 uint32_t WaitForSingleObject(Handle object, uint32_t milliseconds) {
-    std::vector<std::shared_ptr<KernelObject>> objects{WaitableOf(object)};
-    if (!objects[0]) {
+    // One object: no list on the heap (every wait of the driver is one).
+    const std::shared_ptr<KernelObject> waitable = WaitableOf(object);
+    if (!waitable) {
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
-    return WaitForObjects(objects, nullptr, 0, false, milliseconds);
+    return WaitForObjects(&waitable, 1, nullptr, 0, false, milliseconds);
 }
 
 uint32_t MsgWaitForMultipleObjectsEx(uint32_t count, const Handle* handles, uint32_t milliseconds,
@@ -159,7 +159,8 @@ uint32_t MsgWaitForMultipleObjectsEx(uint32_t count, const Handle* handles, uint
         std::lock_guard<std::mutex> guard(DispatcherLock());
         queue = QueueOfCurrentThread(true);
     }
-    return WaitForObjects(objects, queue.get(), wakeMask, (flags & kWaitFlagInputAvailable) != 0, milliseconds);
+    return WaitForObjects(objects.data(), count, queue.get(), wakeMask, (flags & kWaitFlagInputAvailable) != 0,
+                          milliseconds);
 }
 
 }  // namespace plat

@@ -76,6 +76,16 @@ void WriteRegisterUchar(volatile uint8_t* address, uint8_t value) {
     *address = value;
 }
 
+// A run in one of this module's own regions goes to its run handler; one
+// through PCMCIA.DLL's export, or in plain memory, byte by byte.
+void ReadRegisterBufferUchar(volatile uint8_t* address, uint8_t* destination, uint32_t count) {
+    regions::ReadRun(address, destination, count, &ReadRegisterUchar);
+}
+
+void WriteRegisterBufferUchar(volatile uint8_t* address, const uint8_t* source, uint32_t count) {
+    regions::WriteRun(address, source, count, &WriteRegisterUchar);
+}
+
 namespace host {
 
 volatile uint8_t* MapRegisterRegion(size_t size, RegisterRegion region) {

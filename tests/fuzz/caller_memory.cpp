@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 
+#include "platform/constants.h"
 #include "platform/platform.h"
 #include "tests/fuzz/fuzz_input.h"
 
@@ -64,13 +66,38 @@ Watched& TheWatch() {
     return watched;
 }
 
+// The real buffers and scratch pages of every CallerMemory (caller_memory.h).
+constexpr size_t kMaxAccessible = 8;
+Range accessible[kMaxAccessible];
+std::atomic<size_t> accessibleCount{0};
+
+void AddAccessible(const uint8_t* end, size_t length) {
+    const size_t n = accessibleCount.load();
+    if (n == kMaxAccessible) return;  // later ones take the platform's copy
+    accessible[n] = Range{reinterpret_cast<uintptr_t>(end) - length, length};
+    accessibleCount.store(n + 1);
+}
+
+bool AlwaysAccessible(const void* at, size_t n) {
+    const size_t count = accessibleCount.load(std::memory_order_acquire);
+    for (size_t i = 0; i < count; ++i) {
+        if (accessible[i].Holds(at, n)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 CallerMemory::CallerMemory()
     : input_(MapWithGuard(kMaxBuffer)),
       output_(MapWithGuard(kMaxBuffer)),
       readOnly_(MapPage(PROT_READ)),
-      unmapped_(MapPage(PROT_NONE)) {}
+      unmapped_(MapPage(PROT_NONE)),
+      scratch_(MapWithGuard(kScratchSize) - kScratchSize) {
+    AddAccessible(input_, kMaxBuffer);
+    AddAccessible(output_, kMaxBuffer);
+    AddAccessible(scratch_ + kScratchSize, kScratchSize);
+}
 
 uint8_t* CallerMemory::Input(size_t length) { return input_ - (length < kMaxBuffer ? length : kMaxBuffer); }
 uint8_t* CallerMemory::Output(size_t length) { return output_ - (length < kMaxBuffer ? length : kMaxBuffer); }
@@ -97,6 +124,10 @@ extern "C" plat::BOOL BTCARD_COPY_FROM(__wrap_)(void* destination, const void* c
         !w.returned.Holds(callerSource, n)) {
         fuzz::Violation("a request read caller memory outside the lengths it was given");
     }
+    if (n != 0 && destination != nullptr && fuzz::AlwaysAccessible(callerSource, n)) {
+        std::memcpy(destination, callerSource, n);
+        return plat::kTrue;
+    }
     return BTCARD_COPY_FROM(__real_)(destination, callerSource, n);
 }
 
@@ -104,6 +135,10 @@ extern "C" plat::BOOL BTCARD_COPY_TO(__wrap_)(void* callerDestination, const voi
     fuzz::Watched& w = fuzz::TheWatch();
     if (n != 0 && w.on.load() && !w.out.Holds(callerDestination, n) && !w.returned.Holds(callerDestination, n)) {
         fuzz::Violation("a request wrote caller memory outside the lengths it was given");
+    }
+    if (n != 0 && source != nullptr && fuzz::AlwaysAccessible(callerDestination, n)) {
+        std::memcpy(callerDestination, source, n);
+        return plat::kTrue;
     }
     return BTCARD_COPY_TO(__real_)(callerDestination, source, n);
 }

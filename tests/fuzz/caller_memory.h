@@ -12,6 +12,13 @@
 //
 // Besides the real buffers: a page that is neither readable nor writable and
 // one that is read-only, for the hostile pointers of a caller.
+//
+// A copy that lies wholly in a real buffer or the scratch page, which stay
+// readable and writable, cannot fail: the wrapper makes it with a plain copy
+// instead of the platform's guarded one (a system call or more per copy, a
+// tenth of the control entry's time). Every other copy, one that touches a
+// guard, the read-only or the unmapped page among them, goes to the
+// platform.
 #pragma once
 
 #include <cstddef>
@@ -31,12 +38,17 @@ public:
     // `length` bytes (at most a page) ending at the end of a read-only page.
     uint8_t* ReadOnly(size_t length);
     uint8_t* Unmapped() const { return unmapped_; }
+    // A page for the requests a harness makes for itself (its records and
+    // bytes-returned count), readable and writable for good.
+    uint8_t* Scratch() const { return scratch_; }
+    static constexpr size_t kScratchSize = 4096;
 
 private:
     uint8_t* input_;     // kMaxBuffer bytes, then a guard page
     uint8_t* output_;    // the same
     uint8_t* readOnly_;  // a page
     uint8_t* unmapped_;  // a page
+    uint8_t* scratch_;   // kScratchSize bytes
 };
 
 // The caller memory a request may touch while it is under way: its input

@@ -149,10 +149,28 @@ Harness& TheHarness() {
     return *harness;
 }
 
+// The scratch page (caller_memory.h): the records of the requests the
+// harness makes for itself, their bytes-returned count, and the count of
+// the fuzzed requests that give a real one.
+constexpr uint32_t kScratchRecord = 1024;
+uint8_t* ScratchIn() { return TheHarness().memory.Scratch(); }
+uint8_t* ScratchOut() { return TheHarness().memory.Scratch() + kScratchRecord; }
+uint32_t* ScratchReturned() {
+    return reinterpret_cast<uint32_t*>(TheHarness().memory.Scratch() + 2 * kScratchRecord);
+}
+uint32_t* FuzzedReturned() {
+    return reinterpret_cast<uint32_t*>(TheHarness().memory.Scratch() + 2 * kScratchRecord + sizeof(uint32_t));
+}
+
+// A request the harness makes for itself, through the scratch page.
 plat::BOOL Control(const Port& port, uint32_t code, const void* in, uint32_t inLength, void* out = nullptr,
                    uint32_t outLength = 0) {
-    uint32_t returned = 0;
-    return port.device->IOControl(port.open, code, in, inLength, out, outLength, &returned);
+    if (inLength > kScratchRecord || outLength > kScratchRecord) fuzz::Violation("harness record too long");
+    if (inLength > 0) std::memcpy(ScratchIn(), in, inLength);
+    const plat::BOOL ok = port.device->IOControl(port.open, code, in != nullptr ? ScratchIn() : nullptr, inLength,
+                                                 out != nullptr ? ScratchOut() : nullptr, outLength, ScratchReturned());
+    if (out != nullptr && outLength > 0) std::memcpy(out, ScratchOut(), outLength);
+    return ok;
 }
 
 void NonBlockingTimeouts(const Port& port) {
@@ -264,11 +282,10 @@ CallerBuffers ChooseBuffers(fuzz::CallerMemory& memory, uint8_t flags, uint32_t 
         default:
             break;
     }
-    static uint32_t returned;
     switch ((flags >> 4) & 3) {
         case 0:
-            returned = 0xDEADBEEF;
-            b.returned = &returned;
+            b.returned = FuzzedReturned();
+            *b.returned = 0xDEADBEEF;
             break;
         case 2:
             b.returned = reinterpret_cast<uint32_t*>(memory.ReadOnly(sizeof(uint32_t)));

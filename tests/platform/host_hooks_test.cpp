@@ -130,6 +130,65 @@ TEST_F(MappedRegion, AddressOutsideEveryRegionIsPlainMemory) {
     EXPECT_TRUE(writes_.empty());
 }
 
+TEST_F(MappedRegion, RunsWithoutRunHandlersAreServedByteByByteInOrder) {
+    uint8_t read[4] = {};
+    ReadRegisterBufferUchar(base_ + 60, read, 4);
+    EXPECT_EQ(std::vector<uint8_t>(read, read + 4), (std::vector<uint8_t>{0x7C, 0x7D, 0x7E, 0x7F}));
+    const uint8_t bytes[3] = {0x11, 0x22, 0x33};
+    WriteRegisterBufferUchar(base_ + 2, bytes, 3);
+    EXPECT_EQ(writes_, (std::vector<std::pair<uint32_t, uint8_t>>{{2, 0x11}, {3, 0x22}, {4, 0x33}}));
+
+    volatile uint8_t* stale = base_;
+    host::UnmapRegisterRegion(base_);
+    base_ = nullptr;
+    ReadRegisterBufferUchar(stale, read, 4);
+    EXPECT_EQ(std::vector<uint8_t>(read, read + 4), (std::vector<uint8_t>(4, 0xFF)));
+    WriteRegisterBufferUchar(stale, bytes, 3);
+    EXPECT_EQ(writes_.size(), 3u);
+
+    volatile uint8_t plain[4] = {1, 2, 3, 4};
+    ReadRegisterBufferUchar(plain + 1, read, 3);
+    EXPECT_EQ(std::vector<uint8_t>(read, read + 3), (std::vector<uint8_t>{2, 3, 4}));
+    WriteRegisterBufferUchar(plain, bytes, 2);
+    EXPECT_EQ(plain[0], 0x11);
+    EXPECT_EQ(plain[1], 0x22);
+}
+
+TEST(RegisterWindow, RunsInsideARegionReachItsRunHandlersInOneCall) {
+    std::vector<std::vector<uint8_t>> writeRuns;
+    std::vector<uint32_t> runOffsets;
+    int byteCalls = 0;
+    host::RegisterRegion region;
+    region.read = [&byteCalls](uint32_t) -> uint8_t {
+        ++byteCalls;
+        return 0;
+    };
+    region.write = [&byteCalls](uint32_t, uint8_t) { ++byteCalls; };
+    region.readRun = [&runOffsets](uint32_t offset, uint8_t* values, uint32_t count) {
+        runOffsets.push_back(offset);
+        for (uint32_t i = 0; i < count; ++i) values[i] = static_cast<uint8_t>(0xA0 + offset + i);
+    };
+    region.writeRun = [&writeRuns, &runOffsets](uint32_t offset, const uint8_t* values, uint32_t count) {
+        runOffsets.push_back(offset);
+        writeRuns.emplace_back(values, values + count);
+    };
+    volatile uint8_t* base = host::MapRegisterRegion(32, region);
+    ASSERT_NE(base, nullptr);
+
+    const uint8_t bytes[16] = {15, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    WriteRegisterBufferUchar(base + 16, bytes, 16);  // ends at the region's last byte
+    uint8_t read[3] = {};
+    ReadRegisterBufferUchar(base + 1, read, 3);
+    ReadRegisterBufferUchar(base + 4, read, 0);  // an empty run calls nothing
+
+    EXPECT_EQ(runOffsets, (std::vector<uint32_t>{16, 1}));
+    ASSERT_EQ(writeRuns.size(), 1u);
+    EXPECT_EQ(writeRuns[0], std::vector<uint8_t>(bytes, bytes + 16));
+    EXPECT_EQ(std::vector<uint8_t>(read, read + 3), (std::vector<uint8_t>{0xA1, 0xA2, 0xA3}));
+    EXPECT_EQ(byteCalls, 0);
+    host::UnmapRegisterRegion(base);
+}
+
 TEST(RegisterWindow, SeveralRegionsEachReachTheirOwnHandler) {
     std::vector<volatile uint8_t*> bases;
     for (int i = 0; i < 4; ++i) {

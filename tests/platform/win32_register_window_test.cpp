@@ -66,6 +66,27 @@ TEST_F(Win32MappedRegion, UnmappedRegionReadsAllOnesAndDropsWrites) {
     EXPECT_TRUE(writes_.empty());
 }
 
+TEST_F(Win32MappedRegion, RunsAreServedInOrderByTheRunHandlerOrByteByByte) {
+    uint8_t read[3] = {};
+    ReadRegisterBufferUchar(base_ + 61, read, 3);
+    EXPECT_EQ(std::vector<uint8_t>(read, read + 3), (std::vector<uint8_t>{0x7D, 0x7E, 0x7F}));
+    const uint8_t bytes[2] = {0x5A, 0xA5};
+    WriteRegisterBufferUchar(base_ + 8, bytes, 2);
+    EXPECT_EQ(writes_, (std::vector<std::pair<uint32_t, uint8_t>>{{8, 0x5A}, {9, 0xA5}}));
+
+    std::vector<uint8_t> run;
+    host::RegisterRegion region;
+    region.writeRun = [&run](uint32_t offset, const uint8_t* values, uint32_t count) {
+        run.push_back(static_cast<uint8_t>(offset));
+        run.insert(run.end(), values, values + count);
+    };
+    volatile uint8_t* other = host::MapRegisterRegion(16, region);
+    ASSERT_NE(other, nullptr);
+    WriteRegisterBufferUchar(other + 4, bytes, 2);
+    EXPECT_EQ(run, (std::vector<uint8_t>{4, 0x5A, 0xA5}));
+    host::UnmapRegisterRegion(other);
+}
+
 TEST(Win32RegisterWindow, AddressOutsideEveryRegionIsPlainMemory) {
     volatile uint8_t plain[4] = {1, 2, 3, 4};
     EXPECT_EQ(ReadRegisterUchar(plain + 2), 3);

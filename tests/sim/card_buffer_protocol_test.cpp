@@ -292,6 +292,48 @@ TEST_F(UnpacedEricssonCard, TraceRecordsEveryAccess) {
     EXPECT_EQ(socket_->Trace().Entries().size(), 2u);
 }
 
+// A run of accesses through the window (the platform's buffer calls) is
+// what as many single accesses are: the same bytes, the same trace entries,
+// the same violations, also where the run reaches the control registers.
+TEST_F(UnpacedEricssonCard, RunsOfAccessesActAsSingleAccesses) {
+    socket_->Trace().Clear();
+    const uint8_t send[4] = {3, 0xA1, 0xA2, 0xA3};
+    plat::WriteRegisterBufferUchar(regs_ + reg::BUF_A, send, 4);
+    Write(reg::BUF_CTRL, 1);
+    ASSERT_TRUE(module_->WaitReceived(3));
+    EXPECT_EQ(module_->Received(), (Bytes{0xA1, 0xA2, 0xA3}));
+    const auto entries = socket_->Trace().Entries();
+    ASSERT_EQ(entries.size(), 5u);
+    for (uint8_t i = 0; i < 4; ++i) {
+        EXPECT_TRUE(entries[i].write && entries[i].reachedCard);
+        EXPECT_EQ(entries[i].offset, i);
+        EXPECT_EQ(entries[i].value, send[i]);
+    }
+
+    module_->Send(Sequence(5, 1));
+    ASSERT_TRUE(WaitState([](const CardState& s) { return s.receive[0].handedOver; }));
+    EXPECT_EQ(Read(reg::BUF_A), 5);
+    Write(reg::BUF_CTRL, 0);
+    uint8_t got[5] = {};
+    plat::ReadRegisterBufferUchar(regs_ + reg::BUF_A + 1, got, 5);
+    EXPECT_EQ(Bytes(got, got + 5), Sequence(5, 1));
+
+    // Buffer B is not handed over: each byte of the run reads 0xFF and counts.
+    uint8_t refused[3] = {};
+    plat::ReadRegisterBufferUchar(regs_ + reg::BUF_B, refused, 3);
+    EXPECT_EQ(Bytes(refused, refused + 3), Bytes(3, 0xFF));
+    EXPECT_EQ(socket_->Violations().Count(ViolationKind::ReadOfBufferNotHandedOver), 3u);
+
+    // A run into BUF_CTRL and INT_STATUS: the last buffer byte, then a send
+    // command, then a status acknowledgement, each as written alone.
+    const uint8_t control[3] = {0x77, 2, 0x01};
+    plat::WriteRegisterBufferUchar(regs_ + reg::BUF_B + 15, control, 3);
+    EXPECT_EQ(card_->LastWritten(reg::BUF_B + 15), 0x77);
+    ASSERT_TRUE(WaitState([](const CardState& s) { return (s.intStatus & 0x02) != 0; }));
+    EXPECT_EQ(Read(reg::INT_STATUS) & 0x01, 0);
+    EXPECT_EQ(socket_->Violations().Count(), 3u) << socket_->Violations().Describe();
+}
+
 TEST(RegisterTraceBound, KeepsTheNewestEntries) {
     RegisterTrace trace(4);
     for (uint8_t i = 0; i < 10; ++i) trace.Record(RegisterAccess{0, 0, 0x300, i, i, true, true});

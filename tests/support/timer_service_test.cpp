@@ -418,7 +418,7 @@ TEST_F(RunningTimerService, PeriodicTimerKeepsFiring) {
 }
 
 TEST_F(RunningTimerService, ExceptionFromOnTimerIsCaughtAndTheThreadGoesOn) {
-    client.action = [this](uint16_t timerId, uint32_t) {
+    client.action = [](uint16_t timerId, uint32_t) {
         if (timerId == 1) {
             plat::RaiseException(0xE0000001u, 0, 0, nullptr);
         }
