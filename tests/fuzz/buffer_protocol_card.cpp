@@ -10,6 +10,15 @@ BufferProtocolCard::BufferProtocolCard(bool guarded) : guarded_(guarded) {
     plat::host::RegisterRegion region;
     region.read = [this](uint32_t offset) { return Read(offset); };
     region.write = [this](uint32_t offset, uint8_t value) { Write(offset, value); };
+    // A run (a receive page, a send buffer) under one hold of the lock.
+    region.readRun = [this](uint32_t offset, uint8_t* values, uint32_t count) {
+        Guard lock(*this);
+        for (uint32_t i = 0; i < count; ++i) values[i] = ReadLocked(offset + i);
+    };
+    region.writeRun = [this](uint32_t offset, const uint8_t* values, uint32_t count) {
+        Guard lock(*this);
+        for (uint32_t i = 0; i < count; ++i) WriteLocked(offset + i, values[i]);
+    };
     window_ = plat::host::MapRegisterRegion(64, region);
 }
 
@@ -56,6 +65,15 @@ int BufferProtocolCard::HandedOver() const {
 
 uint8_t BufferProtocolCard::Read(uint32_t offset) {
     Guard lock(*this);
+    return ReadLocked(offset);
+}
+
+void BufferProtocolCard::Write(uint32_t offset, uint8_t value) {
+    Guard lock(*this);
+    WriteLocked(offset, value);
+}
+
+uint8_t BufferProtocolCard::ReadLocked(uint32_t offset) const {
     if (offset == INT_STATUS) return status_;
     if (offset >= 0x20) return 0xFF;
     const Buffer& buffer = buffers_[offset / 16];
@@ -65,8 +83,7 @@ uint8_t BufferProtocolCard::Read(uint32_t offset) {
     return buffer.data[15 + index];
 }
 
-void BufferProtocolCard::Write(uint32_t offset, uint8_t value) {
-    Guard lock(*this);
+void BufferProtocolCard::WriteLocked(uint32_t offset, uint8_t value) {
     if (offset == BUF_A || offset == BUF_B) {
         sendLength_[offset / 16] = value;
     } else if (offset == INT_STATUS) {

@@ -40,6 +40,8 @@ public:
 private:
     uint8_t Read(uint32_t offset);
     void Write(uint32_t offset, uint8_t value);
+    uint8_t ReadLocked(uint32_t offset) const;
+    void WriteLocked(uint32_t offset, uint8_t value);
 
     struct Buffer {
         uint8_t data[31] = {};

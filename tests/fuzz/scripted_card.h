@@ -30,6 +30,7 @@ public:
 private:
     uint8_t Read(uint32_t offset);
     void Write(uint32_t offset, uint8_t value);
+    uint8_t NextLocked();  // the next byte of the script, or 0xFF
 
     mutable std::mutex mutex_;
     const uint8_t* script_ = nullptr;
