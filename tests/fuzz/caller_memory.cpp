@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "btcard/stream_interface.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
 #include "tests/fuzz/fuzz_input.h"
@@ -104,6 +105,34 @@ uint8_t* CallerMemory::Output(size_t length) { return output_ - (length < kMaxBu
 uint8_t* CallerMemory::ReadOnly(size_t length) {
     const size_t page = PageSize();
     return readOnly_ + page - (length < page ? length : page);
+}
+
+// The scratch page: input record, output record, the harness's own
+// bytes-returned count, then a fuzzed request's.
+plat::BOOL CallerMemory::Control(uintptr_t open, uint32_t code, const void* in, uint32_t inLength, void* out,
+                                 uint32_t outLength) const {
+    if (inLength > kRecordSize || outLength > kRecordSize) Violation("harness record too long");
+    uint8_t* const inRecord = scratch_;
+    uint8_t* const outRecord = scratch_ + kRecordSize;
+    auto* const returned = reinterpret_cast<uint32_t*>(scratch_ + 2 * kRecordSize);
+    if (in != nullptr && inLength > 0) std::memcpy(inRecord, in, inLength);
+    const plat::BOOL ok = KVZ_IOControl(open, code, in != nullptr ? inRecord : nullptr, inLength,
+                                        out != nullptr ? outRecord : nullptr, outLength, returned);
+    if (out != nullptr && outLength > 0) std::memcpy(out, outRecord, outLength);
+    return ok;
+}
+
+uint32_t* CallerMemory::Returned() const {
+    return reinterpret_cast<uint32_t*>(scratch_ + 2 * kRecordSize + sizeof(uint32_t));
+}
+
+const uint8_t* CallerMemory::CountingBytes() {
+    static const uint8_t* const bytes = [] {
+        auto* made = new uint8_t[kMaxBuffer];  // lives for the process
+        for (size_t i = 0; i < kMaxBuffer; ++i) made[i] = static_cast<uint8_t>(i);
+        return made;
+    }();
+    return bytes;
 }
 
 AccessWatch::AccessWatch(const void* in, size_t inLength, const void* out, size_t outLength, const void* returned) {

@@ -24,6 +24,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/types.h"
+
 namespace fuzz {
 
 class CallerMemory {
@@ -42,6 +44,19 @@ public:
     // bytes-returned count), readable and writable for good.
     uint8_t* Scratch() const { return scratch_; }
     static constexpr size_t kScratchSize = 4096;
+
+    // A control request the harness makes for itself: its input and output
+    // records (at most kRecordSize bytes each) and its bytes-returned count
+    // are copied through the scratch page, so none of its copies need the
+    // platform's guarded one. Returns KVZ_IOControl's result.
+    static constexpr uint32_t kRecordSize = 1024;
+    plat::BOOL Control(uintptr_t open, uint32_t code, const void* in, uint32_t inLength, void* out = nullptr,
+                       uint32_t outLength = 0) const;
+    // A bytes-returned count of the scratch page's own for a fuzzed request.
+    uint32_t* Returned() const;
+
+    // kMaxBuffer bytes, byte i being i modulo 256: what the harnesses write.
+    static const uint8_t* CountingBytes();
 
 private:
     uint8_t* input_;     // kMaxBuffer bytes, then a guard page

@@ -25,6 +25,7 @@
 #include "platform/serial_records.h"
 #include "support/ring_buffer.h"
 #include "tests/fuzz/buffer_protocol_card.h"
+#include "tests/fuzz/caller_memory.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tests/fuzz/virtual_time.h"
 
@@ -82,12 +83,20 @@ struct ExpectedStream {
     }
 };
 
+// The caller's buffer for reads, ending right before a guard page, and the
+// scratch page for the time-outs record (caller_memory.h).
+fuzz::CallerMemory& Memory() {
+    static fuzz::CallerMemory* memory = new fuzz::CallerMemory;  // lives for the process
+    return *memory;
+}
+
 void ReadAll(uintptr_t open, std::vector<uint8_t>* out) {
-    uint8_t chunk[512];
+    constexpr uint32_t kChunk = 512;
+    uint8_t* chunk = Memory().Output(kChunk);
     for (;;) {
-        const uint32_t got = KVZ_Read(open, chunk, sizeof chunk);
+        const uint32_t got = KVZ_Read(open, chunk, kChunk);
         out->insert(out->end(), chunk, chunk + got);
-        if (got < sizeof chunk) return;
+        if (got < kChunk) return;
     }
 }
 
@@ -110,10 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bench.card.Restart();
     fuzz::RestartWithoutTimerThread(*bench.device);
     ctx->awaitingSync = (setup >> 1) & 1;
-    plat::COMMTIMEOUTS timeouts{plat::MAXDWORD, plat::MAXDWORD, 0, 0, 1};
-    uint32_t returned = 0;
-    KVZ_IOControl(open, plat::IOCTL_SERIAL_SET_TIMEOUTS, reinterpret_cast<uint8_t*>(&timeouts), sizeof timeouts,
-                  nullptr, 0, &returned);
+    const plat::COMMTIMEOUTS timeouts{plat::MAXDWORD, plat::MAXDWORD, 0, 0, 1};
+    Memory().Control(open, plat::IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts);
 
     ExpectedStream expected{ctx->awaitingSync != 0, {}};
     std::vector<uint8_t> got;

@@ -16,6 +16,7 @@
 //   6 status     GET_COMMSTATUS
 //   7 crowd      16-bit count of filler bytes put into receiveBuffer (if they fit)
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "platform/constants.h"
 #include "platform/serial_records.h"
 #include "support/ring_buffer.h"
+#include "tests/fuzz/caller_memory.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tests/fuzz/scripted_card.h"
 #include "tests/fuzz/virtual_time.h"
@@ -62,13 +64,18 @@ Bench& DeviceFor(uint32_t cardType) {
     return *slot;
 }
 
+// The caller's buffers, each ending right before a guard page, and the
+// scratch page for the records of the client's requests (caller_memory.h).
+fuzz::CallerMemory& Memory() {
+    static fuzz::CallerMemory* memory = new fuzz::CallerMemory;  // lives for the process
+    return *memory;
+}
+
 void SetNonBlockingTimeouts(uintptr_t open) {
     // A read returns at once with what is queued; a write that has to wait
     // gives up after 1 ms.
-    plat::COMMTIMEOUTS timeouts{plat::MAXDWORD, plat::MAXDWORD, 0, 0, 1};
-    uint32_t returned = 0;
-    KVZ_IOControl(open, plat::IOCTL_SERIAL_SET_TIMEOUTS, reinterpret_cast<uint8_t*>(&timeouts), sizeof timeouts,
-                  nullptr, 0, &returned);
+    const plat::COMMTIMEOUTS timeouts{plat::MAXDWORD, plat::MAXDWORD, 0, 0, 1};
+    Memory().Control(open, plat::IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts);
 }
 
 void CheckInvariants(const Bench& bench) {
@@ -96,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ctx->awaitingSync = (setup >> 1) & 1;
     SetNonBlockingTimeouts(open);
 
-    std::vector<uint8_t> buffer(20000);
+    fuzz::CallerMemory& memory = Memory();
     for (size_t op = 0; op < kMaxOperations && !in.Empty(); ++op) {
         switch (in.Byte() % 8) {
             case 0: {
@@ -109,15 +116,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             case 1: {
                 const uint32_t count = in.Word() % 20000u;
-                const uint32_t got = KVZ_Read(open, buffer.data(), count);
+                const uint32_t got = KVZ_Read(open, memory.Output(count), count);
                 if (got > count) fuzz::Violation("read returned more than asked for");
                 break;
             }
             case 2: {
                 const uint32_t count = in.Word() % 4200u;
                 if (!TransmitIdle(ctx)) break;
-                for (uint32_t i = 0; i < count; ++i) buffer[i] = static_cast<uint8_t>(i);
-                const uint32_t result = KVZ_Write(open, buffer.data(), count);
+                uint8_t* bytes = memory.Input(count);
+                std::memcpy(bytes, fuzz::CallerMemory::CountingBytes(), count);
+                const uint32_t result = KVZ_Write(open, bytes, count);
                 if (result != count && result != kWriteFailed) fuzz::Violation("write result is neither count nor -1");
                 if (count > 4096 && result != kWriteFailed) fuzz::Violation("write above 4096 bytes accepted");
                 break;
@@ -129,27 +137,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             case 4: {
-                uint32_t mask = in.Byte();
+                const uint32_t mask = in.Byte();
                 const uint8_t eventChar = in.Byte();
-                uint32_t returned = 0;
-                KVZ_IOControl(open, plat::IOCTL_SERIAL_SET_WAIT_MASK, reinterpret_cast<uint8_t*>(&mask), sizeof mask,
-                              nullptr, 0, &returned);
+                memory.Control(open, plat::IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask);
                 InterruptExclusionScope inside(ctx);
                 ctx->dcb.EvtChar = static_cast<char>(eventChar);
                 break;
             }
             case 5: {
-                uint32_t flags = in.Byte() & 0x0Fu;
-                uint32_t returned = 0;
-                KVZ_IOControl(open, plat::IOCTL_SERIAL_PURGE, reinterpret_cast<uint8_t*>(&flags), sizeof flags,
-                              nullptr, 0, &returned);
+                const uint32_t flags = in.Byte() & 0x0Fu;
+                memory.Control(open, plat::IOCTL_SERIAL_PURGE, &flags, sizeof flags);
                 break;
             }
             case 6: {
                 plat::SERIAL_DEV_STATUS status{};
-                uint32_t returned = 0;
-                KVZ_IOControl(open, plat::IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, reinterpret_cast<uint8_t*>(&status),
-                              sizeof status, &returned);
+                memory.Control(open, plat::IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status, sizeof status);
                 if (status.ComStat.cbInQue > bench.receiveCapacity) fuzz::Violation("input queue above its size");
                 break;
             }
@@ -157,8 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const uint32_t count = in.Word() % 16384u;
                 InterruptExclusionScope inside(ctx);
                 if (ctx->receiveBuffer->free_space() >= count) {
-                    for (uint32_t i = 0; i < count; ++i) buffer[i] = 0x02;
-                    ctx->receiveBuffer->put(buffer.data(), count);
+                    static const std::vector<uint8_t> filler(16384, 0x02);
+                    ctx->receiveBuffer->put(filler.data(), count);
                 }
                 break;
             }

@@ -149,28 +149,10 @@ Harness& TheHarness() {
     return *harness;
 }
 
-// The scratch page (caller_memory.h): the records of the requests the
-// harness makes for itself, their bytes-returned count, and the count of
-// the fuzzed requests that give a real one.
-constexpr uint32_t kScratchRecord = 1024;
-uint8_t* ScratchIn() { return TheHarness().memory.Scratch(); }
-uint8_t* ScratchOut() { return TheHarness().memory.Scratch() + kScratchRecord; }
-uint32_t* ScratchReturned() {
-    return reinterpret_cast<uint32_t*>(TheHarness().memory.Scratch() + 2 * kScratchRecord);
-}
-uint32_t* FuzzedReturned() {
-    return reinterpret_cast<uint32_t*>(TheHarness().memory.Scratch() + 2 * kScratchRecord + sizeof(uint32_t));
-}
-
 // A request the harness makes for itself, through the scratch page.
 plat::BOOL Control(const Port& port, uint32_t code, const void* in, uint32_t inLength, void* out = nullptr,
                    uint32_t outLength = 0) {
-    if (inLength > kScratchRecord || outLength > kScratchRecord) fuzz::Violation("harness record too long");
-    if (inLength > 0) std::memcpy(ScratchIn(), in, inLength);
-    const plat::BOOL ok = port.device->IOControl(port.open, code, in != nullptr ? ScratchIn() : nullptr, inLength,
-                                                 out != nullptr ? ScratchOut() : nullptr, outLength, ScratchReturned());
-    if (out != nullptr && outLength > 0) std::memcpy(out, ScratchOut(), outLength);
-    return ok;
+    return TheHarness().memory.Control(port.open, code, in, inLength, out, outLength);
 }
 
 void NonBlockingTimeouts(const Port& port) {
@@ -232,16 +214,6 @@ uint32_t WriteCount(uint16_t field) {
     return kLongWrites[field % (sizeof kLongWrites / sizeof kLongWrites[0])];
 }
 
-// What every write sends: byte i is i modulo 256, for the longest buffer.
-const uint8_t* WritePattern() {
-    static const std::vector<uint8_t> pattern = [] {
-        std::vector<uint8_t> bytes(fuzz::CallerMemory::kMaxBuffer);
-        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
-        return bytes;
-    }();
-    return pattern.data();
-}
-
 // A control request's caller buffers as its flags byte chooses them.
 struct CallerBuffers {
     uint8_t* in = nullptr;
@@ -284,7 +256,7 @@ CallerBuffers ChooseBuffers(fuzz::CallerMemory& memory, uint8_t flags, uint32_t 
     }
     switch ((flags >> 4) & 3) {
         case 0:
-            b.returned = FuzzedReturned();
+            b.returned = memory.Returned();
             *b.returned = 0xDEADBEEF;
             break;
         case 2:
@@ -355,7 +327,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const size_t real = count < fuzz::CallerMemory::kMaxBuffer ? count : fuzz::CallerMemory::kMaxBuffer;
                 // One copy from a table made once: a loop here would be
                 // instrumented like the driver, a compare traced per byte.
-                std::memcpy(bytes, WritePattern(), real);
+                std::memcpy(bytes, fuzz::CallerMemory::CountingBytes(), real);
                 const uint32_t result = port.device->Write(port.open, bytes, count);
                 // A purge may end a waiting write with the bytes it had queued.
                 if (result != kWriteFailed && result > count) fuzz::Violation("write result above its count");

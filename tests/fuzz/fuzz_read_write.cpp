@@ -113,10 +113,7 @@ Harness& TheHarness() {
 }
 
 void SetTimeouts(uintptr_t open, const plat::COMMTIMEOUTS& timeouts) {
-    uint32_t returned = 0;
-    plat::COMMTIMEOUTS copy = timeouts;
-    KVZ_IOControl(open, plat::IOCTL_SERIAL_SET_TIMEOUTS, reinterpret_cast<uint8_t*>(&copy), sizeof copy, nullptr, 0,
-                  &returned);
+    TheHarness().memory.Control(open, plat::IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts);
 }
 
 enum class Kind { Real, Short, Null, Unmapped, ReadOnly };
@@ -234,10 +231,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             case 3: {
-                uint32_t flags = in.Byte() & 0x0Fu;
-                uint32_t returned = 0;
-                KVZ_IOControl(open, plat::IOCTL_SERIAL_PURGE, reinterpret_cast<uint8_t*>(&flags), sizeof flags,
-                              nullptr, 0, &returned);
+                const uint32_t flags = in.Byte() & 0x0Fu;
+                harness.memory.Control(open, plat::IOCTL_SERIAL_PURGE, &flags, sizeof flags);
                 if (flags & plat::PURGE_RXCLEAR) held = 0;
                 break;
             }
