@@ -34,7 +34,9 @@ namespace {
 constexpr size_t kMaxServiceCalls = 8;
 
 struct Bench {
-    fuzz::BufferProtocolCard card;
+    // One thread touches the window (no card model, no timer thread):
+    // the card's state needs no lock.
+    fuzz::BufferProtocolCard card{false};
     std::unique_ptr<bench::StandaloneDevice> device;
 };
 
