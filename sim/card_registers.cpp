@@ -1,8 +1,8 @@
 // The card's register window: what each byte load and store does on the
 // card. Reads and stores of the buffers and status are handled here under
-// the card's lock (a run of buffer bytes under one hold of it); LINE_CTRL and AUX_CTRL, which may reset the module or
-// pass it a rate, go through the control lock so the module is called in
-// the order of the writes.
+// the card's lock (a run of buffer bytes under one hold of it); LINE_CTRL
+// and AUX_CTRL, which may reset the module or pass it a rate, go through
+// the control lock so the module is called in the order of the writes.
 #include "sim/card.h"
 #include "sim/card_bits.h"
 
