@@ -23,6 +23,12 @@ void WriteLocked(DeviceContext* ctx, uint32_t offset, uint8_t value) {
     plat::WriteRegisterUchar(registers + offset, value);
 }
 
+// The part of a run that lies inside the window.
+uint32_t InWindow(volatile uint8_t* registers, uint32_t offset, uint32_t count) {
+    if (registers == nullptr || offset >= kWindowSize) return 0;
+    return count < kWindowSize - offset ? count : kWindowSize - offset;
+}
+
 uint8_t ReplaceBits(uint8_t value, uint8_t clear, uint8_t set) {
     return static_cast<uint8_t>((value & ~clear) | set);
 }
@@ -45,12 +51,6 @@ uint8_t ReadRegister(DeviceContext* ctx, uint32_t offset) {
 void WriteRegister(DeviceContext* ctx, uint32_t offset, uint8_t value) {
     LockScope lock(&ctx->shadowLock);
     WriteLocked(ctx, offset, value);
-}
-
-// The part of a run that lies inside the window.
-uint32_t InWindow(volatile uint8_t* registers, uint32_t offset, uint32_t count) {
-    if (registers == nullptr || offset >= kWindowSize) return 0;
-    return count < kWindowSize - offset ? count : kWindowSize - offset;
 }
 
 void ReadRegisterBlock(DeviceContext* ctx, uint32_t offset, uint8_t* destination, uint32_t count) {

@@ -67,30 +67,7 @@ uint32_t BluetoothModule::Rate() const {
     return rate_;
 }
 
-void BluetoothModule::ReceiveFromCard(uint8_t byte) {
-    std::vector<std::vector<uint8_t>> packets;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++counters_.bytesFromCard;
-        if (inReset_) {
-            return;  // a module held in reset hears nothing
-        }
-        if (std::chrono::steady_clock::now() < readyAt_) {
-            ++counters_.bytesBeforeReady;  // not settled yet: it hears nothing
-            return;
-        }
-        fromCard_.Feed(byte, [&](const std::vector<uint8_t>& packet) {
-            ++counters_.packetsFromHost;
-            packets.push_back(packet);
-        });
-    }
-    // Packets leave in the order they came: only the link thread calls here.
-    for (const auto& packet : packets) {
-        if (!TakeOwnPacket(packet)) {
-            controller_->FromHost(packet.data(), packet.size());
-        }
-    }
-}
+void BluetoothModule::ReceiveFromCard(uint8_t byte) { ReceiveRunFromCard(&byte, 1); }
 
 // The bytes up to each packet's end under one hold of the lock and one look
 // at the clock; each packet is handled, without the lock, before the bytes
@@ -116,6 +93,7 @@ void BluetoothModule::ReceiveRunFromCard(const uint8_t* bytes, size_t count) {
                 });
             }
         }
+        // Packets leave in the order they came: only the link thread calls here.
         for (const auto& packet : packets) {
             if (!TakeOwnPacket(packet)) controller_->FromHost(packet.data(), packet.size());
         }

@@ -109,58 +109,34 @@ void UnmapRegion(volatile uint8_t* base) {
     }
 }
 
-bool ServeAccess(uintptr_t address, bool isWrite, uint8_t* value) {
-    Table& table = TheTable();
-    for (Slot& slot : table.slots) {
-        const uintptr_t begin = slot.begin.load(std::memory_order_acquire);
-        if (begin == 0 || address < begin || address >= slot.end.load(std::memory_order_acquire)) continue;
-        // Announce the access, then check that the slot still serves this
-        // region: either the unmapper sees the count and waits, or this
-        // access sees the slot cleared (both sides use sequential order).
-        const AccessInFlight inFlight(slot);
-        if (slot.begin.load(std::memory_order_seq_cst) != begin) break;  // unmapped under us: retired by now
-        host::RegisterRegion& handlers = *slot.handlers.load(std::memory_order_acquire);
-        const auto offset = static_cast<uint32_t>(address - begin);
-        if (isWrite) {
-            if (handlers.write) handlers.write(offset, *value);
-        } else {
-            *value = handlers.read ? handlers.read(offset) : 0xFF;
-        }
-        return true;
-    }
-    if (IsRetired(table, address)) {
-        if (!isWrite) *value = 0xFF;
-        return true;
-    }
-    return false;
-}
-
 namespace {
 
-// Finds the mapped region that holds all of the run and calls `serve` with
-// its handlers and the run's offset, counted as an access in flight. False
-// when no mapped region holds all of it.
+// Finds the mapped region that holds all of [address, address + count) and
+// calls `serve` with its handlers and the offset of `address` in it, counted
+// as an access in flight. False when no mapped region holds all of it, or
+// the one that did was unmapped meanwhile (its range is retired by then).
 template <typename Serve>
-bool ServeRunWith(uintptr_t address, uint32_t count, Serve serve) {
-    Table& table = TheTable();
-    for (Slot& slot : table.slots) {
+bool ServeInMappedRegion(uintptr_t address, uint32_t count, Serve serve) {
+    for (Slot& slot : TheTable().slots) {
         const uintptr_t begin = slot.begin.load(std::memory_order_acquire);
         const uintptr_t end = slot.end.load(std::memory_order_acquire);
         if (begin == 0 || address < begin || address >= end) continue;
         if (count > end - address) return false;  // runs out of the region
+        // Announce the access, then check that the slot still serves this
+        // region: either the unmapper sees the count and waits, or this
+        // access sees the slot cleared (both sides use sequential order).
         const AccessInFlight inFlight(slot);
-        if (slot.begin.load(std::memory_order_seq_cst) != begin) return false;  // unmapped under us
+        if (slot.begin.load(std::memory_order_seq_cst) != begin) return false;
         serve(*slot.handlers.load(std::memory_order_acquire), static_cast<uint32_t>(address - begin));
         return true;
     }
     return false;
 }
 
-}  // namespace
-
+// A run that one mapped region holds, through its run handler or else byte
+// by byte through its byte handler.
 bool ServeReadRun(uintptr_t address, uint8_t* values, uint32_t count) {
-    if (count == 0) return true;
-    return ServeRunWith(address, count, [values, count](host::RegisterRegion& handlers, uint32_t offset) {
+    return ServeInMappedRegion(address, count, [values, count](host::RegisterRegion& handlers, uint32_t offset) {
         if (handlers.readRun) {
             handlers.readRun(offset, values, count);
             return;
@@ -170,8 +146,7 @@ bool ServeReadRun(uintptr_t address, uint8_t* values, uint32_t count) {
 }
 
 bool ServeWriteRun(uintptr_t address, const uint8_t* values, uint32_t count) {
-    if (count == 0) return true;
-    return ServeRunWith(address, count, [values, count](host::RegisterRegion& handlers, uint32_t offset) {
+    return ServeInMappedRegion(address, count, [values, count](host::RegisterRegion& handlers, uint32_t offset) {
         if (handlers.writeRun) {
             handlers.writeRun(offset, values, count);
             return;
@@ -181,14 +156,35 @@ bool ServeWriteRun(uintptr_t address, const uint8_t* values, uint32_t count) {
     });
 }
 
+}  // namespace
+
+bool ServeAccess(uintptr_t address, bool isWrite, uint8_t* value) {
+    const bool served = ServeInMappedRegion(address, 1, [isWrite, value](host::RegisterRegion& handlers,
+                                                                           uint32_t offset) {
+        if (isWrite) {
+            if (handlers.write) handlers.write(offset, *value);
+        } else {
+            *value = handlers.read ? handlers.read(offset) : 0xFF;
+        }
+    });
+    if (served) return true;
+    if (IsRetired(TheTable(), address)) {
+        if (!isWrite) *value = 0xFF;
+        return true;
+    }
+    return false;
+}
+
 void ReadRun(volatile uint8_t* address, uint8_t* destination, uint32_t count,
              uint8_t (*readByte)(volatile uint8_t* address)) {
+    if (count == 0) return;
     if (ServeReadRun(reinterpret_cast<uintptr_t>(address), destination, count)) return;
     for (uint32_t i = 0; i < count; ++i) destination[i] = readByte(address + i);
 }
 
 void WriteRun(volatile uint8_t* address, const uint8_t* source, uint32_t count,
               void (*writeByte)(volatile uint8_t* address, uint8_t value)) {
+    if (count == 0) return;
     if (ServeWriteRun(reinterpret_cast<uintptr_t>(address), source, count)) return;
     for (uint32_t i = 0; i < count; ++i) writeByte(address + i, source[i]);
 }

@@ -35,15 +35,10 @@ void UnmapRegion(volatile uint8_t* base);
 // when no region holds the address (the access is a plain one).
 bool ServeAccess(uintptr_t address, bool isWrite, uint8_t* value);
 
-// Serves a run of `count` accesses from `address` upwards when one mapped
-// region holds the whole run, through its run handler or else byte by byte
-// through its byte handler. False when no mapped region holds all of it:
-// the caller then makes the accesses one at a time.
-bool ServeReadRun(uintptr_t address, uint8_t* values, uint32_t count);
-bool ServeWriteRun(uintptr_t address, const uint8_t* values, uint32_t count);
-
-// The buffer calls of a backend: a run that one region holds is served by
-// it, any other byte by byte through the backend's single-byte call.
+// The buffer calls of a backend: a run of `count` accesses from `address`
+// upwards that one mapped region holds is served by it (through its run
+// handler, or else byte by byte through its byte handler); any other run
+// byte by byte through the backend's single-byte call.
 void ReadRun(volatile uint8_t* address, uint8_t* destination, uint32_t count,
              uint8_t (*readByte)(volatile uint8_t* address));
 void WriteRun(volatile uint8_t* address, const uint8_t* source, uint32_t count,

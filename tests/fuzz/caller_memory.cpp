@@ -135,6 +135,11 @@ const uint8_t* CallerMemory::CountingBytes() {
     return bytes;
 }
 
+CallerMemory& ProcessCallerMemory() {
+    static CallerMemory* memory = new CallerMemory;  // lives for the process
+    return *memory;
+}
+
 AccessWatch::AccessWatch(const void* in, size_t inLength, const void* out, size_t outLength, const void* returned) {
     Watched& w = TheWatch();
     w.in = {reinterpret_cast<uintptr_t>(in), in != nullptr ? inLength : 0};

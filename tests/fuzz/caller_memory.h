@@ -66,6 +66,10 @@ private:
     uint8_t* scratch_;   // kScratchSize bytes
 };
 
+// One CallerMemory for the whole process, made at the first call, for a
+// harness that keeps no memory of its own.
+CallerMemory& ProcessCallerMemory();
+
 // The caller memory a request may touch while it is under way: its input
 // (read), its output (read and written: the driver proves it writable by
 // reading and writing back) and its bytes-returned count. Outside a watch

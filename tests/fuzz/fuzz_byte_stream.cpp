@@ -85,16 +85,9 @@ struct ExpectedStream {
     }
 };
 
-// The caller's buffer for reads, ending right before a guard page, and the
-// scratch page for the time-outs record (caller_memory.h).
-fuzz::CallerMemory& Memory() {
-    static fuzz::CallerMemory* memory = new fuzz::CallerMemory;  // lives for the process
-    return *memory;
-}
-
 void ReadAll(uintptr_t open, std::vector<uint8_t>* out) {
     constexpr uint32_t kChunk = 512;
-    uint8_t* chunk = Memory().Output(kChunk);
+    uint8_t* chunk = fuzz::ProcessCallerMemory().Output(kChunk);
     for (;;) {
         const uint32_t got = KVZ_Read(open, chunk, kChunk);
         out->insert(out->end(), chunk, chunk + got);
@@ -122,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::RestartWithoutTimerThread(*bench.device);
     ctx->awaitingSync = (setup >> 1) & 1;
     const plat::COMMTIMEOUTS timeouts{plat::MAXDWORD, plat::MAXDWORD, 0, 0, 1};
-    Memory().Control(open, plat::IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts);
+    fuzz::ProcessCallerMemory().Control(open, plat::IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts);
 
     ExpectedStream expected{ctx->awaitingSync != 0, {}};
     std::vector<uint8_t> got;

@@ -64,18 +64,11 @@ Bench& DeviceFor(uint32_t cardType) {
     return *slot;
 }
 
-// The caller's buffers, each ending right before a guard page, and the
-// scratch page for the records of the client's requests (caller_memory.h).
-fuzz::CallerMemory& Memory() {
-    static fuzz::CallerMemory* memory = new fuzz::CallerMemory;  // lives for the process
-    return *memory;
-}
-
 void SetNonBlockingTimeouts(uintptr_t open) {
     // A read returns at once with what is queued; a write that has to wait
     // gives up after 1 ms.
     const plat::COMMTIMEOUTS timeouts{plat::MAXDWORD, plat::MAXDWORD, 0, 0, 1};
-    Memory().Control(open, plat::IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts);
+    fuzz::ProcessCallerMemory().Control(open, plat::IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts);
 }
 
 void CheckInvariants(const Bench& bench) {
@@ -103,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ctx->awaitingSync = (setup >> 1) & 1;
     SetNonBlockingTimeouts(open);
 
-    fuzz::CallerMemory& memory = Memory();
+    fuzz::CallerMemory& memory = fuzz::ProcessCallerMemory();
     for (size_t op = 0; op < kMaxOperations && !in.Empty(); ++op) {
         switch (in.Byte() % 8) {
             case 0: {
