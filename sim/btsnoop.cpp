@@ -26,14 +26,14 @@ constexpr uint32_t kFlagReceived = 0x01;  // received by the host
 constexpr uint32_t kFlagCommandOrEvent = 0x02;
 
 // The monitor format's record opcodes (controller index 0 in the upper half).
-constexpr uint32_t kNewIndex = 0;
+constexpr uint32_t kNewIndex = BtsnoopWriter::kMonitorNewIndex;
 constexpr uint32_t kCommandPacket = 2;
 constexpr uint32_t kEventPacket = 3;
 constexpr uint32_t kAclTx = 4;
 constexpr uint32_t kAclRx = 5;
 constexpr uint32_t kScoTx = 6;
 constexpr uint32_t kScoRx = 7;
-constexpr uint32_t kOpenIndex = 8;
+constexpr uint32_t kOpenIndex = BtsnoopWriter::kMonitorOpenIndex;
 constexpr uint32_t kUserLogging = 13;
 constexpr uint32_t kIsoTx = 18;
 constexpr uint32_t kIsoRx = 19;
@@ -96,19 +96,27 @@ BtsnoopWriter::BtsnoopWriter(const std::string& path, CaptureFormat format)
         file_ = nullptr;
         return;
     }
-    if (format_ == CaptureFormat::Monitor) {
-        // One controller, index 0, on a PC Card bus, open from the start.
-        uint8_t index[16] = {0x00, kBusPcCard};
-        std::memcpy(index + 8, kIdent, sizeof kIdent);
-        uint64_t now = NowMicros();
-        WriteRecord(kNewIndex, index, sizeof index, now);
-        WriteRecord(kOpenIndex, nullptr, 0, now);
-    }
+    WriteIndexRecords();
+}
+
+BtsnoopWriter::BtsnoopWriter(std::shared_ptr<RecordSink> sink, CaptureFormat format)
+    : format_(format), sink_(std::move(sink)) {
+    WriteIndexRecords();
+}
+
+void BtsnoopWriter::WriteIndexRecords() {
+    if (format_ != CaptureFormat::Monitor) return;
+    // One controller, index 0, on a PC Card bus, open from the start.
+    uint8_t index[16] = {0x00, kBusPcCard};
+    std::memcpy(index + 8, kIdent, sizeof kIdent);
+    uint64_t now = NowMicros();
+    WriteRecord(kNewIndex, index, sizeof index, now);
+    WriteRecord(kOpenIndex, nullptr, 0, now);
 }
 
 BtsnoopWriter::~BtsnoopWriter() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (file_ == nullptr) return;
+    if (file_ == nullptr && !sink_) return;
     uint64_t now = NowMicros();
     for (bool fromHost : {true, false}) {
         Direction& direction = fromHost ? fromHost_ : toHost_;
@@ -116,12 +124,12 @@ BtsnoopWriter::~BtsnoopWriter() {
             WritePacket(fromHost, direction.pending.data(), direction.pending.size(), now);
         }
     }
-    std::fclose(file_);
+    if (file_ != nullptr) std::fclose(file_);
 }
 
 bool BtsnoopWriter::IsOpen() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return file_ != nullptr;
+    return file_ != nullptr || sink_;
 }
 
 uint64_t BtsnoopWriter::NowMicros() {
@@ -210,6 +218,7 @@ void BtsnoopWriter::WriteNote(const std::string& text, uint64_t usec) {
 }
 
 bool BtsnoopWriter::WriteRecord(uint32_t flags, const uint8_t* body, size_t length, uint64_t usec) {
+    if (sink_) return sink_->WriteRecord(flags, body, length, usec);
     if (file_ == nullptr) return false;
     uint8_t record[24];
     PutBe32(record + 0, static_cast<uint32_t>(length));  // original length

@@ -15,11 +15,14 @@
 // removal notice) are a record of their own in btsnoop and a note in the
 // monitor format, and a packet still incomplete when the capture ends is
 // recorded as far as it got.
+// The records go to a btsnoop file, or to a RecordSink of the caller's (a
+// live stream such as BlueZ's TTY monitor protocol).
 // Thread-safe: both directions may be fed from different threads.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,12 +33,25 @@ namespace sim {
 
 enum class CaptureFormat { Btsnoop, Monitor };
 
+// Where a writer's records go when not to a file: each record with the
+// flags its btsnoop record carries (the direction bits, or in the monitor
+// format the controller index in the upper half and the opcode in the
+// lower) and its body. Called with the writer's lock held: it must not
+// block for long nor call back into the writer.
+class RecordSink {
+public:
+    virtual ~RecordSink() = default;
+    virtual bool WriteRecord(uint32_t flags, const uint8_t* body, size_t length, uint64_t usecSinceUnixEpoch) = 0;
+};
+
 class BtsnoopWriter {
 public:
     // Creates or truncates the file and writes the header; IsOpen tells
     // whether that worked (a writer that is not open drops everything) and
     // OpenError why not, in the system's words.
     explicit BtsnoopWriter(const std::string& path, CaptureFormat format = CaptureFormat::Btsnoop);
+    // The same records, in the format given, to the sink instead of a file.
+    BtsnoopWriter(std::shared_ptr<RecordSink> sink, CaptureFormat format);
     ~BtsnoopWriter();  // records a packet still under way, closes
 
     BtsnoopWriter(const BtsnoopWriter&) = delete;
@@ -75,6 +91,9 @@ public:
     static constexpr uint64_t kEpochOffset = 0x00dcddb30f2f8000ull;
     static constexpr uint32_t kDatalinkH4 = 1002;
     static constexpr uint32_t kDatalinkMonitor = 2001;
+    // The monitor format's record opcodes a sink may want to tell apart.
+    static constexpr uint16_t kMonitorNewIndex = 0;
+    static constexpr uint16_t kMonitorOpenIndex = 8;
 
 private:
     struct Direction {
@@ -86,6 +105,7 @@ private:
     void WritePacket(bool fromHost, const uint8_t* packet, size_t length, uint64_t usec);
     void WriteGarbage(bool fromHost, const uint8_t* bytes, size_t length, uint64_t usec);
     void WriteNote(const std::string& text, uint64_t usec);
+    void WriteIndexRecords();
     bool WriteRecord(uint32_t flags, const uint8_t* body, size_t length, uint64_t usec);
 
     const CaptureFormat format_;
@@ -93,6 +113,7 @@ private:
     // Lock order: mutex_ only; nothing is called out while it is held.
     mutable std::mutex mutex_;
     std::FILE* file_ = nullptr;
+    const std::shared_ptr<RecordSink> sink_;  // instead of the file
     Direction fromHost_;
     Direction toHost_;
     uint64_t packetsWritten_ = 0;

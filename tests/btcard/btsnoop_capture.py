@@ -1,24 +1,30 @@
-"""`btcard run --btsnoop FILE` writes the client's H4 traffic in a capture
-that btmon decodes, both directions with timestamps: every byte a client
-received is in it as sent, the removal notice included. `--capture FILE
---format monitor` writes btmon's own format, whose notes btmon prints in
-place: rate changes, removal, insertion."""
+"""`btcard run --capture FILE` writes the client's H4 traffic in btsnoop with
+the HCI UART datalink, which btmon decodes, both directions with
+timestamps: every byte a client received is in it as sent, the removal
+notice included. `-w FILE` writes what btmon's -w does: btsnoop with the
+monitor datalink, whose index records and notes btmon prints in place
+(rate changes, clients, removal, insertion). With -v every line on
+standard error carries its time, and each event is one line."""
 
 import argparse
+import re
 import struct
+import tempfile
 
 from h4client import (READ_BD_ADDR, REMOVAL_NOTICE, RESET, Btcard, btmon_read, check, remove_files, run_test,
                       unique_path)
 
 EPOCH_OFFSET = 0x00DCDDB30F2F8000  # microseconds from year 0 to 1970
+DATALINK_H4, DATALINK_MONITOR = 1002, 2001
+VERBOSE_LINE = re.compile(r"btcard: \d\d:\d\d:\d\d\.\d{6} (.*)$")
 
 
-def read_capture(path):
+def read_capture(path, datalink=DATALINK_H4):
     with open(path, "rb") as f:
         data = f.read()
     check(data[:8] == b"btsnoop\x00", "not a btsnoop file")
-    version, datalink = struct.unpack_from(">II", data, 8)
-    check(version == 1 and datalink == 1002, "version %d, datalink %d" % (version, datalink))
+    version, found = struct.unpack_from(">II", data, 8)
+    check(version == 1 and found == datalink, "version %d, datalink %d, wanted %d" % (version, found, datalink))
     records = []
     at = 16
     while at + 24 <= len(data):
@@ -36,10 +42,10 @@ def main(argv):
     args = parser.parse_args(argv)
     capture = unique_path("capture.btsnoop")
     monitor = unique_path("capture.monitor")
-    received = bytearray()
+    errors = tempfile.TemporaryFile(mode="w+")
     try:
-        with Btcard(args.btcard, "unix:" + unique_path("capture.sock"), btsnoop=capture, card=args.card,
-                    extra=["--capture", monitor, "--format", "monitor"]) as btcard:
+        with Btcard(args.btcard, "unix:" + unique_path("capture.sock"), capture=capture, card=args.card,
+                    extra=["-w", monitor, "-v"], stderr=errors) as btcard:
             link = btcard.connect()
             link.command_ok(RESET)
             link.command_ok(READ_BD_ADDR)
@@ -73,16 +79,30 @@ def main(argv):
         check(decoded.count("Command Complete") == 3, "btmon did not decode the answers")
         check("00:DB:CA:12:34:56" in decoded, "btmon did not show the address")
 
+        read_capture(monitor, DATALINK_MONITOR)
         noted = btmon_read(monitor)
         print(noted)
-        order = ["Reset", "Read BD ADDR", "= btcard: line rate 115200", "Reset", "= btcard: card removed",
-                 "= btcard: host got ", "= btcard: card inserted"]
+        order = ["= New Index: 00:00:00:00:00:00 (Primary,PCCARD,btcard)", "= btcard: client 1 connected", "Reset",
+                 "Read BD ADDR", "= btcard: line rate 115200", "= btcard: client 2 connected", "Reset",
+                 "= btcard: card removed", "= btcard: host got ", "= btcard: card inserted"]
         at = 0
         for text in order:
             found = noted.find(text, at)
             check(found >= 0, "btmon does not show %r after position %d:\n%s" % (text, at, noted))
             at = found + len(text)
+
+        # -v: every line with its time; an event once.
+        errors.seek(0)
+        lines = [line for line in errors.read().splitlines() if line.startswith("btcard: ")]
+        said = [VERBOSE_LINE.match(line) for line in lines]
+        check(all(said), "lines without their time: %r" % [l for l, m in zip(lines, said) if not m])
+        texts = [m.group(1) for m in said]
+        check(any(t.startswith("< Command 0x0c03 HCI_Reset") for t in texts), "no packet line: %r" % texts)
+        for event in ("client 1 connected", "client 2 connected", "card removed"):
+            check(sum(event in t for t in texts) == 1, "%r said %d times: %r" %
+                  (event, sum(event in t for t in texts), texts))
     finally:
+        errors.close()
         remove_files(capture, monitor)
 
 

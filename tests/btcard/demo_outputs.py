@@ -1,12 +1,13 @@
 """What the demo offers scripts and people who watch the traffic: --json
-prints the summary as one JSON object, -v one decoded line per HCI packet
-on standard error, --btsnoop and --capture the session's traffic."""
+prints the summary as one JSON object (the version, the controller as a
+token), -v one decoded line per HCI packet on standard error with its
+time, --capture and -w the session's traffic."""
 
 import argparse
 import json
 
 from h4client import btmon_read, check, remove_files, run_program, run_test, unique_path
-from btsnoop_capture import read_capture
+from btsnoop_capture import DATALINK_MONITOR, VERBOSE_LINE, read_capture
 
 
 def main(argv):
@@ -18,8 +19,8 @@ def main(argv):
     try:
         # One small packet: its echo fits in the card's buffers, so a busy
         # machine cannot make the transfer lose bytes.
-        result = run_program([args.btcard, "demo", "--bytes", "48", "--json", "-v", "--btsnoop", capture,
-                              "--capture", monitor, "--format", "monitor"], timeout=120)
+        result = run_program([args.btcard, "demo", "--bytes", "48", "--json", "-v", "--capture", capture,
+                              "-w", monitor], timeout=120)
         print(result.stdout)
         check(result.returncode == 0, "demo exited %d: %s" % (result.returncode, result.stderr))
         summary = json.loads(result.stdout)
@@ -30,8 +31,11 @@ def main(argv):
                     "round_trip_median_ms", "overruns"):
             check(key in summary, "the summary lacks %s" % key)
         check(summary["line_rate"] == 460800 and summary["overruns"] == 0, "summary %r" % summary)
+        check(summary["version"] == "1.2.0" and summary["controller"] == "builtin", "summary %r" % summary)
 
-        lines = [line for line in result.stderr.splitlines() if line.startswith("btcard: ")]
+        said = [VERBOSE_LINE.match(line) for line in result.stderr.splitlines() if line.startswith("btcard: ")]
+        check(said and all(said), "-v lines without their time:\n%s" % result.stderr)
+        lines = ["btcard: " + m.group(1) for m in said]
         for text in ("btcard: < Command 0x0c03 HCI_Reset, 4 bytes",
                      "btcard: > Event 0x0e Command Complete (0x1009 Read_BD_ADDR), 13 bytes",
                      "btcard: > Event 0x03 Connection Complete", "btcard: < ACL handle 0x001",
@@ -45,6 +49,7 @@ def main(argv):
               (sent, summary["bytes_to_card"]))
         check(got == summary["bytes_from_card"], "capture holds %d bytes received, the host read %d" %
               (got, summary["bytes_from_card"]))
+        read_capture(monitor, DATALINK_MONITOR)
         noted = btmon_read(monitor)
         check("= btcard: line rate 460800" in noted, "no rate note in:\n%s" % noted)
         check("Write Loopback Mode" in noted, "btmon did not decode the session")

@@ -130,13 +130,13 @@ def unique_path(name):
 class Btcard:
     """One `btcard run` process."""
 
-    def __init__(self, binary, listen, card="ericsson", controller="builtin", rate=None, btsnoop=None,
+    def __init__(self, binary, listen, card="ericsson", controller="builtin", rate=None, capture=None,
                  ready_timeout=60, extra=(), stdin=subprocess.PIPE, stderr=None, **popen):
         args = [binary, "run", "--listen", listen, "--card", card, "--controller", controller]
         if rate is not None:
             args += ["--rate", str(rate)]
-        if btsnoop is not None:
-            args += ["--btsnoop", btsnoop]
+        if capture is not None:
+            args += ["--capture", capture]
         args += list(extra)
         self.args = args
         self.proc = spawn(args, stdin=stdin, stdout=subprocess.PIPE, stderr=stderr, text=True, bufsize=1, **popen)

@@ -48,7 +48,7 @@ def main(argv):
                 fresh.close()
                 check(btcard.stop() == 0, "btcard did not exit cleanly")
             noted = btmon_read(monitor)
-            check("= btcard: overrun: %d since the open" % total in noted, "no overrun note:\n%s" % noted)
+            check("= btcard: the card overran" in noted and "%d since the open" % total in noted, "no overrun note:\n%s" % noted)
             check("= btcard: card reset" in noted, "no reset note:\n%s" % noted)
         finally:
             remove_files(monitor)

@@ -157,6 +157,14 @@ void Bridge::Note(const std::string& text) {
     if (log_ != nullptr) log_->AddNote(text);
 }
 
+void Bridge::Say(const std::string& text) {
+    if (log_ != nullptr) {
+        log_->Say(text);
+    } else {
+        std::fprintf(stderr, "btcard: %s\n", text.c_str());
+    }
+}
+
 bool Bridge::ResetCard(uint32_t rate, std::string* error) {
     SerialPort* port = Port();
     if (port == nullptr) {
@@ -200,8 +208,7 @@ void Bridge::WaitForSettledCard() {
 
 void Bridge::CardGone() {
     if (cardAbsent_.exchange(true)) return;
-    std::fprintf(stderr, "btcard: the card is gone\n");
-    Note("card removed");
+    Say("card removed");
 }
 
 bool Bridge::WaitForQuietDevice(std::chrono::milliseconds quiet, std::chrono::milliseconds atMost) {
@@ -270,11 +277,8 @@ void Bridge::LastingUserLeft(const LastingStream& lasting, uint32_t rate) {
         std::lock_guard<std::mutex> lock(clientMutex_);
         clientTakesBytes_ = true;
     }
-    if (log_ != nullptr) {
-        log_->RestartStream(true);
-        log_->AddNote("the terminal was closed");
-    }
-    std::fprintf(stderr, "btcard: the terminal was closed\n");
+    if (log_ != nullptr) log_->RestartStream(true);
+    Say("the terminal was closed");
 }
 
 void Bridge::Attach(int clientFd, const LastingStream* lasting, uint32_t rate) {
@@ -294,9 +298,13 @@ void Bridge::Attach(int clientFd, const LastingStream* lasting, uint32_t rate) {
         clientTakesBytes_ = true;
     }
     ++clients_;
-    if (log_ != nullptr) {
-        log_->RestartStream(true);
-        log_->AddNote("client " + std::to_string(clients_.load()) + " connected");
+    if (log_ != nullptr) log_->RestartStream(true);
+    // The lasting stream is there from the start: no event of its own.
+    std::string connected = "client " + std::to_string(clients_.load()) + " connected";
+    if (lasting != nullptr) {
+        Note(connected);
+    } else {
+        Say(connected);
     }
     LastingStream stream = lasting != nullptr ? *lasting : LastingStream{};
     clientThread_ = std::thread([this, clientFd, stream, rate] { ClientLoop(clientFd, stream, rate); });

@@ -115,6 +115,8 @@ public:
 
     // A note for the traffic log.
     void Note(const std::string& text);
+    // An event: a line on standard error and a note in the traffic log.
+    void Say(const std::string& text);
 
     BridgeCounters Counters() const;
 

@@ -700,9 +700,17 @@ std::string JsonText(const std::string& text) {
 }
 
 void PrintJson(const DemoOptions& options, const SessionReport& report, const DemoSummary& summary,
-               const std::string& controller) {
-    std::string out = "{";
-    out += "\"card\": " + JsonText(CardName(options.card.card)) + ", \"controller\": " + JsonText(controller);
+               const std::string& btvirtSocket) {
+    char version[32];
+    std::snprintf(version, sizeof version, "%u.%u.%u", kOskraDriverVersion >> 16, (kOskraDriverVersion >> 8) & 0xFF,
+                  kOskraDriverVersion & 0xFF);
+    std::string out = "{\"version\": " + JsonText(version);
+    out += ", \"card\": " + JsonText(CardName(options.card.card));
+    if (options.card.controller == ControllerChoice::Builtin) {
+        out += ", \"controller\": \"builtin\"";
+    } else {
+        out += ", \"controller\": \"btvirt\", \"controller_socket\": " + JsonText(btvirtSocket);
+    }
     out += ", \"passed\": " + std::string(report.AllPassed() ? "true" : "false");
     out += ", \"steps\": [";
     bool first = true;
@@ -780,7 +788,7 @@ int RunDemo(const DemoOptions& options) {
         EndByStopSignal();
     }
     if (options.json) {
-        PrintJson(options, report, summary, device->ControllerDescription());
+        PrintJson(options, report, summary, device->ControllerSocket());
         return report.AllPassed() ? kExitSuccess : kExitFailed;
     }
     if (report.AllPassed()) {

@@ -4,7 +4,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <termios.h>
@@ -14,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,10 +51,13 @@ int ConnectToBridge(const std::string& where, std::string* error) {
         return fd;
     }
     if (where.rfind("tcp:", 0) == 0) {
+        // A bare port is the bridge's own, on 127.0.0.1, as run -l tcp:PORT
+        // listens.
         std::string rest = where.substr(4);
+        if (rest.find(':') == std::string::npos) rest = "127.0.0.1:" + rest;
         size_t colon = rest.rfind(':');
-        if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) {
-            *error = "tcp: needs HOST:PORT, not '" + rest + "'";
+        if (colon == 0 || colon + 1 == rest.size()) {
+            *error = "tcp: needs [HOST:]PORT, not '" + where.substr(4) + "'";
             return -1;
         }
         addrinfo hints{};
@@ -116,6 +124,48 @@ bool Answers(const std::vector<uint8_t>& event, uint16_t opcode) {
     return false;
 }
 
+// Whether the bridge has left our bytes unread: it serves one client at a
+// time, and until it takes this one nothing is read from it. A unix
+// socket says how much of what we sent its peer has not taken; for TCP the
+// kernel's table shows the bridge's end of the connection with its
+// receive queue. False when it cannot be told.
+bool BridgeHasNotRead(int fd) {
+    sockaddr_storage local{}, peer{};
+    socklen_t localLength = sizeof local, peerLength = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) return false;
+    if (local.ss_family == AF_UNIX) {
+        int unread = 0;
+        return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0;
+    }
+    if (local.ss_family != AF_INET || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+        return false;
+    }
+    // /proc/net/tcp: "sl local rem st tx_queue:rx_queue ...", addresses as
+    // the kernel holds them in hex, ports in hex. The bridge's end has the
+    // peer's address as local and ours as remote.
+    auto text = [](const sockaddr_storage& address) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+        char out[16];
+        std::snprintf(out, sizeof out, "%08X:%04X", in.sin_addr.s_addr, ntohs(in.sin_port));
+        return std::string(out);
+    };
+    std::string bridgeEnd = text(peer), ourEnd = text(local);
+    std::ifstream table("/proc/net/tcp");
+    std::string row;
+    while (std::getline(table, row)) {
+        std::istringstream fields(row);
+        std::string slot, from, to, state, queues;
+        fields >> slot >> from >> to >> state >> queues;
+        if (from != bridgeEnd || to != ourEnd) continue;
+        size_t colon = queues.find(':');
+        return colon != std::string::npos && std::strtoul(queues.c_str() + colon + 1, nullptr, 16) > 0;
+    }
+    return false;
+}
+
+constexpr int kBusyLookAfterMs = 500;
+const char* const kServingAnother = "the bridge is serving another client";
+
 }  // namespace
 
 int RunHciCommand(const HciOptions& options) {
@@ -140,16 +190,36 @@ int RunHciCommand(const HciOptions& options) {
     sim::H4Framer framing;
     std::vector<uint8_t> packet;
     std::vector<uint8_t> answer;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMs);
+    // -t 0 waits for ever.
+    auto sent = std::chrono::steady_clock::now();
+    auto deadline = sent + std::chrono::milliseconds(options.timeoutMs);
+    bool forEver = options.timeoutMs == 0;
+    bool busyLooked = false, busy = false;
     uint8_t buffer[1024];
     bool ended = false;
     while (answer.empty() && !ended) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
+        auto now = std::chrono::steady_clock::now();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        if (!forEver && left.count() <= 0) break;
+        int waitMs = forEver ? -1 : static_cast<int>(left.count());
+        if (!busyLooked) {
+            auto untilLook = kBusyLookAfterMs - std::chrono::duration_cast<std::chrono::milliseconds>(now - sent).count();
+            if (untilLook <= 0) {
+                busyLooked = true;
+                busy = BridgeHasNotRead(fd);
+                if (busy) {
+                    std::fprintf(stderr, "btcard hci: %s; waiting my turn%s\n", kServingAnother,
+                                 forEver ? "" : (" (-t " + std::to_string(options.timeoutMs) + " ms)").c_str());
+                }
+                continue;
+            }
+            if (waitMs < 0 || untilLook < waitMs) waitMs = static_cast<int>(untilLook);
+        }
         pollfd pfd = {fd, POLLIN, 0};
-        int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        int ready = ::poll(&pfd, 1, waitMs);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
+        if (ready < 0) break;
+        if (ready == 0) continue;
         ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
@@ -171,13 +241,19 @@ int RunHciCommand(const HciOptions& options) {
                          packet.clear();
                      });
     }
-    ::close(fd);
     if (answer.empty()) {
-        std::fprintf(stderr, "btcard hci: %s\n",
-                     ended ? "the bridge closed the stream before the answer came"
-                           : ("no answer within " + std::to_string(options.timeoutMs) + " ms").c_str());
+        if (ended) {
+            std::fprintf(stderr, "btcard hci: the bridge closed the stream before the answer came\n");
+        } else {
+            // Still unread at the end: the wait was for another client.
+            busy = BridgeHasNotRead(fd);
+            std::fprintf(stderr, "btcard hci: no answer within %u ms%s%s\n", options.timeoutMs, busy ? ": " : "",
+                         busy ? kServingAnother : "");
+        }
+        ::close(fd);
         return kExitFailed;
     }
+    ::close(fd);
     uint8_t status = 0;
     if (answer[1] == sim::hci::kCommandStatusEvent) {
         status = answer[3];

@@ -45,8 +45,7 @@ std::unique_ptr<ModelledDevice> ModelledDevice::Create(const CardOptions& option
         std::string why;
         device->btvirt_ = sim::BtvirtServer::Acquire(path, &why);
         if (!device->btvirt_) {
-            *error = "no btvirt to be had: " + why +
-                     (sim::BtvirtServer::Installed() ? "" : " (install bluez-test-tools)");
+            *error = "no btvirt to be had: " + why;
             return nullptr;
         }
         moduleOptions.btvirtSocketPath = path;
@@ -136,8 +135,12 @@ sim::CardState ModelledDevice::CardState() const { return card_->State(); }
 
 std::string ModelledDevice::ControllerDescription() const {
     if (options_.controller == ControllerChoice::Builtin) return "built-in controller";
-    std::string path = options_.btvirtSocket.empty() ? sim::BtvirtServer::kBredrSocketPath : options_.btvirtSocket;
-    return "btvirt at " + path;
+    return "btvirt at " + ControllerSocket();
+}
+
+std::string ModelledDevice::ControllerSocket() const {
+    if (options_.controller == ControllerChoice::Builtin) return {};
+    return options_.btvirtSocket.empty() ? sim::BtvirtServer::kBredrSocketPath : options_.btvirtSocket;
 }
 
 }  // namespace btcard

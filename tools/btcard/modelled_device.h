@@ -87,6 +87,8 @@ public:
     const sim::BdAddr& BuiltinAddress() const { return address_; }
     // "built-in controller" or "btvirt at PATH".
     std::string ControllerDescription() const;
+    // btvirt's socket; empty for the built-in controller.
+    std::string ControllerSocket() const;
 
 private:
     ModelledDevice() = default;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -132,12 +134,47 @@ private:
     }
 };
 
+// What each option that takes a value takes, for its help line's argument
+// and for every refusal that names it.
+struct Takes {
+    const char* name;  // the long name, with its dashes
+    const char* text;
+};
+
+constexpr Takes kTakes[] = {
+    {"--card", "ericsson or tervalo"},
+    {"--controller", "builtin, btvirt or btvirt:SOCKET"},
+    {"--rate", "a line rate in bits per second: Ericsson 57600, 115200, 230400, 460800, Tervalo 115200, 921600"},
+    {"--bytes", "a byte count from 0 to 1073741824"},
+    {"--expect-bdaddr", "an address like 00:DB:CA:12:34:56"},
+    {"--write", "the file to record in btmon's format"},
+    {"--capture", "the file to record in the --format's format"},
+    {"--format", "h4 or monitor"},
+    {"--monitor", "pty"},
+    {"--listen", "unix:PATH, tcp:PORT or pty"},
+    {"--connect", "unix:PATH, tcp:[HOST:]PORT or the bridge's /dev/pts/N"},
+    {"--timeout", "the milliseconds to wait for the answer (0: for ever)"},
+    {"command", "OGF OCF (as hcitool cmd) or OPCODE, then its PARAM bytes"},
+};
+
+std::string TakesText(const std::string& name) {
+    for (const Takes& takes : kTakes) {
+        if (name == takes.name) return takes.text;
+    }
+    return {};
+}
+
+// "--rate takes a line rate ..., not 'abc'"
+std::string Refusal(const std::string& option, const std::string& value) {
+    return option + " takes " + TakesText(option) + ", not '" + value + "'";
+}
+
 // The options every command that opens the device shares, as text until
 // they are checked.
 struct CardText {
     std::string card = "ericsson";
     std::string controller = "builtin";
-    uint32_t rate = 0;
+    std::string rate;
 };
 
 void AddCardOptions(CLI::App* app, CardText* text, CardOptions* card) {
@@ -149,19 +186,65 @@ void AddCardOptions(CLI::App* app, CardText* text, CardOptions* card) {
                     "line rate once open; Ericsson 57600, 115200, 230400, 460800, Tervalo 115200, 921600 "
                     "(default the card's highest)")
         ->type_name("BPS");
-    app->add_flag("-v,--verbose", card->verbose, "one decoded line per HCI packet on standard error");
+    app->add_flag("-v,--verbose", card->verbose,
+                  "one line per HCI packet and per event, with its time, on standard error");
     app->add_flag("--debug-output", card->debugOutput, "the driver's debugger output on standard error");
 }
 
-void AddCaptureOptions(CLI::App* app, CaptureOptions* capture, std::string* format) {
-    app->add_option("-w,--btsnoop", capture->btsnoopPath, "record the traffic as btsnoop (HCI UART) in FILE")
+// The options that record the traffic, as text until they are checked.
+struct CaptureText {
+    std::string format;
+    std::string monitor;
+    std::string btsnoop;  // the option's old name, refused with the new ones
+};
+
+void AddCaptureOptions(CLI::App* app, CaptureOptions* capture, CaptureText* text) {
+    app->add_option("-w,--write", capture->writePath,
+                    "record the traffic in FILE as btmon -w does: btsnoop with btmon's notes on removal, "
+                    "insertion, rate changes, resets, clients and overruns")
         ->type_name("FILE");
     app->add_option("--capture", capture->capturePath, "record the traffic in FILE in the --format's format")
         ->type_name("FILE");
-    app->add_option("--format", *format,
-                    "btsnoop, or monitor: btmon's own, with notes on removal, insertion, rate changes, resets "
-                    "and overruns (default btsnoop)")
+    app->add_option("--format", text->format,
+                    "h4: btsnoop with the HCI UART datalink, the bytes as they crossed (default); monitor: "
+                    "btmon's format, as -w")
         ->type_name("FORMAT");
+    app->add_option("--monitor", text->monitor,
+                    "pty: a pseudo-terminal carrying the session live in BlueZ's TTY monitor protocol, for "
+                    "btmon -d")
+        ->type_name("pty");
+    app->add_option("--btsnoop", text->btsnoop, "")->group("");
+}
+
+// btvirt listens on sockets beside its BR/EDR one that the card's module
+// cannot use; pointing at one harms a btvirt every user shares.
+struct UnusableBtvirtSocket {
+    const char* path;
+    const char* why;
+};
+
+constexpr UnusableBtvirtSocket kUnusableBtvirtSockets[] = {
+    {"/tmp/bt-server-le", "btvirt's LE-only controller, which resets the connection"},
+    {"/tmp/bt-server-bredrle", "btvirt's BR/EDR/LE controller, which resets the connection"},
+    {"/tmp/bt-server-amp", "btvirt's AMP controller, which crashes btvirt 5.66 for every user of it"},
+    {"/tmp/bt-server-mon", "btvirt's monitor socket, no controller"},
+};
+
+std::string RefuseUnusableBtvirtSocket(const std::string& socket) {
+    char resolved[PATH_MAX];
+    std::string path = ::realpath(socket.c_str(), resolved) != nullptr ? resolved : socket;
+    for (const UnusableBtvirtSocket& unusable : kUnusableBtvirtSockets) {
+        if (path == unusable.path) {
+            return "--controller btvirt:" + socket + " leads to " + unusable.why +
+                   "; the card's module needs BR/EDR: --controller btvirt (its socket /tmp/bt-server-bredr)";
+        }
+    }
+    return {};
+}
+
+// A decimal number no larger than max.
+bool ParseCount(const std::string& text, uint64_t max, uint64_t* value) {
+    return text.size() <= 10 && ParseUnsigned(text, max, value);
 }
 
 std::string FinishCardOptions(const CardText& text, CardOptions* card) {
@@ -170,7 +253,7 @@ std::string FinishCardOptions(const CardText& text, CardOptions* card) {
     } else if (text.card == "tervalo") {
         card->card = CardKind::Tervalo;
     } else {
-        return "--card takes ericsson or tervalo, not '" + text.card + "'";
+        return Refusal("--card", text.card);
     }
     if (text.controller == "builtin") {
         card->controller = ControllerChoice::Builtin;
@@ -179,32 +262,46 @@ std::string FinishCardOptions(const CardText& text, CardOptions* card) {
     } else if (text.controller.rfind("btvirt:", 0) == 0 && text.controller.size() > 7) {
         card->controller = ControllerChoice::Btvirt;
         card->btvirtSocket = text.controller.substr(7);
+        std::string refused = RefuseUnusableBtvirtSocket(card->btvirtSocket);
+        if (!refused.empty()) return refused;
     } else {
-        return "--controller takes builtin, btvirt or btvirt:SOCKET, not '" + text.controller + "'";
+        return Refusal("--controller", text.controller);
     }
-    card->rate = text.rate;
+    uint64_t rate = 0;
+    if (!text.rate.empty() && !ParseCount(text.rate, UINT32_MAX, &rate)) return Refusal("--rate", text.rate);
+    card->rate = static_cast<uint32_t>(rate);
     if (card->rate == 0) {
         card->rate = HighestRate(card->card);
         return {};
     }
     std::vector<uint32_t> rates = RatesOf(card->card);
     if (std::find(rates.begin(), rates.end(), card->rate) == rates.end()) {
-        return "the " + std::string(CardName(card->card)) + " card runs at " + JoinRates(card->card) +
+        return "--rate: the " + std::string(CardName(card->card)) + " card runs at " + JoinRates(card->card) +
                " bits per second, not " + std::to_string(card->rate);
     }
     return {};
 }
 
-std::string FinishCaptureOptions(const std::string& format, CaptureOptions* capture) {
-    if (format == "btsnoop") {
+std::string FinishCaptureOptions(const CaptureText& text, CaptureOptions* capture) {
+    if (!text.btsnoop.empty()) {
+        return "--btsnoop is no more: -w FILE records in btmon's format (as btmon -w does), --capture FILE in "
+               "btsnoop with the HCI UART datalink";
+    }
+    // btsnoop is the H4 format's earlier name.
+    if (text.format.empty() || text.format == "h4" || text.format == "btsnoop") {
         capture->captureFormat = sim::CaptureFormat::Btsnoop;
-    } else if (format == "monitor") {
+    } else if (text.format == "monitor") {
         capture->captureFormat = sim::CaptureFormat::Monitor;
     } else {
-        return "--format takes btsnoop or monitor, not '" + format + "'";
+        return Refusal("--format", text.format);
     }
-    if (!capture->btsnoopPath.empty() && capture->btsnoopPath == capture->capturePath) {
-        return "--btsnoop and --capture name the same file";
+    if (!text.format.empty() && capture->capturePath.empty()) {
+        return "--format says how --capture records, and no --capture FILE was given";
+    }
+    if (!text.monitor.empty() && text.monitor != "pty") return Refusal("--monitor", text.monitor);
+    capture->monitorPty = !text.monitor.empty();
+    if (!capture->writePath.empty() && capture->writePath == capture->capturePath) {
+        return "--write and --capture name the same file";
     }
     return {};
 }
@@ -218,34 +315,51 @@ std::string FinishListen(const std::string& value, RunOptions* options) {
     } else if (value.rfind("tcp:", 0) == 0) {
         uint64_t port = 0;
         if (!ParseUnsigned(value.substr(4), 65535, &port)) {
-            return "tcp:PORT takes a port number from 0 (any free port) to 65535, not '" + value.substr(4) + "'";
+            return "--listen tcp:PORT takes a port number from 0 (any free port) to 65535, not '" + value.substr(4) +
+                   "'";
         }
         options->listen = ListenKind::Tcp;
         options->tcpPort = static_cast<uint16_t>(port);
     } else {
-        return "--listen takes unix:PATH, tcp:PORT or pty, not '" + value + "'";
+        return Refusal("--listen", value);
     }
     return {};
 }
 
-std::string FinishHci(const std::string& opcode, const std::vector<std::string>& parameters, HciOptions* hci) {
-    if (hci->connect.empty()) return "hci needs --connect unix:PATH, tcp:HOST:PORT or a terminal's path";
+// The command as hcitool cmd takes it, OGF OCF, or as one 16-bit OPCODE:
+// a first number of at most 0x3F can only be an OGF (the opcodes below
+// 0x40 all have OGF 0, which holds no command but NOP), so it needs its
+// OCF after it; a larger one is the opcode. Each parameter is one byte,
+// as hcitool takes them.
+std::string FinishHci(const std::vector<std::string>& words, const std::string& timeout, HciOptions* hci) {
+    if (hci->connect.empty()) return "hci needs --connect: it takes " + TakesText("--connect");
     uint64_t value = 0;
-    if (!ParseHex(opcode, 0xFFFF, &value)) return "OPCODE takes a 16-bit hexadecimal opcode such as 0x1009, not '" + opcode + "'";
-    hci->opcode = static_cast<uint16_t>(value);
-    for (const std::string& parameter : parameters) {
-        // A byte each, or a longer hexadecimal run written as its bytes in
-        // the order given (as hcitool cmd takes them).
-        std::string digits = parameter;
-        if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits = digits.substr(2);
-        if (digits.size() % 2 == 1) digits = "0" + digits;
-        if (digits.empty()) return "PARAM takes hexadecimal bytes, not '" + parameter + "'";
-        for (size_t i = 0; i < digits.size(); i += 2) {
-            if (!ParseUnsigned(digits.substr(i, 2), 0xFF, &value, 16)) {
-                return "PARAM takes hexadecimal bytes, not '" + parameter + "'";
-            }
-            hci->parameters.push_back(static_cast<uint8_t>(value));
+    if (!timeout.empty()) {
+        if (!ParseCount(timeout, UINT32_MAX, &value)) return Refusal("--timeout", timeout);
+        hci->timeoutMs = static_cast<uint32_t>(value);
+    }
+    if (!ParseHex(words[0], 0xFFFF, &value)) {
+        return "the command takes OGF OCF or a 16-bit OPCODE in hex, such as 0x04 0x0009 or 0x1009, not '" +
+               words[0] + "'";
+    }
+    size_t parametersAt = 1;
+    if (value <= 0x3F) {
+        uint64_t ocf = 0;
+        if (words.size() < 2 || !ParseHex(words[1], 0x3FF, &ocf)) {
+            return "OGF " + words[0] + " needs its OCF after it, in hex from 0x000 to 0x3ff" +
+                   (words.size() < 2 ? std::string() : ", not '" + words[1] + "'") +
+                   " (an OPCODE is above 0x3f)";
         }
+        hci->opcode = static_cast<uint16_t>(value << 10 | ocf);
+        parametersAt = 2;
+    } else {
+        hci->opcode = static_cast<uint16_t>(value);
+    }
+    for (size_t i = parametersAt; i < words.size(); ++i) {
+        if (!ParseHex(words[i], 0xFF, &value)) {
+            return "PARAM takes one byte in hex, as hcitool cmd does (write 0x1234 as 34 12), not '" + words[i] + "'";
+        }
+        hci->parameters.push_back(static_cast<uint8_t>(value));
     }
     if (hci->parameters.size() > 255) return "an HCI command carries at most 255 parameter bytes";
     return {};
@@ -260,30 +374,76 @@ std::string Version() {
 
 }  // namespace
 
+namespace {
+
+// What CLI11 found wrong, in the words of the rest of the program: the
+// option it is about, what that takes, and nothing of CLI11's own texts.
+std::string UsageProblem(const CLI::ParseError& error) {
+    std::string message = error.what();
+    std::string option = message.substr(0, message.find_first_of(": "));
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+        std::string takes = TakesText(option);
+        return takes.empty() ? option + " takes no value" : option + " takes " + takes + "; none was given";
+    }
+    if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
+        return option + " is needed: it takes " + TakesText(option);
+    }
+    if (dynamic_cast<const CLI::ConversionError*>(&error) != nullptr) return option + " takes no value";
+    return message;
+}
+
+// Arguments left over: an option the command does not have (perhaps
+// another command's), or an argument it takes none of.
+std::string ExtrasProblem(const std::vector<std::string>& extras, const CLI::App* command,
+                          const std::vector<CLI::App*>& commands) {
+    std::string extra = extras.front();
+    if (extra.empty() || extra[0] != '-') return "unexpected argument '" + extra + "'";
+    std::string name = extra.substr(0, extra.find('='));
+    std::string text = "unknown option " + name;
+    for (const CLI::App* other : commands) {
+        if (other != command && other->get_option_no_throw(name) != nullptr) {
+            text += " (an option of btcard " + other->get_name() + ")";
+            break;
+        }
+    }
+    return text;
+}
+
+void PrintUsageError(const std::string& where, const std::string& problem) {
+    std::fprintf(stderr, "%s: %s\n(%s --help lists the options)\n", where.c_str(), problem.c_str(), where.c_str());
+}
+
+}  // namespace
+
 int ParseCommandLine(int argc, char** argv, CommandLine* line) {
     CLI::App app("the PC Card Bluetooth driver on a modelled card", "btcard");
     app.formatter(std::make_shared<BluezStyleFormatter>());
     app.set_help_flag("-h,--help", "show this help");
     app.set_version_flag("--version", Version(), "show the version");
-    app.require_subcommand(1);
+    // The command and any argument CLI11 cannot place are checked below,
+    // so that every refusal is in the program's own words.
+    app.require_subcommand(0, 1);
+    app.allow_extras();
     app.footer("exit status: 0 success, 1 a step or the device failed, 2 a wrong command line\n"
                "'btcard COMMAND --help' lists the options of each command.\n");
 
     CardText demoCard, runCard;
-    std::string demoFormat = "btsnoop", runFormat = "btsnoop", listen, opcode, fault;
-    std::vector<std::string> parameters;
+    CaptureText demoCapture, runCapture;
+    std::string bytes, listen, timeout, fault;
+    std::vector<std::string> words;
 
     CLI::App* demo = app.add_subcommand("demo", "an HCI session on the modelled card through the driver, printed");
     demo->set_help_flag("-h,--help", "show this help");
+    demo->allow_extras();
     AddCardOptions(demo, &demoCard, &line->demo.card);
-    demo->add_option("-b,--bytes", line->demo.transferBytes,
-                     "bytes each way through the controller's local loopback (default 65536; built-in controller)")
-        ->check(CLI::Range(0u, 1u << 30))
+    demo->add_option("-b,--bytes", bytes,
+                     "bytes each way through the controller's local loopback (default 65536, at most 1073741824; "
+                     "built-in controller)")
         ->type_name("N");
     demo->add_option("--expect-bdaddr", line->demo.faults.expectedBdAddr,
                      "the address Read_BD_ADDR must report (default the built-in controller's own, any with btvirt)")
         ->type_name("ADDR");
-    AddCaptureOptions(demo, &line->demo.capture, &demoFormat);
+    AddCaptureOptions(demo, &line->demo.capture, &demoCapture);
     demo->add_flag("--json", line->demo.json, "the summary as one JSON object on standard output");
     // Test hooks: make one step fail on purpose. Not in the help.
     demo->add_option("--fault", fault, "")->group("");
@@ -291,12 +451,13 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
 
     CLI::App* run = app.add_subcommand("run", "the device's H4 byte stream for a host stack, one client at a time");
     run->set_help_flag("-h,--help", "show this help");
+    run->allow_extras();
     run->add_option("-l,--listen", listen,
                     "unix:PATH, tcp:PORT (127.0.0.1; 0 picks a free port) or pty: where a client connects")
         ->type_name("WHERE")
         ->required();
     AddCardOptions(run, &runCard, &line->run.card);
-    AddCaptureOptions(run, &line->run.capture, &runFormat);
+    AddCaptureOptions(run, &line->run.capture, &runCapture);
     run->add_flag("--no-console", line->run.noConsole,
                   "read no console commands (for scripts; a terminal in the background is left alone anyway)");
     std::string runFault;
@@ -307,29 +468,38 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
 
     CLI::App* hci = app.add_subcommand("hci", "one HCI command to a running `btcard run`, its answer decoded");
     hci->set_help_flag("-h,--help", "show this help");
-    hci->add_option("-C,--connect", line->hci.connect, "unix:PATH, tcp:HOST:PORT or /dev/pts/N of the bridge")
+    hci->allow_extras();
+    hci->add_option("-C,--connect", line->hci.connect,
+                    "unix:PATH, tcp:[HOST:]PORT (HOST 127.0.0.1 when left out) or /dev/pts/N of the bridge")
         ->type_name("WHERE")
         ->required();
-    hci->add_option("-t,--timeout", line->hci.timeoutMs, "how long to wait for the answer (default 2000)")
+    hci->add_option("-t,--timeout", timeout, "how long to wait for the answer (default 2000; 0 waits for ever)")
         ->type_name("MS");
-    hci->add_option("opcode", opcode, "the command's opcode in hex, such as 0x1009 (Read_BD_ADDR)")
-        ->type_name("OPCODE")
+    hci->add_option("command", words,
+                    "OGF OCF as hcitool cmd takes them (0x04 0x0009), or one OPCODE above 0x3f (0x1009), then one "
+                    "byte in hex per PARAM (01 or 0x33 0x8b 0x9e)")
+        ->type_name("OGF OCF|OPCODE [PARAM...]")
         ->required();
-    hci->add_option("parameters", parameters, "the parameter bytes in hex, such as 01 or 0x33 0x8b 0x9e")
-        ->type_name("PARAM...");
     hci->footer("exit status: 0 the command was answered with status 0x00, 1 another status or no answer, "
                 "2 a wrong command line\n");
+    const std::vector<CLI::App*> commands = {demo, run, hci};
 
-    // `btcard help` as earlier versions took it.
+    // `btcard help` and `btcard version`, as the options.
     if (argc == 2 && std::string(argv[1]) == "help") {
         std::fputs(app.help().c_str(), stdout);
         return kExitSuccess;
     }
+    if (argc == 2 && std::string(argv[1]) == "version") {
+        std::printf("%s\n", Version().c_str());
+        return kExitSuccess;
+    }
+    CLI::App* parsed = nullptr;
+    std::string where = "btcard";
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         CLI::App* asked = &app;
-        for (CLI::App* sub : {demo, run, hci}) {
+        for (CLI::App* sub : commands) {
             if (sub->parsed()) asked = sub;
         }
         std::fputs(asked->help().c_str(), stdout);
@@ -338,32 +508,45 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
         std::printf("%s\n", Version().c_str());
         return kExitSuccess;
     } catch (const CLI::ParseError& error) {
-        std::string where = "btcard";
-        for (CLI::App* sub : {demo, run, hci}) {
+        for (CLI::App* sub : commands) {
             if (sub->parsed()) where += " " + sub->get_name();
         }
-        std::string message = error.what();
-        if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
-            size_t colon = message.find(": ");
-            message = "unknown option or argument " + (colon == std::string::npos ? message : message.substr(colon + 2));
+        PrintUsageError(where, UsageProblem(error));
+        return kExitUsage;
+    }
+    for (CLI::App* sub : commands) {
+        if (sub->parsed()) parsed = sub;
+    }
+    if (parsed == nullptr) {
+        std::vector<std::string> extras = app.remaining();
+        std::string problem = "a command is needed: demo, run or hci";
+        if (!extras.empty() && !extras.front().empty() && extras.front()[0] == '-') {
+            problem = ExtrasProblem(extras, &app, commands) + "; the options follow a command: demo, run or hci" +
+                      (extras.front() == "-V" || extras.front() == "-v" ? " (--version prints the version)" : "");
+        } else if (!extras.empty()) {
+            problem = "unknown command '" + extras.front() + "': the commands are demo, run and hci";
         }
-        if (argc <= 1) message = "a command is needed: demo, run or hci";
-        std::fprintf(stderr, "%s: %s\n(%s --help lists the options)\n", where.c_str(), message.c_str(), where.c_str());
+        PrintUsageError(where, problem);
+        return kExitUsage;
+    }
+    where += " " + parsed->get_name();
+    if (!parsed->remaining().empty()) {
+        PrintUsageError(where, ExtrasProblem(parsed->remaining(), parsed, commands));
         return kExitUsage;
     }
 
     std::string problem;
-    const char* where = "btcard";
-    if (demo->parsed()) {
-        where = "btcard demo";
+    if (parsed == demo) {
         line->command = CommandKind::Demo;
-        line->demo.transferBytesGiven = demo->count("--bytes") > 0;
-        problem = FinishCardOptions(demoCard, &line->demo.card);
-        if (problem.empty()) problem = FinishCaptureOptions(demoFormat, &line->demo.capture);
+        line->demo.transferBytesGiven = !bytes.empty();
+        uint64_t count = line->demo.transferBytes;
+        if (!bytes.empty() && !ParseCount(bytes, 1u << 30, &count)) problem = Refusal("--bytes", bytes);
+        line->demo.transferBytes = static_cast<uint32_t>(count);
+        if (problem.empty()) problem = FinishCardOptions(demoCard, &line->demo.card);
+        if (problem.empty()) problem = FinishCaptureOptions(demoCapture, &line->demo.capture);
         if (problem.empty() && !line->demo.faults.expectedBdAddr.empty() &&
             !ValidBdAddrText(line->demo.faults.expectedBdAddr)) {
-            problem = "--expect-bdaddr takes an address like 00:DB:CA:12:34:56, not '" +
-                      line->demo.faults.expectedBdAddr + "'";
+            problem = Refusal("--expect-bdaddr", line->demo.faults.expectedBdAddr);
         }
         if (problem.empty() && line->demo.card.controller == ControllerChoice::Btvirt &&
             line->demo.transferBytesGiven) {
@@ -378,12 +561,11 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
                 problem = "unknown fault '" + fault + "'";
             }
         }
-    } else if (run->parsed()) {
-        where = "btcard run";
+    } else if (parsed == run) {
         line->command = CommandKind::Run;
         problem = FinishListen(listen, &line->run);
         if (problem.empty()) problem = FinishCardOptions(runCard, &line->run.card);
-        if (problem.empty()) problem = FinishCaptureOptions(runFormat, &line->run.capture);
+        if (problem.empty()) problem = FinishCaptureOptions(runCapture, &line->run.capture);
         if (problem.empty() && !runFault.empty()) {
             if (runFault == "overrun") {
                 line->run.overrunAtFirstClient = true;
@@ -391,13 +573,12 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
                 problem = "unknown fault '" + runFault + "'";
             }
         }
-    } else if (hci->parsed()) {
-        where = "btcard hci";
+    } else {
         line->command = CommandKind::Hci;
-        problem = FinishHci(opcode, parameters, &line->hci);
+        problem = FinishHci(words, timeout, &line->hci);
     }
     if (!problem.empty()) {
-        std::fprintf(stderr, "%s: %s\n(%s --help lists the options)\n", where, problem.c_str(), where);
+        PrintUsageError(where, problem);
         return kExitUsage;
     }
     return -1;

@@ -36,12 +36,15 @@ struct CardOptions {
     bool verbose = false;
 };
 
-// Where the traffic is recorded: --btsnoop FILE, and --capture FILE in the
-// format --format names. Either may be empty.
+// Where the traffic is recorded: -w FILE in btmon's own format (as btmon's
+// -w writes it), --capture FILE in the format --format names (by default
+// btsnoop with the HCI UART datalink), and --monitor pty, a live stream of
+// BlueZ's TTY monitor protocol for `btmon -d`. Any of them may be absent.
 struct CaptureOptions {
-    std::string btsnoopPath;
+    std::string writePath;
     std::string capturePath;
     sim::CaptureFormat captureFormat = sim::CaptureFormat::Btsnoop;
+    bool monitorPty = false;
 };
 
 // Faults a test can ask for, to prove that a failing step is reported and
@@ -75,10 +78,10 @@ struct RunOptions {
 };
 
 struct HciOptions {
-    std::string connect;  // unix:PATH, tcp:HOST:PORT or a terminal's path
+    std::string connect;  // unix:PATH, tcp:[HOST:]PORT or a terminal's path
     uint16_t opcode = 0;
     std::vector<uint8_t> parameters;
-    uint32_t timeoutMs = 2000;
+    uint32_t timeoutMs = 2000;  // 0: wait for ever
 };
 
 enum class CommandKind { None, Demo, Run, Hci };

@@ -84,7 +84,7 @@ void Answer(const std::string& line) {
 // bytes; the count starts again with each open.
 class OverrunWatch {
 public:
-    OverrunWatch(Bridge& bridge, TrafficLog* log) : bridge_(bridge), log_(log) {}
+    explicit OverrunWatch(Bridge& bridge) : bridge_(bridge) {}
 
     void Look() {
         SerialPort* port = bridge_.Port();
@@ -94,15 +94,12 @@ public:
         if (statistics.hwOverruns == seen_) return;
         uint32_t added = statistics.hwOverruns - seen_;
         seen_ = statistics.hwOverruns;
-        std::string text = "the card overran " + std::to_string(added) + " more time(s), " +
-                           std::to_string(seen_) + " since the open: bytes from the module were lost";
-        std::fprintf(stderr, "btcard: %s\n", text.c_str());
-        if (log_ != nullptr) log_->AddNote("overrun: " + std::to_string(seen_) + " since the open");
+        bridge_.Say("the card overran " + std::to_string(added) + " more time(s), " + std::to_string(seen_) +
+                    " since the open: bytes from the module were lost");
     }
 
 private:
     Bridge& bridge_;
-    TrafficLog* log_;
     uint32_t seen_ = 0;
 };
 
@@ -144,8 +141,8 @@ int RunBridge(const RunOptions& options) {
         std::fprintf(stderr, "btcard: %s\n", error.c_str());
         return kExitFailed;
     }
-    std::fprintf(stderr, "btcard: %s card, %s, line rate %u bit/s\n", CardName(options.card.card),
-                 device->ControllerDescription().c_str(), options.card.rate);
+    log->Say(std::string(CardName(options.card.card)) + " card, " + device->ControllerDescription() + ", line rate " +
+             std::to_string(options.card.rate) + " bit/s");
     Answer("btcard: listening on " + endpoint->Description());
 
     Console console(*device, bridge, options.card.rate);
@@ -158,13 +155,14 @@ int RunBridge(const RunOptions& options) {
     }
 
     ConsoleInput input(!options.noConsole);
-    OverrunWatch overruns(bridge, log.get());
+    OverrunWatch overruns(bridge);
     bool quit = false;
+    bool waitSaid = false;  // that a client waits, while this one is served
     while (!quit) {
-        pollfd fds[4];
+        pollfd fds[5];
         nfds_t count = 0;
         fds[count++] = {StopDescriptor(), POLLIN, 0};
-        int inputIndex = -1, listenIndex = -1, goneIndex = -1;
+        int inputIndex = -1, listenIndex = -1, goneIndex = -1, waitIndex = -1;
         if (input.Readable()) {
             inputIndex = static_cast<int>(count);
             fds[count++] = {STDIN_FILENO, POLLIN, 0};
@@ -173,6 +171,10 @@ int RunBridge(const RunOptions& options) {
             if (bridge.ClientAttached()) {
                 goneIndex = static_cast<int>(count);
                 fds[count++] = {bridge.ClientGoneDescriptor(), POLLIN, 0};
+                if (!waitSaid) {
+                    waitIndex = static_cast<int>(count);
+                    fds[count++] = {endpoint->ListenDescriptor(), POLLIN, 0};
+                }
             } else {
                 listenIndex = static_cast<int>(count);
                 fds[count++] = {endpoint->ListenDescriptor(), POLLIN, 0};
@@ -186,7 +188,14 @@ int RunBridge(const RunOptions& options) {
         if (goneIndex >= 0 && fds[goneIndex].revents != 0) {
             bridge.Detach();
             bridge.AcknowledgeClientGone();
-            std::fprintf(stderr, "btcard: client left\n");
+            bridge.Say("client " + std::to_string(bridge.Counters().clients) + " left");
+            waitSaid = false;
+        }
+        if (waitIndex >= 0 && fds[waitIndex].revents != 0 && bridge.ClientAttached()) {
+            // Said once per client served: the one waiting is not ignored.
+            bridge.Say("a client waits: one client at a time, and client " +
+                       std::to_string(bridge.Counters().clients) + " is being served");
+            waitSaid = true;
         }
         if (listenIndex >= 0 && fds[listenIndex].revents != 0) {
             // The next client finds the device as a fresh one: nothing left
@@ -195,7 +204,6 @@ int RunBridge(const RunOptions& options) {
             int client = endpoint->TakeClient();
             if (client >= 0) {
                 bridge.Attach(client);
-                std::fprintf(stderr, "btcard: client connected\n");
                 if (options.overrunAtFirstClient && bridge.Counters().clients == 1) device->InjectOverrun();
             }
         }
@@ -216,7 +224,7 @@ int RunBridge(const RunOptions& options) {
     }
     bridge.Detach();
     bridge.StopDevice();
-    std::fprintf(stderr, "btcard: device closed\n");
+    log->Say("device closed");
     return kExitSuccess;
 }
 
