@@ -766,6 +766,17 @@ int RunDemo(const DemoOptions& options) {
         std::fprintf(stderr, "btcard: %s\n", error.c_str());
         return kExitFailed;
     }
+    // The session is shown live to a reader of the monitor: it waits for one.
+    if (MonitorPty* monitor = log->Monitor()) {
+        std::fprintf(stderr, "btcard: monitor on %s: waiting for its reader (btmon -d %s)\n", monitor->Path().c_str(),
+                     monitor->Path().c_str());
+        if (!monitor->WaitForReader(StopDescriptor())) {
+            device.reset();
+            log.reset();
+            std::fprintf(stderr, "btcard: stopped by signal %d\n", StopSignal());
+            EndByStopSignal();
+        }
+    }
     report.Title("btcard demo: " + std::string(CardName(options.card.card)) + " card (type " +
                  std::to_string(CardTypeCode(options.card.card)) + "), " + device->ControllerDescription() +
                  ", line rate " + std::to_string(options.card.rate) + " bit/s");

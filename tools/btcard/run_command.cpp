@@ -136,6 +136,9 @@ int RunBridge(const RunOptions& options) {
         std::fprintf(stderr, "btcard: %s\n", error.c_str());
         return kExitFailed;
     }
+    if (log->Monitor() != nullptr) {
+        log->Say("monitor on " + log->Monitor()->Path() + " (btmon -d " + log->Monitor()->Path() + ")");
+    }
     Bridge bridge(*device, log.get());
     if (!bridge.StartDevice(options.card.rate, &error)) {
         std::fprintf(stderr, "btcard: %s\n", error.c_str());
