@@ -1,10 +1,26 @@
 """The console of `btcard run`: every command answers on one line, reaches
-the driver and leaves the bridge usable."""
+the driver and leaves the bridge usable; commands are taken in any case, a
+wrong count of arguments is told what the command takes, and the comm
+errors show by name."""
 
 import argparse
 import json
 
 from h4client import READ_BD_ADDR, Btcard, check, run_test, unique_path
+
+
+# (line, what the answer begins with) for commands as people type them.
+TYPED = [
+    ("rate", "rate: takes BPS, the line rate in bits per second: "),
+    ("rts", "rts: takes on or off"),
+    ("led 1", "led: takes N on|off"),
+    ("stats foo", "stats: takes nothing, or --json"),
+    ("STATS", "stats: overruns 0, bytes dropped 0, flow stops 0, card present; errors none,"),
+    ("Rts OFF", "rts: off, the module holds its data"),
+    ("rts On", "rts: on, the module may send"),
+    ("Version", "version: driver 1.2.0"),
+    ("frobnicate", "error: no command 'frobnicate' (help lists the commands)"),
+]
 
 
 def main(argv):
@@ -19,6 +35,9 @@ def main(argv):
         for word in ("stats", "version", "rate", "rts", "reset", "led", "regs", "remove", "insert", "quit"):
             check(word in help_line, "help lacks %s: %s" % (word, help_line))
         check(btcard.console("stats").startswith("stats: overruns 0, bytes dropped 0"), "stats")
+        for line, wanted in TYPED:
+            answer = btcard.console(line)
+            check(answer.startswith(wanted), "%r answered %r, wanted %r" % (line, answer, wanted))
 
         answer = btcard.console("rate " + low)
         check(answer == "rate: line at %s bit/s" % low, answer)
@@ -59,6 +78,10 @@ def main(argv):
         check(numbers["line_rate"] == int(low) and numbers["bytes_to_device"] > 0, numbers)
 
         check(btcard.console("bogus").startswith("error: "), "bogus command")
+        check(btcard.console("remove") == "remove: card removed", "remove")
+        stats = btcard.console("stats")
+        check("errors CE_IOE," in stats, stats)
+        check(json.loads(btcard.console("stats --json"))["comm_error_names"] == "CE_IOE", "stats --json")
         check(btcard.console("quit") == "quit: closing the device", "quit")
         status = btcard.proc.wait(timeout=60)
         check(status == 0, "quit exited with %d" % status)

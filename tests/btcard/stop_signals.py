@@ -1,5 +1,6 @@
 """Processes and files clean up: `btcard run` ends on SIGHUP as on SIGTERM
-and removes its socket; the demo ends on SIGINT, SIGTERM, SIGHUP and on its
+and removes its socket; a signal during its start-up is acted on at once
+(said, the socket gone, no ready line after it); the demo ends on SIGINT, SIGTERM, SIGHUP and on its
 standard output closing (`| head`), closing the device and stopping a
 btvirt it started, and leaves no zombie behind."""
 
@@ -70,6 +71,25 @@ def main(argv):
         btcard.connect().identity()
         check(btcard.stop(signal.SIGHUP) == 0, "btcard run did not exit 0 on SIGHUP")
     check(not os.path.exists(path), "the socket %s was left behind" % path)
+
+    # A signal during start-up: said at once, the socket gone then, and no
+    # ready line after it.
+    # (A signal before the handlers are in place ends it by its default
+    # action: at once too.)
+    for delay in (0.3, 0.8):
+        path = unique_path("early.sock")
+        run = spawn([args.btcard, "run", "--listen", "unix:" + path, "--no-console"], stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, text=True)
+        time.sleep(delay)
+        run.send_signal(signal.SIGTERM)
+        line = run.stderr.readline()
+        if line:
+            check("signal 15 during start-up: stopping" in line, "start-up stopped with %r" % line)
+            check(not os.path.exists(path), "the socket is still there after %r" % line)
+        status = wait_end(run)
+        out = run.stdout.read()
+        check(status in (0, -signal.SIGTERM) and out == "", "exited %d, printed %r" % (status, out))
+        check(not os.path.exists(path), "the socket %s was left behind" % path)
 
     # The demo, stopped in its long transfer by each signal.
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):

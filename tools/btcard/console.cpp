@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 #include <vector>
 
@@ -31,6 +33,29 @@ bool ParseNumber(const std::string& text, uint32_t* value) {
 
 const char* const kNoDevice = "the device is not open";
 
+// The comm errors of the status record by their names.
+std::string CommErrorNames(uint32_t errors) {
+    static const struct {
+        uint32_t bit;
+        const char* name;
+    } kNames[] = {{plat::CE_RXOVER, "CE_RXOVER"}, {plat::CE_OVERRUN, "CE_OVERRUN"},
+                  {plat::CE_RXPARITY, "CE_RXPARITY"}, {plat::CE_FRAME, "CE_FRAME"},
+                  {plat::CE_BREAK, "CE_BREAK"}, {plat::CE_TXFULL, "CE_TXFULL"}, {plat::CE_IOE, "CE_IOE"}};
+    if (errors == 0) return "none";
+    std::string text;
+    for (const auto& named : kNames) {
+        if ((errors & named.bit) == 0) continue;
+        text += (text.empty() ? "" : "|") + std::string(named.name);
+        errors &= ~named.bit;
+    }
+    if (errors != 0) {
+        char rest[16];
+        std::snprintf(rest, sizeof rest, "0x%x", errors);
+        text += (text.empty() ? "" : "|") + std::string(rest);
+    }
+    return text;
+}
+
 }  // namespace
 
 Console::Console(ModelledDevice& device, Bridge& bridge, uint32_t rate)
@@ -45,27 +70,49 @@ std::string Console::Execute(const std::string& line, bool* quit) {
     *quit = false;
     std::vector<std::string> words = Words(line);
     if (words.empty()) return "error: empty command (help lists the commands)";
-    const std::string& command = words[0];
-    size_t arguments = words.size() - 1;
-    if (command == "help" && arguments == 0) return HelpLine();
-    if (command == "quit" && arguments == 0) {
-        *quit = true;
-        return "quit: closing the device";
+    // Commands and their words as people type them: any case.
+    for (std::string& word : words) {
+        std::transform(word.begin(), word.end(), word.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     }
-    if (command == "stats" && arguments == 0) return Stats(false);
-    if (command == "stats" && arguments == 1 && words[1] == "--json") return Stats(true);
-    if (command == "version" && arguments == 0) return Version();
-    if (command == "rate" && arguments == 1) return SetRate(words[1]);
-    if (command == "rts" && arguments == 1) return Rts(words[1]);
-    if (command == "reset" && arguments == 0) return Reset();
-    if (command == "led" && arguments == 2) return Led(words[1], words[2]);
-    if (command == "regs" && arguments == 0) return Registers();
-    if (command == "remove" && arguments == 0) return Remove();
-    if (command == "insert" && arguments == 0) return Insert();
-    return "error: cannot do '" + line + "' (help lists the commands)";
+    using Arguments = std::vector<std::string>;
+    struct Command {
+        const char* name;
+        size_t fewest, most;  // arguments
+        std::string takes;    // what a wrong count is told
+        std::function<std::string(const Arguments&)> run;
+    };
+    const Command commands[] = {
+        {"help", 0, 0, "no arguments", [](const Arguments&) { return HelpLine(); }},
+        {"quit", 0, 0, "no arguments",
+         [quit](const Arguments&) {
+             *quit = true;
+             return std::string("quit: closing the device");
+         }},
+        {"stats", 0, 1, "nothing, or --json", [this](const Arguments& a) { return Stats(a, a.size() == 1); }},
+        {"version", 0, 0, "no arguments", [this](const Arguments&) { return Version(); }},
+        {"rate", 1, 1, "BPS, the line rate in bits per second: " + JoinRates(device_.Options().card),
+         [this](const Arguments& a) { return SetRate(a[0]); }},
+        {"rts", 1, 1, "on or off", [this](const Arguments& a) { return Rts(a[0]); }},
+        {"reset", 0, 0, "no arguments", [this](const Arguments&) { return Reset(); }},
+        {"led", 2, 2, "N on|off, N the LED: 1, 2 or 3", [this](const Arguments& a) { return Led(a[0], a[1]); }},
+        {"regs", 0, 0, "no arguments", [this](const Arguments&) { return Registers(); }},
+        {"remove", 0, 0, "no arguments", [this](const Arguments&) { return Remove(); }},
+        {"insert", 0, 0, "no arguments", [this](const Arguments&) { return Insert(); }},
+    };
+    Arguments arguments(words.begin() + 1, words.end());
+    for (const Command& command : commands) {
+        if (words[0] != command.name) continue;
+        if (arguments.size() < command.fewest || arguments.size() > command.most) {
+            return std::string(command.name) + ": takes " + command.takes + " (help lists the commands)";
+        }
+        return command.run(arguments);
+    }
+    return "error: no command '" + words[0] + "' (help lists the commands)";
 }
 
-std::string Console::Stats(bool json) {
+std::string Console::Stats(const std::vector<std::string>& arguments, bool json) {
+    if (json && arguments[0] != "--json") return "stats: takes nothing, or --json (help lists the commands)";
     SerialPort* port = bridge_.Port();
     if (port == nullptr) return json ? std::string("{\"error\": \"") + kNoDevice + "\"}" : std::string("stats: ") + kNoDevice;
     DriverStatistics statistics;
@@ -79,22 +126,23 @@ std::string Console::Stats(bool json) {
     if (json) {
         std::snprintf(text, sizeof text,
                       "{\"overruns\": %u, \"bytes_dropped\": %u, \"flow_stops\": %u, \"card_present\": %s, "
-                      "\"comm_errors\": %u, \"in_queue\": %u, \"out_queue\": %u, \"bytes_to_device\": %llu, "
+                      "\"comm_errors\": %u, \"comm_error_names\": \"%s\", \"in_queue\": %u, \"out_queue\": %u, \"bytes_to_device\": %llu, "
                       "\"bytes_from_device\": %llu, \"bytes_dropped_by_bridge\": %llu, \"clients\": %llu, "
                       "\"client_connected\": %s, \"resets_between_clients\": %llu, \"line_rate\": %u}",
                       statistics.hwOverruns, statistics.bytesDropped, statistics.flowStops,
-                      statistics.cardAbsent ? "false" : "true", status.errors, status.inQueue, status.outQueue,
+                      statistics.cardAbsent ? "false" : "true", status.errors, CommErrorNames(status.errors).c_str(),
+                      status.inQueue, status.outQueue,
                       u(counters.toDevice), u(counters.fromDevice),
                       u(counters.droppedToDevice + counters.droppedFromDevice), u(counters.clients),
                       bridge_.ClientAttached() ? "true" : "false", u(counters.resetsBetweenClients), rate_);
         return text;
     }
     std::snprintf(text, sizeof text,
-                  "stats: overruns %u, bytes dropped %u, flow stops %u, card %s; errors 0x%x, queued in %u, out %u; "
+                  "stats: overruns %u, bytes dropped %u, flow stops %u, card %s; errors %s, queued in %u, out %u; "
                   "bridge %llu bytes to the device, %llu from it, %llu dropped, %llu %s%s",
                   statistics.hwOverruns, statistics.bytesDropped, statistics.flowStops,
-                  statistics.cardAbsent ? "absent" : "present", status.errors, status.inQueue, status.outQueue,
-                  u(counters.toDevice), u(counters.fromDevice),
+                  statistics.cardAbsent ? "absent" : "present", CommErrorNames(status.errors).c_str(), status.inQueue,
+                  status.outQueue, u(counters.toDevice), u(counters.fromDevice),
                   u(counters.droppedToDevice + counters.droppedFromDevice), u(counters.clients),
                   counters.clients == 1 ? "client" : "clients", bridge_.ClientAttached() ? ", one connected" : "");
     return text;

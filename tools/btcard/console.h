@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tools/btcard/bridge.h"
 #include "tools/btcard/modelled_device.h"
@@ -26,7 +27,7 @@ public:
     static std::string HelpLine();
 
 private:
-    std::string Stats(bool json);
+    std::string Stats(const std::vector<std::string>& arguments, bool json);
     std::string Version();
     std::string SetRate(const std::string& argument);
     std::string Rts(const std::string& argument);

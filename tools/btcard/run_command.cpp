@@ -5,10 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "tools/btcard/bridge.h"
 #include "tools/btcard/client_endpoint.h"
@@ -103,6 +107,35 @@ private:
     uint32_t seen_ = 0;
 };
 
+enum class StartUp { Done, Failed, Stopped };
+
+// Runs a step of the start-up on a thread of its own, so that a stop signal
+// meanwhile is acted on at once: it is said, and stopped() runs (the
+// endpoint goes), while the step is waited out (a call into the driver,
+// such as the settle time after the open's reset, cannot be cut short).
+StartUp StartUpStep(const std::function<bool()>& step, const std::function<void()>& stopped = [] {}) {
+    std::atomic<bool> done{false};
+    bool worked = false;
+    std::thread worker([&] {
+        worked = step();
+        done = true;
+    });
+    bool stopping = false;
+    while (!done) {
+        pollfd stop = {StopDescriptor(), POLLIN, 0};
+        if (!stopping && ::poll(&stop, 1, 10) > 0) {
+            stopping = true;
+            stopped();
+            std::fprintf(stderr, "btcard: signal %d during start-up: stopping\n", StopSignal());
+        } else if (stopping) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    worker.join();
+    if (stopping || StopSignal() != 0) return StartUp::Stopped;
+    return worked ? StartUp::Done : StartUp::Failed;
+}
+
 }  // namespace
 
 int RunBridge(const RunOptions& options) {
@@ -118,8 +151,13 @@ int RunBridge(const RunOptions& options) {
     ::sigaction(SIGTTOU, &ignore, nullptr);
 
     std::string error;
-    std::unique_ptr<ModelledDevice> device = ModelledDevice::Create(options.card, DeviceFaults{}, &error);
-    if (!device) {
+    std::unique_ptr<ModelledDevice> device;
+    StartUp created = StartUpStep([&] {
+        device = ModelledDevice::Create(options.card, DeviceFaults{}, &error);
+        return device != nullptr;
+    });
+    if (created == StartUp::Stopped) return kExitSuccess;
+    if (created == StartUp::Failed) {
         std::fprintf(stderr, "btcard: %s\n", error.c_str());
         return kExitFailed;
     }
@@ -140,9 +178,17 @@ int RunBridge(const RunOptions& options) {
         log->Say("monitor on " + log->Monitor()->Path() + " (btmon -d " + log->Monitor()->Path() + ")");
     }
     Bridge bridge(*device, log.get());
-    if (!bridge.StartDevice(options.card.rate, &error)) {
+    // Nobody is to connect to a bridge that is stopping.
+    StartUp started = StartUpStep([&] { return bridge.StartDevice(options.card.rate, &error); },
+                                  [&endpoint] { endpoint.reset(); });
+    if (started == StartUp::Failed) {
         std::fprintf(stderr, "btcard: %s\n", error.c_str());
         return kExitFailed;
+    }
+    if (started == StartUp::Stopped) {
+        bridge.StopDevice();
+        log->Say("device closed");
+        return kExitSuccess;
     }
     log->Say(std::string(CardName(options.card.card)) + " card, " + device->ControllerDescription() + ", line rate " +
              std::to_string(options.card.rate) + " bit/s");
