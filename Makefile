@@ -15,11 +15,17 @@ build: deps
 	cmake -S . -B build
 	cmake --build build -j $(JOBS)
 
-# The demo installs only what the program needs and builds only it.
+# The makes that cmake --build runs say nothing of the directories they enter.
+MAKEFLAGS += --no-print-directory
+
+# The demo installs only what the program needs and builds only it; the
+# build's output goes to a log, shown when the build fails.
+DEMO_LOG = build-demo.log
 demo: demo-deps
-	cmake -S . -B build
-	cmake --build build -j $(JOBS) --target btcard
-	./build/bin/btcard demo
+	@echo "building btcard (the log: $(DEMO_LOG))"
+	@{ cmake -S . -B build && cmake --build build -j $(JOBS) --target btcard; } >$(DEMO_LOG) 2>&1 || \
+	  { tail -n 40 $(DEMO_LOG); echo "the build failed; all of it is in $(DEMO_LOG)"; exit 1; }
+	@./build/bin/btcard demo
 
 test: deps
 	JOBS=$(JOBS) bash scripts/run-tests.sh

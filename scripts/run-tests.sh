@@ -21,6 +21,23 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 
 failed=()
+# step LABEL LOG COMMAND...: runs a step of a tree, its output into LOG (or
+# to the terminal when LOG is -), and says in one line how it went, how
+# long it took and, when it failed, where its log is.
+step() {
+  local label="$1" log="$2" start=$SECONDS status=0
+  shift 2
+  if [ "$log" = "-" ]; then "$@" || status=$?; else "$@" >"$log" 2>&1 || status=$?; fi
+  if [ "$status" -eq 0 ]; then
+    echo "$label: ok ($(( SECONDS - start )) s)"
+    return 0
+  fi
+  local where=""
+  if [ "$log" != "-" ]; then where="; the log: $log"; fi
+  echo "$label: FAILED after $(( SECONDS - start )) s$where"
+  return "$status"
+}
+
 # run_tree NAME SANITIZER [TOOLCHAIN]
 run_tree() {
   local name="$1" sanitize="$2" toolchain="${3:-}"
@@ -30,10 +47,10 @@ run_tree() {
     configure+=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchains/$toolchain.cmake")
   fi
   echo "==== $name (sanitizer: $sanitize${toolchain:+, toolchain: $toolchain}) ===="
-  if ! cmake -S "$ROOT" -B "$dir" "${configure[@]}" >"$dir.configure.log" 2>&1; then
+  if ! step "$name: configure" "$dir.configure.log" cmake -S "$ROOT" -B "$dir" "${configure[@]}"; then
     cat "$dir.configure.log"; failed+=("$name: configure"); return
   fi
-  if ! cmake --build "$dir" -j "$JOBS" >"$dir.build.log" 2>&1; then
+  if ! step "$name: build" "$dir.build.log" cmake --build "$dir" -j "$JOBS"; then
     tail -n 80 "$dir.build.log"; failed+=("$name: build"); return
   fi
   # The Win32 tree's programs run in a Wine prefix of their own, with one
@@ -47,7 +64,9 @@ run_tree() {
     wine="$ROOT/scripts/wine-run.sh $dir/wineprefix"
     if ! $wine --prepare; then failed+=("$name: wine"); return; fi
   fi
-  if ! ctest --test-dir "$dir" -j "$CTEST_JOBS" --output-on-failure --timeout 600; then
+  # ctest shows its progress itself; its full log is ctest's own.
+  if ! step "$name: tests" - ctest --test-dir "$dir" -j "$CTEST_JOBS" --output-on-failure --timeout 600; then
+    echo "$name: the tests' log: $dir/Testing/Temporary/LastTest.log"
     failed+=("$name: tests")
   fi
   if [ -n "$wine" ]; then $wine --finish; fi
@@ -58,7 +77,8 @@ run_tree() {
 # once found a fault). BTCARD_FUZZ_SECONDS sets the time per target.
 run_fuzz_tree() {
   echo "==== build-fuzz (libFuzzer, ${BTCARD_FUZZ_SECONDS:-20} s per target) ===="
-  if ! FUZZ_TREE=build-fuzz BUILD_JOBS="$JOBS" bash "$ROOT/tests/fuzz/run-fuzzers.sh" "${BTCARD_FUZZ_SECONDS:-20}"; then
+  if ! FUZZ_TREE=build-fuzz BUILD_JOBS="$JOBS" step "build-fuzz: fuzzers" - \
+      bash "$ROOT/tests/fuzz/run-fuzzers.sh" "${BTCARD_FUZZ_SECONDS:-20}"; then
     failed+=("build-fuzz: fuzzers")
   fi
 }
