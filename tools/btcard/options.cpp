@@ -187,7 +187,7 @@ void AddCardOptions(CLI::App* app, CardText* text, CardOptions* card) {
                     "(default the card's highest)")
         ->type_name("BPS");
     app->add_flag("-v,--verbose", card->verbose,
-                  "one line per HCI packet and per event, with its time, on standard error");
+                  "one decoded line per HCI packet on standard error, every line with its time");
     app->add_flag("--debug-output", card->debugOutput, "the driver's debugger output on standard error");
 }
 
@@ -210,8 +210,7 @@ void AddCaptureOptions(CLI::App* app, CaptureOptions* capture, CaptureText* text
                     "btmon's format, as -w")
         ->type_name("FORMAT");
     app->add_option("--monitor", text->monitor,
-                    "pty: a pseudo-terminal carrying the session live in BlueZ's TTY monitor protocol, for "
-                    "btmon -d")
+                    "a pseudo-terminal carrying the session live in BlueZ's TTY monitor protocol, for btmon -d")
         ->type_name("pty");
     app->add_option("--btsnoop", text->btsnoop, "")->group("");
 }
