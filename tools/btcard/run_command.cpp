@@ -121,18 +121,22 @@ StartUp StartUpStep(const std::function<bool()>& step, const std::function<void(
         done = true;
     });
     bool stopping = false;
+    auto stop = [&] {
+        stopping = true;
+        stopped();
+        std::fprintf(stderr, "btcard: signal %d during start-up: stopping\n", StopSignal());
+    };
     while (!done) {
-        pollfd stop = {StopDescriptor(), POLLIN, 0};
-        if (!stopping && ::poll(&stop, 1, 10) > 0) {
-            stopping = true;
-            stopped();
-            std::fprintf(stderr, "btcard: signal %d during start-up: stopping\n", StopSignal());
+        pollfd signalled = {StopDescriptor(), POLLIN, 0};
+        if (!stopping && ::poll(&signalled, 1, 10) > 0) {
+            stop();
         } else if (stopping) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
     worker.join();
-    if (stopping || StopSignal() != 0) return StartUp::Stopped;
+    if (!stopping && StopSignal() != 0) stop();
+    if (stopping) return StartUp::Stopped;
     return worked ? StartUp::Done : StartUp::Failed;
 }
 
