@@ -71,7 +71,7 @@ struct ModuleKnobs {
     // stops the card's sending instead of growing the queue; what is still
     // on its way then fits in the other half. A packet of the controller's
     // that finds no room (CTS ignored by the card) is dropped.
-    size_t bufferForCard = 4096;
+    size_t bufferForCard = 8192;
     // After leaving reset the module hears nothing for this long: bytes the
     // card sends before are lost (counted in bytesBeforeReady).
     uint32_t settleMs = 1000;

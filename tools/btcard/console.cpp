@@ -81,12 +81,14 @@ std::string Console::Stats(bool json) {
                       "{\"overruns\": %u, \"bytes_dropped\": %u, \"flow_stops\": %u, \"card_present\": %s, "
                       "\"comm_errors\": %u, \"in_queue\": %u, \"out_queue\": %u, \"bytes_to_device\": %llu, "
                       "\"bytes_from_device\": %llu, \"bytes_dropped_by_bridge\": %llu, \"clients\": %llu, "
-                      "\"client_connected\": %s, \"resets_between_clients\": %llu, \"line_rate\": %u}",
+                      "\"client_connected\": %s, \"resets_between_clients\": %llu, "
+                      "\"controller_resets_between_clients\": %llu, \"line_rate\": %u}",
                       statistics.hwOverruns, statistics.bytesDropped, statistics.flowStops,
                       statistics.cardAbsent ? "false" : "true", status.errors, status.inQueue, status.outQueue,
                       u(counters.toDevice), u(counters.fromDevice),
                       u(counters.droppedToDevice + counters.droppedFromDevice), u(counters.clients),
-                      bridge_.ClientAttached() ? "true" : "false", u(counters.resetsBetweenClients), rate_);
+                      bridge_.ClientAttached() ? "true" : "false", u(counters.resetsBetweenClients),
+                      u(counters.controllerResets), rate_);
         return text;
     }
     std::snprintf(text, sizeof text,

@@ -187,12 +187,23 @@ int RunBridge(const RunOptions& options) {
             bridge.Detach();
             bridge.AcknowledgeClientGone();
             std::fprintf(stderr, "btcard: client left\n");
+            // Made ready now, so that a client waiting already is served
+            // as soon as the controller's reset is answered.
+            bridge.PrepareForClient(console.Rate());
         }
         if (listenIndex >= 0 && fds[listenIndex].revents != 0) {
             // The next client finds the device as a fresh one: nothing left
             // of the client before in the card, the queues or the stream.
             bridge.PrepareForClient(console.Rate());
             int client = endpoint->TakeClient();
+            if (client >= 0 && bridge.CardAbsent()) {
+                // Silence would look like a dead bridge: the client is told
+                // by the end of its stream, and the user here.
+                std::fprintf(stderr, "btcard: a client connected while the card is out: closed (insert the card first)\n");
+                bridge.Note("a client connected while the card is out: closed");
+                ::close(client);
+                client = -1;
+            }
             if (client >= 0) {
                 bridge.Attach(client);
                 std::fprintf(stderr, "btcard: client connected\n");
