@@ -8,6 +8,10 @@ the first, within a few seconds:
 - cut: a burst of clients that leave inside a packet costs nothing (no
   card reset: their partial packets never reach the device), also across
   removal and insertion of the card;
+- never-reads: a client that sends commands and never reads its answers
+  is held back (the module's buffer fills, its CTS stops the card, the
+  driver's writes wait, the bridge stops reading the client, the socket
+  fills): btcard's memory stays flat, within 2 MB, while it sends;
 - absent: a client that connects while the card is out is closed at once
   and told why on standard error, and the bytes a client sends while the
   card is out are noted in the capture.
@@ -96,6 +100,59 @@ def cut(args):
         check(btcard.stop() == 0, "btcard did not exit cleanly")
 
 
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+def never_reads(args):
+    command = struct.pack("<BHB", COMMAND, READ_BD_ADDR, 0) * 256
+    with Btcard(args.btcard, "unix:" + unique_path("never.sock")) as btcard:
+        link = btcard.connect()
+        link.command_ok(RESET)
+        sock = socket.socket(fileno=os.dup(link_fileno(link)))
+        sock.setblocking(False)
+        sent = 0
+
+        def push(seconds):
+            nonlocal sent
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                try:
+                    sent += sock.send(command)
+                except BlockingIOError:
+                    time.sleep(0.01)
+
+        push(5)  # the buffers on the way fill up
+        start = resident_kib(btcard.proc.pid)
+        sent_at_start = sent
+        samples = []
+        for _ in range(args.seconds // 5):
+            push(5)
+            samples.append(resident_kib(btcard.proc.pid) - start)
+        grown = max(samples)
+        print("resident set after the warm-up %d KiB; growth every 5 s (KiB): %r" % (start, samples))
+        print("bytes the client got in: %d in the warm-up, %d after" % (sent_at_start, sent - sent_at_start))
+        check(grown <= 2048, "btcard grew by %d KiB while a client never read" % grown)
+        sock.close()
+        link.close()
+        started = time.monotonic()
+        after = btcard.connect()
+        first_answer(after, RESET)
+        after.identity()
+        after.close()
+        print("the next client was served %.2f s after it connected" % (time.monotonic() - started))
+        check(btcard.stop() == 0, "btcard did not exit cleanly")
+
+
+def link_fileno(link):
+    # H4Link over a socket keeps the socket in its closures.
+    return link._close.__self__.fileno()
+
+
 def absent(args):
     monitor = unique_path("absent.monitor")
     errors = unique_path("absent.err")
@@ -137,9 +194,10 @@ def absent(args):
 def main(argv):
     parser = argparse.ArgumentParser()
     parser.add_argument("--btcard", required=True)
-    parser.add_argument("--case", choices=["leftover", "cut", "absent"], required=True)
+    parser.add_argument("--case", choices=["leftover", "cut", "never-reads", "absent"], required=True)
+    parser.add_argument("--seconds", type=int, default=20, help="how long the never-reading client sends")
     args = parser.parse_args(argv)
-    {"leftover": leftover, "cut": cut, "absent": absent}[args.case](args)
+    {"leftover": leftover, "cut": cut, "never-reads": never_reads, "absent": absent}[args.case](args)
 
 
 if __name__ == "__main__":

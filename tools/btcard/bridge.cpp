@@ -40,10 +40,27 @@ constexpr auto kQuietWhenAnswered = std::chrono::milliseconds(20);
 // module's buffer come first: about 1.5 s at 115200 bit/s for a queue of
 // short commands); else the card is reset.
 constexpr auto kOwnResetAnswerWithin = std::chrono::milliseconds(3000);
+// Answers lost on the way (an overrun) leave the count of commands
+// unanswered high: a Command Complete for HCI_Reset after which the device
+// stays quiet this long is the bridge's own all the same.
+constexpr auto kQuietAfterResetAnswer = std::chrono::milliseconds(250);
 // On a lasting stream a packet begun and not finished for this long means
 // the stream lost step (a stack writes a packet at once).
 constexpr auto kUnfinishedPacketOutOfStep = std::chrono::milliseconds(1000);
 const uint8_t kOwnReset[] = {sim::hci::kCommandPacket, sim::hci::kReset & 0xFF, sim::hci::kReset >> 8, 0};
+
+// How many of the bytes reach through the first run that begins no packet
+// (all of them when there is none), the stream standing where framing is.
+size_t ThroughFirstGarbage(sim::H4Framer framing, const uint8_t* data, size_t length) {
+    size_t through = length;
+    bool found = false;
+    framing.Feed(data, length, [&](sim::H4Framer::Piece piece, const uint8_t* bytes, size_t n, bool) {
+        if (found || piece != sim::H4Framer::Piece::Garbage) return;
+        found = true;
+        through = static_cast<size_t>(bytes - data) + n;
+    });
+    return through;
+}
 
 void DrainEvent(int fd) {
     uint64_t value = 0;
@@ -232,6 +249,7 @@ bool Bridge::ResetController() {
         std::lock_guard<std::mutex> lock(clientMutex_);
         awaitingOwnReset_ = true;
         ownResetAnswered_ = false;
+        resetAnswerSeen_ = false;
     }
     ++commandsUnanswered_;
     ++controllerResets_;
@@ -239,7 +257,12 @@ bool Bridge::ResetController() {
     Note("the controller reset by the bridge (HCI_Reset) for the next client");
     bool sent = WriteToDevice(kOwnReset, sizeof kOwnReset);
     std::unique_lock<std::mutex> lock(clientMutex_);
-    bool answered = sent && ownResetChanged_.wait_until(lock, giveUp, [this] { return ownResetAnswered_; });
+    bool answered = false;
+    while (sent && !answered && Clock::now() < giveUp) {
+        ownResetChanged_.wait_for(lock, std::chrono::milliseconds(20));
+        answered = ownResetAnswered_ || (resetAnswerSeen_ && lastDeviceBytes_ == resetAnswerAt_ &&
+                                         Clock::now() - resetAnswerAt_ >= kQuietAfterResetAnswer);
+    }
     awaitingOwnReset_ = false;
     return answered;
 }
@@ -381,8 +404,8 @@ void Bridge::ClientLoop(int fd, LastingStream lasting, uint32_t rate) {
         }
         if (lastingStream && !stream.partial.empty() &&
             Clock::now() - stream.partialSince >= kUnfinishedPacketOutOfStep) {
-            LastingStreamOutOfStep(stream, "a packet begun " + std::to_string(stream.partial.size()) +
-                                               " byte(s) ago was not finished within 1 s: dropped",
+            LastingStreamOutOfStep(stream, "a packet left unfinished for 1 s, its " +
+                                               std::to_string(stream.partial.size()) + " byte(s) dropped",
                                    rate);
             continue;
         }
@@ -403,9 +426,16 @@ void Bridge::ClientLoop(int fd, LastingStream lasting, uint32_t rate) {
             SignalClientGone();
             return;
         }
-        uint64_t garbageBefore = stream.garbage;
-        FromClient(buffer.data(), static_cast<size_t>(got), stream);
-        if (stream.garbage != garbageBefore) {
+        // On a lasting stream what follows bytes that begin no packet is
+        // taken as a new user's: handed on only once the device is ready.
+        size_t at = 0;
+        while (at < static_cast<size_t>(got)) {
+            size_t take = static_cast<size_t>(got) - at;
+            if (lastingStream) take = ThroughFirstGarbage(stream.framing, buffer.data() + at, take);
+            uint64_t garbageBefore = stream.garbage;
+            FromClient(buffer.data() + at, take, stream);
+            at += take;
+            if (stream.garbage == garbageBefore) continue;
             uint64_t dropped = stream.garbage - garbageBefore;
             if (lastingStream) {
                 LastingStreamOutOfStep(stream, std::to_string(dropped) + " byte(s) that begin no H4 packet dropped", rate);
@@ -555,6 +585,10 @@ void Bridge::PacketFromDeviceEnded() {
     // reset is the last command sent: its answer leaves none unanswered.
     bool resetAnswer = complete && deviceHeaderSeen_ >= 6 &&
                        (deviceHeader_[4] | deviceHeader_[5] << 8) == sim::hci::kReset;
+    if (awaitingOwnReset_ && resetAnswer) {
+        resetAnswerSeen_ = true;
+        resetAnswerAt_ = lastDeviceBytes_;
+    }
     if (awaitingOwnReset_ && resetAnswer && commandsUnanswered_.load() <= 0) {
         ownResetAnswered_ = true;
         ownResetChanged_.notify_all();

@@ -187,6 +187,8 @@ private:
     // its Command Complete came (told through ownResetChanged_).
     bool awaitingOwnReset_ = false;
     bool ownResetAnswered_ = false;
+    bool resetAnswerSeen_ = false;        // a Command Complete for HCI_Reset came meanwhile
+    Clock::time_point resetAnswerAt_{};   // with the device bytes of this moment
     std::condition_variable ownResetChanged_;
     // A client has sent the device something since it was last made ready.
     std::atomic<bool> deviceUsed_{false};
