@@ -117,7 +117,7 @@ bool BluetoothModule::TakeByteForCard(uint8_t* byte) {
 
 bool BluetoothModule::ClearToSend() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return !knobs_.clearToSendHeld;
+    return !knobs_.clearToSendHeld && forCard_.size() < knobs_.bufferForCard / 2;
 }
 
 void BluetoothModule::SetWakeCallback(std::function<void()> wake) {
@@ -206,7 +206,7 @@ size_t BluetoothModule::BytesQueuedForCard() const {
 }
 
 void BluetoothModule::SendToCard(const std::vector<uint8_t>& bytes) {
-    QueueForCard(bytes, true, 0, kCurrentGeneration);
+    QueueForCard(bytes, true, 0, kCurrentGeneration, false);
 }
 
 void BluetoothModule::CountVendorCommand() {
@@ -241,13 +241,14 @@ void BluetoothModule::AnswerLater(uint32_t delayMs, std::vector<uint8_t> packet,
 }
 
 void BluetoothModule::QueueForCard(const std::vector<uint8_t>& bytes, bool isPacket,
-                                   uint32_t rateAfterBytes, uint64_t generation) {
+                                   uint32_t rateAfterBytes, uint64_t generation, bool bounded) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (generation != kCurrentGeneration && generation != generation_) {
             return;  // a reset came between the command and its answer
         }
-        if (inReset_ || knobs_.silent) {
+        const bool noRoom = bounded && forCard_.size() + bytes.size() > knobs_.bufferForCard;
+        if (inReset_ || knobs_.silent || (noRoom && rateAfterBytes == 0)) {
             if (isPacket) {
                 ++counters_.packetsDropped;
             }

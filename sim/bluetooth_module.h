@@ -66,6 +66,12 @@ struct ModuleKnobs {
     bool silent = false;
     // Holds the module's CTS off: the card must not send.
     bool clearToSendHeld = false;
+    // The module's buffer toward the card. While half of it or more is
+    // queued the module holds CTS off, so that a host that takes nothing
+    // stops the card's sending instead of growing the queue; what is still
+    // on its way then fits in the other half. A packet of the controller's
+    // that finds no room (CTS ignored by the card) is dropped.
+    size_t bufferForCard = 8192;
     // After leaving reset the module hears nothing for this long: bytes the
     // card sends before are lost (counted in bytesBeforeReady).
     uint32_t settleMs = 1000;
@@ -80,7 +86,7 @@ struct ModuleCounters {
     uint64_t rateSwitches = 0;
     uint64_t packetsForCard = 0;   // packets queued for the card (junk not counted)
     uint64_t bytesToCard = 0;      // bytes the card took
-    uint64_t packetsDropped = 0;   // packets not queued: in reset or silent
+    uint64_t packetsDropped = 0;   // packets not queued: in reset, silent or no room
     uint64_t bytesBeforeReady = 0; // bytes from the card within the settle time after a reset
 };
 
@@ -116,7 +122,8 @@ public:
 
     // Queues bytes for the card as the module would send them (fault
     // injection: a packet out of turn, a bad answer). Dropped while in reset
-    // or silent, like any other bytes.
+    // or silent, like any other bytes; never for want of room, so that a
+    // test may queue more than the buffer holds.
     void SendToCard(const std::vector<uint8_t>& bytes);
 
 protected:
@@ -144,7 +151,7 @@ protected:
 
 private:
     void QueueForCard(const std::vector<uint8_t>& bytes, bool isPacket, uint32_t rateAfterBytes,
-                      uint64_t generation);
+                      uint64_t generation, bool bounded = true);
     void FromController(const std::vector<uint8_t>& packet);
     void Wake();
 

@@ -1,5 +1,10 @@
 #include "sim/btsnoop.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -81,10 +86,37 @@ std::string GarbageText(bool fromHost, const uint8_t* bytes, size_t length) {
 
 }  // namespace
 
+namespace {
+
+// A capture is written where the user named it and nowhere else: a
+// symbolic link planted at that name (in /tmp, say) is refused rather than
+// followed to whatever file it points at.
+std::FILE* CreateCapture(const std::string& path, std::string* error) {
+#ifdef _WIN32
+    std::FILE* opened = std::fopen(path.c_str(), "wb");
+    if (opened == nullptr) *error = std::strerror(errno);
+    return opened;
+#else
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *error = errno == ELOOP ? "it is a symbolic link (refused: a capture does not follow links)"
+                                : std::strerror(errno);
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        *error = std::strerror(errno);
+        ::close(fd);
+    }
+    return file;
+#endif
+}
+
+}  // namespace
+
 BtsnoopWriter::BtsnoopWriter(const std::string& path, CaptureFormat format)
-    : format_(format), file_(std::fopen(path.c_str(), "wb")) {
+    : format_(format), file_(CreateCapture(path, &openError_)) {
     if (file_ == nullptr) {
-        openError_ = std::strerror(errno);
         return;
     }
     uint8_t header[16] = {'b', 't', 's', 'n', 'o', 'o', 'p', 0};

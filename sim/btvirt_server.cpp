@@ -1,5 +1,7 @@
 #include "sim/btvirt_server.h"
 
+#include "sim/btvirt_shared_files.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -66,13 +68,10 @@ bool SocketAnswers(const std::string& path) {
     return answers;
 }
 
-int OpenLockFile(const char* path) {
-    const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        ::fchmod(fd, 0666);  // other users' tests share it
-    }
-    return fd;
-}
+// btvirt's sockets (it serves all of them with -s); a btvirt that was
+// killed leaves them behind, and a new one could not bind them.
+const char* const kBtvirtSockets[] = {"/tmp/bt-server-bredr", "/tmp/bt-server-le", "/tmp/bt-server-bredrle",
+                                      "/tmp/bt-server-amp", "/tmp/bt-server-mon"};
 
 bool Lock(int fd, int operation) {
     while (::flock(fd, operation) != 0) {
@@ -86,11 +85,13 @@ bool Lock(int fd, int operation) {
 // Holds the start/stop lock for its lifetime.
 class StartStopGuard {
 public:
-    StartStopGuard() : fd_(OpenLockFile(kGuardLockPath)) {
-        if (fd_ >= 0) {
-            Lock(fd_, LOCK_EX);
+    StartStopGuard() : fd_(OpenSharedLockFile(kGuardLockPath, &error_)) {
+        if (fd_ >= 0 && !Lock(fd_, LOCK_EX)) {
+            error_ = std::string("cannot lock ") + kGuardLockPath + ": " + std::strerror(errno);
         }
     }
+    bool Held() const { return fd_ >= 0 && error_.empty(); }
+    const std::string& Error() const { return error_; }
     ~StartStopGuard() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -100,22 +101,9 @@ public:
     StartStopGuard& operator=(const StartStopGuard&) = delete;
 
 private:
+    std::string error_;
     const int fd_;
 };
-
-pid_t ReadPidFile() {
-    std::ifstream in(kPidPath);
-    long pid = 0;
-    in >> pid;
-    return pid > 0 ? static_cast<pid_t>(pid) : 0;
-}
-
-void WritePidFile(pid_t pid) {
-    std::ofstream out(kPidPath, std::ios::trunc);
-    out << pid << "\n";
-    out.close();
-    ::chmod(kPidPath, 0666);
-}
 
 bool IsBtvirt(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
@@ -192,15 +180,41 @@ void StopBtvirt(pid_t pid) {
     Reap(pid);
 }
 
+// With the start/stop lock held: when no run uses btvirt any more (none
+// holds the users' lock), what a run that was killed left is cleared away:
+// the btvirt it started (its pid file says which), the pid file, and
+// sockets that nobody serves.
+void ClearWhatADeadRunLeft() {
+    std::string ignored;
+    const int probe = OpenSharedLockFile(kUsersLockPath, &ignored);
+    if (probe < 0) return;
+    if (::flock(probe, LOCK_EX | LOCK_NB) == 0) {
+        const pid_t pid = ReadOwnPidFile(kPidPath);
+        if (pid > 0) StopBtvirt(pid);
+        RemoveOwnFile(kPidPath, S_IFREG);
+        if (!SocketAnswers(BtvirtServer::kBredrSocketPath)) {
+            for (const char* path : kBtvirtSockets) RemoveOwnFile(path, S_IFSOCK);
+        }
+    }
+    ::close(probe);
+}
+
 }  // namespace
 
 bool BtvirtServer::Installed() { return !FindBtvirt().empty(); }
 
 std::unique_ptr<BtvirtServer> BtvirtServer::Acquire(std::string* error) {
     StartStopGuard guard;
-    const int usersFd = OpenLockFile(kUsersLockPath);
+    if (!guard.Held()) {
+        if (error) *error = guard.Error();
+        return nullptr;
+    }
+    ClearWhatADeadRunLeft();
+    std::string why;
+    const int usersFd = OpenSharedLockFile(kUsersLockPath, &why);
     if (usersFd < 0 || !Lock(usersFd, LOCK_SH)) {
-        if (error) *error = std::string("cannot lock ") + kUsersLockPath + ": " + std::strerror(errno);
+        if (usersFd >= 0) why = std::string("cannot lock ") + kUsersLockPath + ": " + std::strerror(errno);
+        if (error) *error = why;
         if (usersFd >= 0) ::close(usersFd);
         return nullptr;
     }
@@ -218,12 +232,19 @@ std::unique_ptr<BtvirtServer> BtvirtServer::Acquire(std::string* error) {
         ::close(usersFd);
         return nullptr;
     }
-    WritePidFile(pid);
+    if (!WriteOwnPidFile(kPidPath, pid, &why)) {
+        // A btvirt nobody could stop later is not left running.
+        if (error) *error = why;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ::close(usersFd);
+        return nullptr;
+    }
     if (!WaitFor(kStartTimeout, &BredrAnswers)) {
         if (error) *error = std::string("btvirt did not serve ") + kBredrSocketPath;
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
-        ::unlink(kPidPath);
+        RemoveOwnFile(kPidPath, S_IFREG);
         ::close(usersFd);
         return nullptr;
     }
@@ -256,16 +277,17 @@ BtvirtServer::~BtvirtServer() {
     }
     StartStopGuard guard;
     ::close(usersFd_);  // drops this user's shared lock
-    const int probe = OpenLockFile(kUsersLockPath);
+    std::string ignored;
+    const int probe = OpenSharedLockFile(kUsersLockPath, &ignored);
     if (probe < 0) {
         return;
     }
     if (::flock(probe, LOCK_EX | LOCK_NB) == 0) {
         // The last user: stop a btvirt that a user started.
-        const pid_t pid = ReadPidFile();
+        const pid_t pid = ReadOwnPidFile(kPidPath);
         if (pid > 0) {
             StopBtvirt(pid);
-            ::unlink(kPidPath);
+            RemoveOwnFile(kPidPath, S_IFREG);
         }
     }
     ::close(probe);

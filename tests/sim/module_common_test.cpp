@@ -128,6 +128,24 @@ TEST_P(BothModuleTypes, ClearToSendUnlessHeld) {
     EXPECT_TRUE(world.module->ClearToSend());
 }
 
+// A host that takes nothing: the answers fill half the buffer toward the
+// card, CTS goes off, and answers beyond the buffer are dropped rather
+// than queued (a card that ignores CTS keeps sending).
+TEST_P(BothModuleTypes, HoldsCtsOffWhileItsBufferTowardTheCardIsHalfFull) {
+    ModuleKnobs knobs = NoJunk();
+    knobs.bufferForCard = 28;  // four Command Completes of 7 bytes
+    ModuleOnBuiltin world(GetParam(), knobs);
+    world.link->Send(hci::Command(hci::kReset));
+    EXPECT_TRUE(world.module->ClearToSend());
+    world.link->Send(hci::Command(hci::kReset));
+    EXPECT_FALSE(world.module->ClearToSend());
+    for (int i = 0; i < 3; ++i) world.link->Send(hci::Command(hci::kReset));
+    EXPECT_EQ(world.module->BytesQueuedForCard(), 28u);
+    EXPECT_EQ(world.module->Counters().packetsDropped, 1u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(world.link->Take(7), kResetComplete);
+    EXPECT_TRUE(world.module->ClearToSend());
+}
+
 TEST_P(BothModuleTypes, WakesTheLinkWhenItHasBytes) {
     ModuleOnBuiltin world(GetParam(), NoJunk());
     const uint64_t before = world.link->Wakes();

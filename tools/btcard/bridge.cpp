@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -20,6 +21,7 @@ namespace btcard {
 namespace {
 
 constexpr size_t kChunk = 4096;  // the most the driver takes in one write
+constexpr uint32_t kWriteFailed = 0xFFFFFFFFu;
 // A write the driver refuses while it switches the line rate is tried again
 // for this long before its bytes are given up.
 constexpr auto kRefusedWriteRetry = std::chrono::seconds(3);
@@ -30,11 +32,35 @@ constexpr int kClientStallMs = 1000;
 // has been quiet this long (or the short quiet below, once every command it
 // sent is answered).
 constexpr auto kQuietAfterEndOfInput = std::chrono::milliseconds(300);
-// Before a new client is taken the device must have been quiet this long
-// (answers to the last client still on their way), waiting no longer than
-// the second figure.
-constexpr auto kQuietBeforeClient = std::chrono::milliseconds(20);
-constexpr auto kQuietBeforeClientAtMost = std::chrono::milliseconds(1000);
+// Once every command it sent is answered, a client that ended its input
+// is done after this much quiet.
+constexpr auto kQuietWhenAnswered = std::chrono::milliseconds(20);
+// The bridge's own HCI_Reset between clients must be answered within this
+// (the answers to what the last client left in the driver's queue and the
+// module's buffer come first: about 1.5 s at 115200 bit/s for a queue of
+// short commands); else the card is reset.
+constexpr auto kOwnResetAnswerWithin = std::chrono::milliseconds(3000);
+// Answers lost on the way (an overrun) leave the count of commands
+// unanswered high: a Command Complete for HCI_Reset after which the device
+// stays quiet this long is the bridge's own all the same.
+constexpr auto kQuietAfterResetAnswer = std::chrono::milliseconds(250);
+// On a lasting stream a packet begun and not finished for this long means
+// the stream lost step (a stack writes a packet at once).
+constexpr auto kUnfinishedPacketOutOfStep = std::chrono::milliseconds(1000);
+const uint8_t kOwnReset[] = {sim::hci::kCommandPacket, sim::hci::kReset & 0xFF, sim::hci::kReset >> 8, 0};
+
+// How many of the bytes reach through the first run that begins no packet
+// (all of them when there is none), the stream standing where framing is.
+size_t ThroughFirstGarbage(sim::H4Framer framing, const uint8_t* data, size_t length) {
+    size_t through = length;
+    bool found = false;
+    framing.Feed(data, length, [&](sim::H4Framer::Piece piece, const uint8_t* bytes, size_t n, bool) {
+        if (found || piece != sim::H4Framer::Piece::Garbage) return;
+        found = true;
+        through = static_cast<size_t>(bytes - data) + n;
+    });
+    return through;
+}
 
 void DrainEvent(int fd) {
     uint64_t value = 0;
@@ -93,6 +119,7 @@ bool Bridge::StartDevice(uint32_t rate, std::string* error) {
         deviceHeaderSeen_ = 0;
     }
     commandsUnanswered_ = 0;
+    deviceUsed_ = false;
     reader_ = std::make_unique<PortReader>(
         port, [this](const uint8_t* data, size_t length) { FromDevice(data, length); },
         [this](uint32_t events) {
@@ -186,8 +213,10 @@ bool Bridge::ResetCard(uint32_t rate, std::string* error) {
         deviceFraming_.Reset();
         deliveringPacket_ = false;
         deviceHeaderSeen_ = 0;
+        awaitingOwnReset_ = false;
     }
     commandsUnanswered_ = 0;
+    deviceUsed_ = false;
     if (!ok) {
         *error = "card reset; the line stays at " + std::to_string(device_.CardState().cardRate);
         Note("card reset, line at " + std::to_string(device_.CardState().cardRate) + " bit/s");
@@ -211,62 +240,58 @@ void Bridge::CardGone() {
     Say("card removed");
 }
 
-bool Bridge::WaitForQuietDevice(std::chrono::milliseconds quiet, std::chrono::milliseconds atMost) {
-    auto giveUp = Clock::now() + atMost;
+bool Bridge::ResetController() {
+    auto giveUp = Clock::now() + kOwnResetAnswerWithin;
+    // The reset goes once the driver's queue is empty, so that its write
+    // waits for nobody (a module that takes nothing would hold it).
     for (;;) {
-        // Quiet: nothing from the device and nothing to it for a while, and
-        // nothing left to send (purging a command half sent would cut it).
-        Clock::time_point lastWrite{Clock::duration(lastToDeviceNs_.load())};
-        CommStatus status;
         SerialPort* port = Port();
-        bool sent = port == nullptr || (GetCommStatus(*port, &status) && status.outQueue == 0);
-        {
-            std::lock_guard<std::mutex> lock(clientMutex_);
-            auto now = Clock::now();
-            if (sent && commandsUnanswered_.load() <= 0 && now - lastDeviceBytes_ >= quiet && now - lastWrite >= quiet &&
-                deviceFraming_.AtBoundary()) {
-                return true;
-            }
-        }
+        CommStatus status;
+        if (port == nullptr) return false;
+        if (GetCommStatus(*port, &status) && status.outQueue == 0) break;
         if (Clock::now() > giveUp) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    {
+        std::lock_guard<std::mutex> lock(clientMutex_);
+        awaitingOwnReset_ = true;
+        ownResetAnswered_ = false;
+        resetAnswerSeen_ = false;
+    }
+    ++commandsUnanswered_;
+    ++controllerResets_;
+    // Not the client's traffic: a note in the capture, not a packet.
+    Note("the controller reset by the bridge (HCI_Reset) for the next client");
+    bool sent = WriteToDevice(kOwnReset, sizeof kOwnReset);
+    std::unique_lock<std::mutex> lock(clientMutex_);
+    bool answered = false;
+    while (sent && !answered && Clock::now() < giveUp) {
+        ownResetChanged_.wait_for(lock, std::chrono::milliseconds(20));
+        answered = ownResetAnswered_ || (resetAnswerSeen_ && lastDeviceBytes_ == resetAnswerAt_ &&
+                                         Clock::now() - resetAnswerAt_ >= kQuietAfterResetAnswer);
+    }
+    awaitingOwnReset_ = false;
+    return answered;
 }
 
 void Bridge::PrepareForClient(uint32_t rate) {
     if (!DeviceOpen() || cardAbsent_) return;
-    if (resetBeforeNextClient_) {
-        resetBeforeNextClient_ = false;
-        std::string error;
-        if (ResetCard(rate, &error)) {
-            ++resets_;
-            std::fprintf(stderr, "btcard: the last client left the module's H4 parser out of step: card reset\n");
-        } else {
-            std::fprintf(stderr, "btcard: the last client left the card out of step; the reset failed: %s\n",
-                         error.c_str());
-        }
+    if (!deviceUsed_.exchange(false)) return;  // as the last one found it
+    if (ResetController()) return;
+    if (cardAbsent_) return;
+    std::string error;
+    if (ResetCard(rate, &error)) {
+        ++resets_;
+        std::fprintf(stderr, "btcard: the controller did not answer the bridge's HCI_Reset: card reset\n");
+    } else {
+        std::fprintf(stderr, "btcard: the controller did not answer the bridge's HCI_Reset; the card reset failed: %s\n",
+                     error.c_str());
     }
-    // Answers to the last client may still be on their way: let them land
-    // (and be dropped) before the queues are purged.
-    // The device side's framing has followed the stream all along and
-    // stays; only a stream stuck inside a packet (bytes lost on the line)
-    // starts afresh.
-    bool quiet = WaitForQuietDevice(kQuietBeforeClient, kQuietBeforeClientAtMost);
-    if (SerialPort* port = Port()) Purge(*port, plat::PURGE_RXCLEAR | plat::PURGE_TXCLEAR);
-    std::lock_guard<std::mutex> lock(clientMutex_);
-    if (!quiet && !deviceFraming_.AtBoundary()) {
-        deviceFraming_.Reset();
-        deviceHeaderSeen_ = 0;
-    }
-    // Answers that did not come by now will not be waited for again.
-    commandsUnanswered_ = 0;
-    deliveringPacket_ = false;
 }
 
 void Bridge::LastingUserLeft(const LastingStream& lasting, uint32_t rate) {
     // Called before the stream's next bytes are read: they are the next
     // user's, and wait until the device is ready for them.
-    if (clientOutOfStep_.exchange(false)) resetBeforeNextClient_ = true;
     {
         std::lock_guard<std::mutex> lock(clientMutex_);
         clientTakesBytes_ = false;
@@ -281,6 +306,22 @@ void Bridge::LastingUserLeft(const LastingStream& lasting, uint32_t rate) {
     Say("the terminal was closed");
 }
 
+void Bridge::LastingStreamOutOfStep(ClientStream& stream, const std::string& why, uint32_t rate) {
+    std::fprintf(stderr, "btcard: the terminal's stream is out of step (%s): the device is made ready as for a new user\n",
+                 why.c_str());
+    Note("the terminal's stream is out of step: " + why);
+    stream.framing.Reset();
+    stream.partial.clear();
+    {
+        std::lock_guard<std::mutex> lock(clientMutex_);
+        clientTakesBytes_ = false;
+    }
+    deviceUsed_ = true;  // whatever it did before, the controller starts afresh
+    PrepareForClient(rate);
+    std::lock_guard<std::mutex> lock(clientMutex_);
+    clientTakesBytes_ = true;
+}
+
 void Bridge::Attach(int clientFd, const LastingStream* lasting, uint32_t rate) {
     Detach();
     // The device side must never block on a client: it waits for room
@@ -290,7 +331,6 @@ void Bridge::Attach(int clientFd, const LastingStream* lasting, uint32_t rate) {
     AcknowledgeClientGone();
     clientStopping_ = false;
     clientWriteFailed_ = false;
-    clientOutOfStep_ = false;
     {
         std::lock_guard<std::mutex> lock(clientMutex_);
         clientFd_ = clientFd;
@@ -315,7 +355,6 @@ void Bridge::Detach() {
     clientStopping_ = true;
     RaiseEvent(wakeEvent_);
     clientThread_.join();
-    if (clientOutOfStep_) resetBeforeNextClient_ = true;
     std::lock_guard<std::mutex> lock(clientMutex_);
     ::close(clientFd_);
     clientFd_ = -1;
@@ -336,19 +375,26 @@ BridgeCounters Bridge::Counters() const {
     counters.droppedFromDevice = droppedFromDevice_;
     counters.clients = clients_;
     counters.resetsBetweenClients = resets_;
+    counters.controllerResets = controllerResets_;
     return counters;
 }
 
 void Bridge::ClientLoop(int fd, LastingStream lasting, uint32_t rate) {
     RunAsStackThread();
+    const bool lastingStream = static_cast<bool>(lasting.takeLeaves);
     std::vector<uint8_t> buffer(kChunk);
-    // Where the client's stream stands: inside a packet, or out of step
-    // after a byte that is no packet indicator.
-    sim::H4Framer framing;
-    bool outOfStep = false;
+    ClientStream stream;
     while (!clientStopping_) {
+        // On a lasting stream a packet left unfinished is looked at again
+        // after a while.
+        int timeoutMs = -1;
+        if (lastingStream && !stream.partial.empty()) {
+            auto left = kUnfinishedPacketOutOfStep - (Clock::now() - stream.partialSince);
+            timeoutMs = static_cast<int>(std::max<int64_t>(
+                1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
+        }
         pollfd fds[3] = {{fd, POLLIN, 0}, {wakeEvent_, POLLIN, 0}, {lasting.leaveFd, POLLIN, 0}};
-        int ready = ::poll(fds, lasting.leaveFd >= 0 ? 3 : 2, -1);
+        int ready = ::poll(fds, lasting.leaveFd >= 0 ? 3 : 2, timeoutMs);
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;
@@ -357,14 +403,27 @@ void Bridge::ClientLoop(int fd, LastingStream lasting, uint32_t rate) {
         // A user's close is looked at before more bytes are read, so that
         // the next user's bytes go to a device ready for them. (Bytes the
         // last user wrote just before closing, not read yet, count as the
-        // next user's.)
+        // next user's.) The packet it left unfinished is dropped.
         if (lasting.leaveFd >= 0 && lasting.takeLeaves()) {
+            stream.framing.Reset();
+            stream.partial.clear();
             LastingUserLeft(lasting, rate);
-            framing.Reset();
-            outOfStep = false;
+            continue;
+        }
+        if (lastingStream && !stream.partial.empty() &&
+            Clock::now() - stream.partialSince >= kUnfinishedPacketOutOfStep) {
+            LastingStreamOutOfStep(stream, "a packet left unfinished for 1 s, its " +
+                                               std::to_string(stream.partial.size()) + " byte(s) dropped",
+                                   rate);
             continue;
         }
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        // A socket client that closed altogether is gone: what it sent and
+        // the bridge did not read yet is nobody's any more.
+        if (!lastingStream && (fds[0].revents & (POLLHUP | POLLERR)) != 0) {
+            SignalClientGone();
+            return;
+        }
         ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) {
@@ -375,32 +434,65 @@ void Bridge::ClientLoop(int fd, LastingStream lasting, uint32_t rate) {
             SignalClientGone();
             return;
         }
-        FromClient(buffer.data(), static_cast<size_t>(got), framing, outOfStep);
+        // On a lasting stream what follows bytes that begin no packet is
+        // taken as a new user's: handed on only once the device is ready.
+        size_t at = 0;
+        while (at < static_cast<size_t>(got)) {
+            size_t take = static_cast<size_t>(got) - at;
+            if (lastingStream) take = ThroughFirstGarbage(stream.framing, buffer.data() + at, take);
+            uint64_t garbageBefore = stream.garbage;
+            FromClient(buffer.data() + at, take, stream);
+            at += take;
+            if (stream.garbage == garbageBefore) continue;
+            uint64_t dropped = stream.garbage - garbageBefore;
+            if (lastingStream) {
+                LastingStreamOutOfStep(stream, std::to_string(dropped) + " byte(s) that begin no H4 packet dropped", rate);
+            } else if (!stream.told) {
+                stream.told = true;
+                std::fprintf(stderr, "btcard: the client sent bytes that begin no H4 packet: dropped (%llu so far)\n",
+                             static_cast<unsigned long long>(stream.garbage));
+            }
+        }
     }
 }
 
-void Bridge::FromClient(const uint8_t* data, size_t length, sim::H4Framer& framing, bool& outOfStep) {
-    bool begins = framing.AtBoundary();
-    framing.Feed(data, length, [&](sim::H4Framer::Piece piece, const uint8_t* bytes, size_t, bool ends) {
-        if (piece == sim::H4Framer::Piece::Garbage) outOfStep = true;
-        if (piece == sim::H4Framer::Piece::Packet && begins && bytes[0] == sim::hci::kCommandPacket) {
-            ++commandsUnanswered_;
-        }
-        begins = piece == sim::H4Framer::Piece::Garbage || ends;
-    });
-    clientOutOfStep_ = outOfStep || !framing.AtBoundary();
-    if (cardAbsent_) {
-        droppedToDevice_ += length;
-        return;
-    }
-    // Recorded before the write, so that a command is always in the
-    // capture ahead of its answer.
+bool Bridge::FromClient(const uint8_t* data, size_t length, ClientStream& stream) {
+    // Recorded as read, before any of it goes on, so that a command is
+    // always in the capture ahead of its answer (and a packet cut short is
+    // there as far as it got).
     if (log_ != nullptr) log_->AddBytes(true, data, length);
-    if (WriteToDevice(data, length)) {
-        toDevice_ += length;
-    } else {
-        droppedToDevice_ += length;
+    std::vector<uint8_t> whole;
+    size_t commands = 0;
+    bool inStep = true;
+    stream.framing.Feed(data, length, [&](sim::H4Framer::Piece piece, const uint8_t* bytes, size_t n, bool ends) {
+        if (piece == sim::H4Framer::Piece::Garbage) {
+            stream.garbage += n;
+            droppedToDevice_ += n;
+            inStep = false;
+            return;
+        }
+        if (stream.partial.empty()) stream.partialSince = Clock::now();
+        stream.partial.insert(stream.partial.end(), bytes, bytes + n);
+        if (!ends) return;
+        if (stream.partial[0] == sim::hci::kCommandPacket) ++commands;
+        whole.insert(whole.end(), stream.partial.begin(), stream.partial.end());
+        stream.partial.clear();
+    });
+    if (whole.empty()) return inStep;
+    if (cardAbsent_) {
+        droppedToDevice_ += whole.size();
+        Note("card out: " + std::to_string(whole.size()) + " byte(s) from the client dropped");
+        return inStep;
     }
+    deviceUsed_ = true;
+    commandsUnanswered_ += static_cast<int64_t>(commands);
+    if (WriteToDevice(whole.data(), whole.size())) {
+        toDevice_ += whole.size();
+    } else {
+        droppedToDevice_ += whole.size();
+        Note(std::to_string(whole.size()) + " byte(s) from the client dropped: the driver did not take them");
+    }
+    return inStep;
 }
 
 void Bridge::DrainAfterEndOfInput(int fd) {
@@ -419,29 +511,35 @@ void Bridge::DrainAfterEndOfInput(int fd) {
         // still to come, a controller that does not answer) a longer one.
         auto quietFor = Clock::now() - std::max(last, ended);
         if (quietFor >= kQuietAfterEndOfInput) return;
-        if (commandsUnanswered_.load() <= 0 && quietFor >= kQuietBeforeClient) return;
+        if (commandsUnanswered_.load() <= 0 && quietFor >= kQuietWhenAnswered) return;
     }
 }
 
 bool Bridge::WriteToDevice(const uint8_t* data, size_t length) {
     auto giveUp = std::chrono::steady_clock::now() + kRefusedWriteRetry;
     std::unique_lock<std::mutex> lock(deviceMutex_);
-    for (;;) {
+    size_t done = 0;
+    while (done < length) {
         if (port_ == nullptr || cardAbsent_ || deviceStopping_) return false;
-        lastToDeviceNs_ = Clock::now().time_since_epoch().count();
-        uint32_t written = port_->Write(data, static_cast<uint32_t>(length));
-        lastToDeviceNs_ = Clock::now().time_since_epoch().count();
-        if (written == length) return true;
-        // Refused (a line-rate switch under way) or timed out: try again a
-        // little later, letting a reopen in between.
+        uint32_t piece = static_cast<uint32_t>(std::min(length - done, kChunk));
+        uint32_t written = port_->Write(data + done, piece);
+        if (written != kWriteFailed && written > 0) {
+            // A purge may end a write part-way: the rest goes next.
+            done += std::min<size_t>(written, piece);
+            giveUp = std::chrono::steady_clock::now() + kRefusedWriteRetry;
+            continue;
+        }
+        // Refused (a line-rate switch under way): try again a little later,
+        // letting a reopen in between.
         if (clientStopping_ || std::chrono::steady_clock::now() > giveUp) {
-            std::fprintf(stderr, "btcard: the driver refused %zu bytes from the client\n", length);
+            std::fprintf(stderr, "btcard: the driver refused %zu bytes from the client\n", length - done);
             return false;
         }
         lock.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         lock.lock();
     }
+    return true;
 }
 
 void Bridge::FromDevice(const uint8_t* data, size_t length) {
@@ -466,10 +564,7 @@ void Bridge::FromDevice(const uint8_t* data, size_t length) {
             for (size_t i = 0; i < n && deviceHeaderSeen_ < sizeof deviceHeader_; ++i) {
                 deviceHeader_[deviceHeaderSeen_++] = bytes[i];
             }
-            bool answer = deviceHeaderSeen_ == sizeof deviceHeader_ && deviceHeader_[0] == sim::hci::kEventPacket &&
-                          (deviceHeader_[1] == sim::hci::kCommandCompleteEvent ||
-                           deviceHeader_[1] == sim::hci::kCommandStatusEvent);
-            if (ends && answer && commandsUnanswered_.load() > 0) --commandsUnanswered_;
+            if (ends) PacketFromDeviceEnded();
         }
         begins = piece == sim::H4Framer::Piece::Garbage || ends;
         if (deliver) {
@@ -486,6 +581,25 @@ void Bridge::FromDevice(const uint8_t* data, size_t length) {
     } else {
         droppedFromDevice_ += out.size();
         clientWriteFailed_ = true;
+    }
+}
+
+void Bridge::PacketFromDeviceEnded() {
+    bool event = deviceHeaderSeen_ >= 2 && deviceHeader_[0] == sim::hci::kEventPacket;
+    bool complete = event && deviceHeader_[1] == sim::hci::kCommandCompleteEvent;
+    if (!complete && !(event && deviceHeader_[1] == sim::hci::kCommandStatusEvent)) return;
+    if (commandsUnanswered_.load() > 0) --commandsUnanswered_;
+    // Command Complete: 04 0e length credits opcode(2). The bridge's own
+    // reset is the last command sent: its answer leaves none unanswered.
+    bool resetAnswer = complete && deviceHeaderSeen_ >= 6 &&
+                       (deviceHeader_[4] | deviceHeader_[5] << 8) == sim::hci::kReset;
+    if (awaitingOwnReset_ && resetAnswer) {
+        resetAnswerSeen_ = true;
+        resetAnswerAt_ = lastDeviceBytes_;
+    }
+    if (awaitingOwnReset_ && resetAnswer && commandsUnanswered_.load() <= 0) {
+        ownResetAnswered_ = true;
+        ownResetChanged_.notify_all();
     }
 }
 

@@ -9,12 +9,16 @@
 // and the bytes it received.
 //
 // Clients are kept apart. The bridge follows the H4 framing of both
-// streams: a client is handed the device's bytes from the first packet that
-// begins after it was taken (never the rest of an answer meant for the one
-// before), and a client that leaves inside a packet or sent a byte that is
-// no packet indicator has left the module's H4 parser out of step, so the
-// card is reset before the next client is taken. Every new client finds
-// the device quiet, its queues purged and the line at the bridge's rate.
+// streams. Toward the device it forwards whole packets only: a client that
+// leaves inside a packet leaves nothing of it behind, and bytes that begin
+// no packet are dropped, so the module's parser never loses step. Toward
+// a client it hands over whole packets that began after the client was
+// taken. When a client that sent anything has left, the bridge sends an
+// HCI_Reset of its own and drops everything the device sends until that
+// reset's Command Complete (which comes after the answers to every
+// command before it): the next client finds the controller as after
+// power-on, the stream between packets, nothing of the last session on
+// its way. Only when that answer does not come in time is the card reset.
 //
 // Locks, in order: deviceMutex_ (which port the bridge uses; held by the
 // client thread around each write and by whoever reopens the device), then
@@ -25,12 +29,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/h4_framer.h"
 #include "tools/btcard/modelled_device.h"
@@ -45,7 +51,8 @@ struct BridgeCounters {
     uint64_t droppedToDevice = 0;   // client bytes dropped (card absent, write refused)
     uint64_t droppedFromDevice = 0; // driver bytes no client was there to take
     uint64_t clients = 0;           // clients served so far
-    uint64_t resetsBetweenClients = 0;  // cards reset after a client left out of step
+    uint64_t resetsBetweenClients = 0;  // cards reset because the controller's reset went unanswered
+    uint64_t controllerResets = 0;      // the bridge's own HCI_Resets between clients
 };
 
 class Bridge {
@@ -68,9 +75,10 @@ public:
     // time waited out. False with what went wrong in *error.
     bool ResetCard(uint32_t rate, std::string* error);
 
-    // Makes the device ready for a new client: resets the card when the
-    // last client left it out of step, waits for the device to go quiet
-    // and purges the driver's queues. Console thread.
+    // Makes the device ready for a new client when the last one sent it
+    // anything: the bridge's own HCI_Reset, everything up to its answer
+    // dropped; a card reset when the answer does not come in time. Console
+    // thread (or the client thread of a lasting stream).
     void PrepareForClient(uint32_t rate);
 
     // A stream that lasts while its users come and go (the pseudo-terminal):
@@ -123,9 +131,24 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // Where the client's stream stands (client thread).
+    struct ClientStream {
+        sim::H4Framer framing;
+        std::vector<uint8_t> partial;   // the packet under way, not forwarded yet
+        Clock::time_point partialSince{};
+        uint64_t garbage = 0;           // bytes that began no packet, dropped
+        bool told = false;              // the client's garbage was reported
+    };
+
     void ClientLoop(int fd, LastingStream lasting, uint32_t rate);
-    // Hands the client's bytes to the driver, following their framing.
-    void FromClient(const uint8_t* data, size_t length, sim::H4Framer& framing, bool& outOfStep);
+    // Hands the client's whole packets to the driver; what begins no packet
+    // is dropped. False when the stream was out of step.
+    bool FromClient(const uint8_t* data, size_t length, ClientStream& stream);
+    // The lasting stream lost step (garbage, a packet left unfinished):
+    // said on standard error, the device made ready as for a new user.
+    void LastingStreamOutOfStep(ClientStream& stream, const std::string& why, uint32_t rate);
+    // The bridge's own HCI_Reset; true once its Command Complete came.
+    bool ResetController();
     // A user of the lasting stream closed it (client thread).
     void LastingUserLeft(const LastingStream& lasting, uint32_t rate);
     // After the client's end of input: its answers until the device has
@@ -133,9 +156,11 @@ private:
     void DrainAfterEndOfInput(int fd);
     void FromDevice(const uint8_t* data, size_t length);
     bool WriteToDevice(const uint8_t* data, size_t length);
+    // A device packet ended (clientMutex_ held): counts the answers, tells
+    // of the bridge's own reset answered.
+    void PacketFromDeviceEnded();
     bool WriteToClient(int fd, const uint8_t* data, size_t length);
     void SignalClientGone();
-    bool WaitForQuietDevice(std::chrono::milliseconds quiet, std::chrono::milliseconds atMost);
 
     ModelledDevice& device_;
     TrafficLog* const log_;
@@ -155,19 +180,20 @@ private:
 
     std::atomic<bool> clientStopping_{false};
     std::thread clientThread_;            // console thread's
-    // Whether the client's stream has left the module's parser out of
-    // step (inside a packet, or after a byte that is no packet indicator);
-    // set by the client thread after each read.
-    std::atomic<bool> clientOutOfStep_{false};
-    // Commands the clients sent that no Command Complete or Command Status
-    // has answered yet: a new client waits for those answers to land.
+    // Commands sent to the device that no Command Complete or Command
+    // Status has answered yet (the bridge's own reset included).
     std::atomic<int64_t> commandsUnanswered_{0};
-    uint8_t deviceHeader_[2] = {};        // clientMutex_: the device packet under way, its first bytes
+    uint8_t deviceHeader_[6] = {};        // clientMutex_: the device packet under way, its first bytes
     size_t deviceHeaderSeen_ = 0;
-    // When a client's bytes last went to the driver (steady clock, ns).
-    std::atomic<int64_t> lastToDeviceNs_{0};
-    // The console thread's, and the client thread's of a lasting stream.
-    std::atomic<bool> resetBeforeNextClient_{false};
+    // clientMutex_: the bridge's own HCI_Reset is on its way, and whether
+    // its Command Complete came (told through ownResetChanged_).
+    bool awaitingOwnReset_ = false;
+    bool ownResetAnswered_ = false;
+    bool resetAnswerSeen_ = false;        // a Command Complete for HCI_Reset came meanwhile
+    Clock::time_point resetAnswerAt_{};   // with the device bytes of this moment
+    std::condition_variable ownResetChanged_;
+    // A client has sent the device something since it was last made ready.
+    std::atomic<bool> deviceUsed_{false};
     int wakeEvent_ = -1;                  // eventfd: ends the client thread's poll
     int goneEvent_ = -1;                  // eventfd: the client left
 
@@ -179,6 +205,7 @@ private:
     std::atomic<uint64_t> droppedFromDevice_{0};
     std::atomic<uint64_t> clients_{0};
     std::atomic<uint64_t> resets_{0};
+    std::atomic<uint64_t> controllerResets_{0};
 };
 
 }  // namespace btcard

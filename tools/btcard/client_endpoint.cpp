@@ -61,7 +61,12 @@ public:
         }
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, kListenBacklog) != 0) {
+        // Whoever can connect drives the card: the socket is the owner's
+        // only, whatever the umask (the file takes its mode at bind).
+        const mode_t umask = ::umask(0177);
+        const bool bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::umask(umask);
+        if (!bound || ::listen(fd_, kListenBacklog) != 0) {
             *error = Errno("cannot listen on " + path);
             ::close(fd_);
             fd_ = -1;

@@ -128,13 +128,15 @@ std::string Console::Stats(const std::vector<std::string>& arguments, bool json)
                       "{\"overruns\": %u, \"bytes_dropped\": %u, \"flow_stops\": %u, \"card_present\": %s, "
                       "\"comm_errors\": %u, \"comm_error_names\": \"%s\", \"in_queue\": %u, \"out_queue\": %u, \"bytes_to_device\": %llu, "
                       "\"bytes_from_device\": %llu, \"bytes_dropped_by_bridge\": %llu, \"clients\": %llu, "
-                      "\"client_connected\": %s, \"resets_between_clients\": %llu, \"line_rate\": %u}",
+                      "\"client_connected\": %s, \"resets_between_clients\": %llu, "
+                      "\"controller_resets_between_clients\": %llu, \"line_rate\": %u}",
                       statistics.hwOverruns, statistics.bytesDropped, statistics.flowStops,
                       statistics.cardAbsent ? "false" : "true", status.errors, CommErrorNames(status.errors).c_str(),
                       status.inQueue, status.outQueue,
                       u(counters.toDevice), u(counters.fromDevice),
                       u(counters.droppedToDevice + counters.droppedFromDevice), u(counters.clients),
-                      bridge_.ClientAttached() ? "true" : "false", u(counters.resetsBetweenClients), rate_);
+                      bridge_.ClientAttached() ? "true" : "false", u(counters.resetsBetweenClients),
+                      u(counters.controllerResets), rate_);
         return text;
     }
     std::snprintf(text, sizeof text,

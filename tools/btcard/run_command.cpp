@@ -243,6 +243,9 @@ int RunBridge(const RunOptions& options) {
             bridge.AcknowledgeClientGone();
             bridge.Say("client " + std::to_string(bridge.Counters().clients) + " left");
             waitSaid = false;
+            // Made ready now, so that a client waiting already is served
+            // as soon as the controller's reset is answered.
+            bridge.PrepareForClient(console.Rate());
         }
         if (waitIndex >= 0 && fds[waitIndex].revents != 0 && bridge.ClientAttached()) {
             // Said once per client served: the one waiting is not ignored.
@@ -255,6 +258,13 @@ int RunBridge(const RunOptions& options) {
             // of the client before in the card, the queues or the stream.
             bridge.PrepareForClient(console.Rate());
             int client = endpoint->TakeClient();
+            if (client >= 0 && bridge.CardAbsent()) {
+                // Silence would look like a dead bridge: the client is told
+                // by the end of its stream, and the user here.
+                bridge.Say("a client connected while the card is out: closed (insert the card first)");
+                ::close(client);
+                client = -1;
+            }
             if (client >= 0) {
                 bridge.Attach(client);
                 if (options.overrunAtFirstClient && bridge.Counters().clients == 1) device->InjectOverrun();
