@@ -165,6 +165,13 @@ struct DeviceContext {
     // device is closed: two opens at once are decided by one exchange, and
     // the one that loses touches nothing.
     std::atomic<uint32_t> openClaimed;
+    // Advanced by every clear of receiveBuffer (a card reset, a receive
+    // purge, the start of an open period). A reader copies a chunk of the
+    // queue to its caller outside the exclusion and takes it out on its next
+    // stay inside; a reset by the service may have cleared the queue in
+    // between, and then the bytes at its head are newer ones, not the
+    // chunk. Exclusion.
+    uint32_t receiveClears;
 };
 
 // Zero-filled by LocalAlloc; every member is trivially constructible, so

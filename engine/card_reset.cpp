@@ -9,6 +9,7 @@
 
 #include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
+#include "engine/interrupt_service.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"
 #include "engine/transmit_engine.h"
@@ -60,7 +61,7 @@ void ResetCard(DeviceContext* ctx) {
     plat::Sleep(kRateLatchMs);
     SetLineControl(ctx, kLineLatchReleased);
 
-    ctx->receiveBuffer->clear();
+    DiscardReceivedBytes(ctx);
     ctx->sendBuffer->clear();
     // The bytes of a waiting write went with the send queue.
     AbortPendingWrite(ctx);

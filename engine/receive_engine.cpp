@@ -126,6 +126,11 @@ void ReceiveHardwareBuffer(DeviceContext* ctx) {
     if (freeBefore <= kFlowThreshold) StopFarSide(ctx);
 }
 
+void DiscardReceivedBytes(DeviceContext* ctx) {
+    ctx->receiveBuffer->clear();
+    ++ctx->receiveClears;
+}
+
 void ResumeReceiveFlow(DeviceContext* ctx) {
     if (ctx->rxFlowStopped == 0) return;
     // Inside the exclusion the service cannot store bytes between the

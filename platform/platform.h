@@ -142,6 +142,7 @@ enum class PausePoint : uint32_t {
     OpenAdmitted,                // KVZ_Open, the open claimed, before anything is obtained
     FarSideReleaseChecked,       // ResumeReceiveFlow, room and no RTS hold found, before RTS on
     RateCommandHandedOff,        // SetLineRate, the Ericsson command with the card, before the card follows
+    ReadChunkCopied,             // KVZ_Read, a chunk copied to the caller, before it is taken out of the queue
     kCount
 };
 void PassPausePoint(PausePoint point);

@@ -6,6 +6,7 @@
 // far side is held off it stays so until the next read lets it send.
 #include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
+#include "engine/interrupt_service.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
 #include "serial/caller_buffer.h"
@@ -39,7 +40,7 @@ void ClearSendQueue(DeviceContext* ctx) {
 void ClearReceiveQueue(DeviceContext* ctx) {
     LockScope lock(&ctx->receiveLock);
     InterruptExclusionScope exclusion(ctx);
-    ctx->receiveBuffer->clear();
+    DiscardReceivedBytes(ctx);
 }
 
 }  // namespace
