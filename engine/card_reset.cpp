@@ -76,6 +76,14 @@ void ResetCard(DeviceContext* ctx) {
     ctx->settled = 0;
 }
 
+uint32_t SettleTimeLeft(DeviceContext* ctx) {
+    if (ctx->settled != 0) return 0;
+    const uint32_t sinceReset = plat::GetTickCount() - ctx->resetTick;
+    if (sinceReset < kSettleTimeMs) return kSettleTimeMs - sinceReset;
+    ctx->settled = 1;
+    return 0;
+}
+
 void ResetCardOnRequest(DeviceContext* ctx) {
     LockScope receiving(&ctx->receiveLock);
     LockScope sending(&ctx->sendLock);

@@ -143,6 +143,7 @@ enum class PausePoint : uint32_t {
     FarSideReleaseChecked,       // ResumeReceiveFlow, room and no RTS hold found, before RTS on
     RateCommandHandedOff,        // SetLineRate, the Ericsson command with the card, before the card follows
     ReadChunkCopied,             // KVZ_Read, a chunk copied to the caller, before it is taken out of the queue
+    RateSettleSlept,             // SetLineRate, the settle time slept, before it looks again
     kCount
 };
 void PassPausePoint(PausePoint point);

@@ -40,16 +40,6 @@ namespace {
 
 constexpr uint32_t kWriteFailed = 0xFFFFFFFFu;
 
-// With sendLock held and inside the exclusion, where no reset can run: the
-// rest of the settle time after the last card reset, 0 once settled.
-uint32_t SettleTimeLeft(DeviceContext* ctx) {
-    if (ctx->settled != 0) return 0;
-    const uint32_t sinceReset = plat::GetTickCount() - ctx->resetTick;
-    if (sinceReset < kSettleTimeMs) return kSettleTimeMs - sinceReset;
-    ctx->settled = 1;
-    return 0;
-}
-
 bool LineRateSwitchUnderWay(const DeviceContext* ctx) {
     const uint32_t phase = ctx->baudSwitchPhase;
     return ctx->hwIdentifier == kEricssonCard && (phase == 1 || phase == 2);

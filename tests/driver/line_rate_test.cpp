@@ -294,5 +294,34 @@ TEST_F(EricssonLineRate, CardResetAfterTheHandOffEndsTheSwitch) {
     ExpectBackAtTheDefaultRate();
 }
 
+// A receive buffer out of turn resets the card (inside the interrupt
+// service) while the switch sleeps out the settle time of the open's reset:
+// the command must wait for the settle time of the newer reset, or the
+// module, not ready yet, does not hear it.
+TEST_F(EricssonLineRate, CardResetDuringTheSettleWaitIsWaitedOutToo) {
+    DeviceContext* ctx = Ctx();
+    const uint64_t unheardBefore = module_->Counters().bytesBeforeReady;
+    std::future<uint32_t> switched;
+    {
+        test_support::PauseHold slept(plat::PausePoint::RateSettleSlept);
+        switched = std::async(std::launch::async, [ctx] { return SetLineRate(ctx, 115200); });
+        ASSERT_TRUE(slept.AwaitHeld());
+        uint16_t expectedSlot;
+        {
+            InterruptExclusionScope exclusion(ctx);
+            expectedSlot = ctx->nextRxSlot;
+        }
+        const uint32_t resetBefore = ctx->resetTick;
+        card_->InjectReceiveBuffer(expectedSlot == 0 ? sim::Card::Buffer::B : sim::Card::Buffer::A, {0x04, 0x0E});
+        ASSERT_TRUE(WaitUntil([ctx, resetBefore] { return ctx->settled == 0 && ctx->resetTick != resetBefore; },
+                              milliseconds(10000)))
+            << "the card was reset";
+    }
+    EXPECT_EQ(switched.get(), 1u);
+    EXPECT_EQ(module_->Counters().bytesBeforeReady, unheardBefore) << "the command came before the module settled";
+    EXPECT_EQ(module_->Rate(), 115200u);
+    EXPECT_EQ(ctx->currentBaud, 115200u);
+}
+
 }  // namespace
 }  // namespace driver_test
