@@ -207,8 +207,12 @@ uint32_t SwitchTervaloCard(DeviceContext* ctx, uint32_t rate) {
     ChangeLineControl(ctx, 0, row->lineCode);
     ReportLatchWrite(ChangeLineControl(ctx, 0, LINE_RATE_LATCH));
     plat::Sleep(kTervaloLatchMs);
+    plat::PassPausePoint(plat::PausePoint::RateLatchHeld);
     ReportLatchWrite(ChangeLineControl(ctx, LINE_RATE_LATCH, 0));
-    return 1;
+    // A card reset by the service (a receive buffer out of turn) may have
+    // come during the pulse: it took the latch and put the card and the
+    // module at the default rate. The answer is the rate in force.
+    return ctx->currentBaud == rate ? 1 : 0;
 }
 
 }  // namespace

@@ -144,6 +144,7 @@ enum class PausePoint : uint32_t {
     RateCommandHandedOff,        // SetLineRate, the Ericsson command with the card, before the card follows
     ReadChunkCopied,             // KVZ_Read, a chunk copied to the caller, before it is taken out of the queue
     RateSettleSlept,             // SetLineRate, the settle time slept, before it looks again
+    RateLatchHeld,               // SetLineRate, the Tervalo latch held its time, before it is let go
     kCount
 };
 void PassPausePoint(PausePoint point);

@@ -11,6 +11,7 @@
 #include "device/device_context.h"
 #include "engine/card_reset.h"
 #include "engine/interrupt_exclusion.h"
+#include "engine/interrupt_service.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"
 #include "platform/constants.h"
@@ -54,6 +55,26 @@ TEST_F(TervaloLineRate, SwitchTo921600WritesTheCodeAndPulsesTheLatch) {
     EXPECT_EQ(Ctx()->currentBaud, 921600u);
     EXPECT_EQ(card_->State().cardRate, 921600u);
     EXPECT_EQ(card_->State().moduleRate, 921600u);
+}
+
+// A card reset by the service (a receive buffer out of turn) during the
+// latch pulse takes the latch and puts the card and the module at the
+// default rate: the switch must not answer that the link runs at the new
+// one.
+TEST_F(TervaloLineRate, CardResetDuringTheLatchPulseReportsTheRateInForce) {
+    DeviceContext* ctx = Ctx();
+    test_support::PauseHold latched(plat::PausePoint::RateLatchHeld);
+    std::future<uint32_t> switched = std::async(std::launch::async, [ctx] { return SetLineRate(ctx, 921600); });
+    ASSERT_TRUE(latched.AwaitHeld());
+    card_->InjectReceiveBuffer(ctx->nextRxSlot == 0 ? sim::Card::Buffer::B : sim::Card::Buffer::A, {0x04, 0x0E});
+    ReceiveHardwareBuffer(ctx);  // as the service: resets the card
+    ASSERT_EQ(ctx->settled, 0u) << "the card was reset";
+    latched.Release();
+
+    EXPECT_EQ(switched.get(), 0u);
+    EXPECT_EQ(ctx->currentBaud, 115200u);
+    EXPECT_EQ(card_->State().cardRate, 115200u);
+    EXPECT_EQ(card_->State().moduleRate, 115200u);
 }
 
 TEST_F(TervaloLineRate, CurrentRateNeedsNoSwitch) {
