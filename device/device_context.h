@@ -11,9 +11,8 @@
 //   1. controlLock        every control request (released while a comm-event
 //                         waiter waits)
 //   2. receiveLock, then sendLock   the reader's and the writers' rings. A
-//      path that works on both (the card reset on request and at open, the
-//      removal notice with the end of the pending write) takes receiveLock
-//      first; every other path takes one of them only.
+//      path that works on both (the card reset on request and at open)
+//      takes receiveLock first; every other path takes one of them only.
 //   3. the interrupt exclusion (exclusion.gateLock, held only for a few
 //      instructions and never while waiting). Being inside the exclusion is
 //      not a held lock: several client paths may be inside at once, and
@@ -30,9 +29,12 @@
 // as the service (refused while a client path is inside) and calls AddTimer
 // (4), the register accessors (5) and the comm-event raises (6); the reset it
 // may run sleeps with none of them held. The timer thread holds 4 while
-// OnTimer drives LED two through 5. CardEventCallback takes receiveLock,
-// sendLock and the exclusion to post the removal notice and end the pending
-// write, then eventLock to raise the removal events. The exclusion keeps the
+// OnTimer drives LED two through 5. CardEventCallback takes none of 1 to 5
+// and never enters the exclusion (a settle wait under sendLock, a reset
+// inside the service and a close would hold it up for seconds): it posts
+// the removal notice (removalNoticesPosted) and counts a loss of the card
+// (cardLosses), sets readDataEvent and writeDoneEvent, and takes eventLock
+// (6) alone to raise the removal events. The exclusion keeps the
 // service out but not another client path: state that two client paths
 // share is also under its ring lock. Close and deinit shut the hardware down (the exclusion
 // owned alone) holding no lock at all.
@@ -172,6 +174,18 @@ struct DeviceContext {
     // between, and then the bytes at its head are newer ones, not the
     // chunk. Exclusion.
     uint32_t receiveClears;
+    // Removal notices the Card Services callback posted that are not in
+    // receiveBuffer yet: the callback takes no ring lock and does not enter
+    // the exclusion. Added to by the callback; taken (exchanged for 0) by
+    // DeliverRemovalNotices inside the exclusion with receiveLock held, or
+    // in the service; cleared with the ring at the start of an open period.
+    std::atomic<uint32_t> removalNoticesPosted;
+    // Real losses of the card, counted by the callback. A pending write is
+    // admitted with the count in pendingWriteLosses (sendLock and exclusion);
+    // a loss since then ends it as AbortPendingWrite does (the writer returns
+    // -1 and the refill stops).
+    std::atomic<uint32_t> cardLosses;
+    uint32_t pendingWriteLosses;
 };
 
 // Zero-filled by LocalAlloc; every member is trivially constructible, so

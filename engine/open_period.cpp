@@ -38,6 +38,7 @@ void SetOpenPeriodDefaults(DeviceContext* ctx) {
 
 void StartOpenPeriod(DeviceContext* ctx) {
     DiscardReceivedBytes(ctx);
+    ctx->removalNoticesPosted = 0;
     ctx->sendBuffer->clear();
     ctx->hwOverrunCount = 0;
     ctx->bytesDropped = 0;

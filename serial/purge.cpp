@@ -7,6 +7,7 @@
 #include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
 #include "engine/interrupt_service.h"
+#include "engine/removal_notice.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
 #include "serial/caller_buffer.h"
@@ -40,6 +41,8 @@ void ClearSendQueue(DeviceContext* ctx) {
 void ClearReceiveQueue(DeviceContext* ctx) {
     LockScope lock(&ctx->receiveLock);
     InterruptExclusionScope exclusion(ctx);
+    // A notice posted before the purge goes with the rest.
+    DeliverRemovalNotices(ctx);
     DiscardReceivedBytes(ctx);
 }
 

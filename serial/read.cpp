@@ -28,6 +28,7 @@
 #include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
 #include "engine/interrupt_service.h"
+#include "engine/removal_notice.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
 #include "serial/read_timeouts.h"
@@ -57,6 +58,7 @@ ReadTimeouts CurrentReadTimeouts(const DeviceContext* ctx) {
 bool CheckAndArm(DeviceContext* ctx, uint32_t count, ArmedRead* armed) {
     const ReadTimeouts timeouts = CurrentReadTimeouts(ctx);
     InterruptExclusionScope exclusion(ctx);
+    DeliverRemovalNotices(ctx);
     const uint32_t queued = ctx->receiveBuffer->count();
     if (queued >= count || ctx->isOpen == 0) return false;
     armed->plan = PlanReadWait(timeouts, count, queued);
@@ -128,6 +130,7 @@ TakenBytes TakeQueuedBytes(DeviceContext* ctx, uint8_t* destination, uint32_t co
             // the head (stored after the reset) stay queued.
             if (ctx->receiveClears == copiedFrom) ring->skip(copied);
             taken.count += copied;
+            DeliverRemovalNotices(ctx);
             chunk = std::min({ring->count(), count - taken.count, kReadChunkSize});
             if (taken.faulted) chunk = 0;
             CopyOldestBytes(ring, scratch, chunk);
