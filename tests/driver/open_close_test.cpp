@@ -158,6 +158,24 @@ TEST_F(SpiedCardServices, OpenWithoutCardIsRefusedWithoutAsking) {
     EXPECT_TRUE(spy_.Calls().empty());
 }
 
+// The timer thread blinks the LED while close stops it and hangs inside its
+// register write, where close terminates it after 5000 ms. What it held
+// there must not hold close up: close ends, and gives everything back.
+TEST_F(SpiedCardServices, CloseEndsWhenTheTimerThreadIsTerminatedInsideItsRegisterWrite) {
+    ASSERT_EQ(KVZ_Open(device_, 0, 0), device_);
+    spy_.ClearCalls();
+    spy_.Behaviour().hangTimerThreadInItsWrite = true;
+    std::future<plat::BOOL> closed = std::async(std::launch::async, [this] { return KVZ_Close(device_); });
+    // The timer service waits 5000 ms before it terminates the thread.
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "close hangs";
+    EXPECT_EQ(closed.get(), plat::kTrue);
+    EXPECT_TRUE(spy_.TimerThreadHung());
+    EXPECT_EQ(spy_.Calls(), kCloseCalls);
+    EXPECT_EQ(Ctx()->registers, nullptr);
+    EXPECT_EQ(KVZ_Open(device_, 0, 0), device_) << "the device opens again";
+    EXPECT_EQ(KVZ_Close(device_), plat::kTrue);
+}
+
 TEST_F(SpiedCardServices, TimerServiceThatCannotBeAllocatedFailsTheOpenCleanly) {
     {
         allocation_faults::Scope failFirst(0);
