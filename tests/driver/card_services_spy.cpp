@@ -111,6 +111,7 @@ CardServicesSpy::CardServicesSpy(const SpyBehaviour& behaviour) : behaviour_(beh
 }
 
 CardServicesSpy::~CardServicesSpy() {
+    ReleaseHeldWrite();
     // A thread that ended inside a write never leaves the region: unmapping
     // would wait for it for ever.
     if (!TimerThreadHung()) plat::host::UnmapRegisterRegion(window_);
@@ -300,11 +301,37 @@ uint8_t CardServicesSpy::WindowRead(uint32_t offset) {
     return 0xFF;
 }
 
+void CardServicesSpy::HoldNextWriteTo(uint8_t offset) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdOffset_ = offset;
+    holdReleased_ = false;
+}
+
+bool CardServicesSpy::AwaitHeldWrite() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return holdChanged_.wait_for(lock, std::chrono::seconds(10), [this] { return writeHeld_; });
+}
+
+void CardServicesSpy::ReleaseHeldWrite() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdOffset_ = -1;
+    holdReleased_ = true;
+    holdChanged_.notify_all();
+}
+
 void CardServicesSpy::WindowWrite(uint32_t offset, uint8_t value) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         if (windowReleased_) ++accessesAfterRelease_;
         writes_.emplace_back(static_cast<uint8_t>(offset), value);
+        if (holdOffset_ == static_cast<int>(offset)) {
+            holdOffset_ = -1;
+            writeHeld_ = true;
+            holdChanged_.notify_all();
+            holdChanged_.wait(lock, [this] { return holdReleased_; });
+            writeHeld_ = false;
+            return;
+        }
         if (!hangArmed_ || std::this_thread::get_id() == closer_) return;
         hangArmed_ = false;
         timerThreadHung_ = true;

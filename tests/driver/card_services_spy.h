@@ -74,6 +74,11 @@ public:
     uint32_t AccessesAfterRelease() const;
     // hangTimerThreadInItsWrite: the timer thread reached its write and hangs.
     bool TimerThreadHung() const;
+    // The next write to `offset` waits inside the window, its thread at the
+    // registers, until released (at the latest when the spy goes).
+    void HoldNextWriteTo(uint8_t offset);
+    bool AwaitHeldWrite();  // true once a write is held (10 s at most)
+    void ReleaseHeldWrite();
 
     // The export table's entries (one call each).
     void Record(const char* call);
@@ -107,6 +112,10 @@ private:
     std::thread::id closer_;
     bool timerThreadHung_ = false;  // a thread ended inside the window: it stays mapped
     std::condition_variable hung_;
+    int holdOffset_ = -1;      // HoldNextWriteTo
+    bool writeHeld_ = false;   // a write waits for its release
+    bool holdReleased_ = false;
+    std::condition_variable holdChanged_;
     std::vector<std::pair<uint8_t, uint8_t>> writes_;
     ReleaseSnapshot atReleaseConfiguration_;
     ReleaseSnapshot atReleaseWindow_;
