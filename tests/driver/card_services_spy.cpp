@@ -272,10 +272,15 @@ plat::STATUS CardServicesSpy::ReleaseIrq() {
     const bool held = irqHeld_;
     irqHeld_ = false;
     isr_ = nullptr;
-    if (behaviour_.hangTimerThreadInItsWrite && client_ != nullptr && client_->timerService != nullptr) {
+    TimerService* timers = client_ != nullptr ? client_->timerService : nullptr;
+    if (behaviour_.hangTimerThreadInItsWrite && timers != nullptr) {
         hangArmed_ = true;
         closer_ = std::this_thread::get_id();
-        client_->timerService->AddTimer(kActivityTimerId, 1, 0, 0);
+        // Not under the spy's lock: the timer thread writes holding the
+        // service's lock, and its write takes the spy's.
+        lock.unlock();
+        timers->AddTimer(kActivityTimerId, 1, 0, 0);
+        lock.lock();
         hung_.wait_for(lock, std::chrono::seconds(30), [this] { return timerThreadHung_; });
     }
     return held ? plat::CERR_SUCCESS : plat::CERR_BAD_ARGS;
