@@ -11,9 +11,8 @@
 //   1. controlLock        every control request (released while a comm-event
 //                         waiter waits)
 //   2. receiveLock, then sendLock   the reader's and the writers' rings. A
-//      path that works on both (the card reset on request and at open, the
-//      removal notice with the end of the pending write) takes receiveLock
-//      first; every other path takes one of them only.
+//      path that works on both (the card reset on request and at open)
+//      takes receiveLock first; every other path takes one of them only.
 //   3. the interrupt exclusion (exclusion.gateLock, held only for a few
 //      instructions and never while waiting). Being inside the exclusion is
 //      not a held lock: several client paths may be inside at once, and
@@ -24,15 +23,23 @@
 //      exclusion). The exclusion does not nest: a path inside it never enters
 //      it again (a shutdown starting in between would wait for it forever).
 //   4. the timer service's lock (AddTimer, ScanTimers around OnTimer)
-//   5. shadowLock         every shadow change and every register access
+//   5. shadowLock, then registerGate   every shadow change and every
+//      register access. The timer thread takes the gate alone and never
+//      waits for it (a client holding it makes the LED change for it), so
+//      that it holds no lock a termination could leave owned; close gives
+//      back a gate the terminated thread held (ForgetTimerThread).
 //   6. eventLock          pendingEvents, waitMask and the comm-event waiters
 // CardInterruptService takes no lock while it works: it enters the exclusion
 // as the service (refused while a client path is inside) and calls AddTimer
 // (4), the register accessors (5) and the comm-event raises (6); the reset it
 // may run sleeps with none of them held. The timer thread holds 4 while
-// OnTimer drives LED two through 5. CardEventCallback takes receiveLock,
-// sendLock and the exclusion to post the removal notice and end the pending
-// write, then eventLock to raise the removal events. The exclusion keeps the
+// OnTimer asks for LED two through the gate alone (no lock of the device:
+// close terminates the thread wherever it is after 5000 ms). CardEventCallback takes none of 1 to 5
+// and never enters the exclusion (a settle wait under sendLock, a reset
+// inside the service and a close would hold it up for seconds): it posts
+// the removal notice (removalNoticesPosted) and counts a loss of the card
+// (cardLosses), sets readDataEvent and writeDoneEvent, and takes eventLock
+// (6) alone to raise the removal events. The exclusion keeps the
 // service out but not another client path: state that two client paths
 // share is also under its ring lock. Close and deinit shut the hardware down (the exclusion
 // owned alone) holding no lock at all.
@@ -114,10 +121,10 @@ struct DeviceContext {
     uint16_t nextTxSlot;     // exclusion
     uint32_t txSlotBusy[2];  // exclusion
     uint16_t nextRxSlot;     // exclusion
-    uint8_t controlShadow;   // shadowLock
-    uint8_t auxShadow;       // shadowLock
-    uint8_t ledThreeShadow;  // shadowLock
-    uint32_t hasLedTwo;      // shadowLock (read by the LED two routine on the timer thread)
+    uint8_t controlShadow;   // shadowLock and registerGate (the timer thread: the gate)
+    uint8_t auxShadow;       // shadowLock and registerGate (the timer thread: the gate)
+    uint8_t ledThreeShadow;  // shadowLock and registerGate
+    uint32_t hasLedTwo;      // shadowLock (read by the LED two routine on the timer thread, under registerGate)
     std::atomic<uint32_t> ledTwoOn;            // timer thread; open clears it
     std::atomic<uint32_t> activityTimerArmed;  // service and timer thread; open clears it
     std::atomic<uint32_t> rxFlowStopped;
@@ -165,6 +172,32 @@ struct DeviceContext {
     // device is closed: two opens at once are decided by one exchange, and
     // the one that loses touches nothing.
     std::atomic<uint32_t> openClaimed;
+    // Advanced by every clear of receiveBuffer (a card reset, a receive
+    // purge, the start of an open period). A reader copies a chunk of the
+    // queue to its caller outside the exclusion and takes it out on its next
+    // stay inside; a reset by the service may have cleared the queue in
+    // between, and then the bytes at its head are newer ones, not the
+    // chunk. Exclusion.
+    uint32_t receiveClears;
+    // Removal notices the Card Services callback posted that are not in
+    // receiveBuffer yet: the callback takes no ring lock and does not enter
+    // the exclusion. Added to by the callback; taken (exchanged for 0) by
+    // DeliverRemovalNotices inside the exclusion with receiveLock held, or
+    // in the service; cleared with the ring at the start of an open period.
+    std::atomic<uint32_t> removalNoticesPosted;
+    // Real losses of the card, counted by the callback. A pending write is
+    // admitted with the count in pendingWriteLosses (sendLock and exclusion);
+    // a loss since then ends it as AbortPendingWrite does (the writer returns
+    // -1 and the refill stops).
+    std::atomic<uint32_t> cardLosses;
+    uint32_t pendingWriteLosses;
+    // Held by whoever is at the registers and the shadows: 0 free, 1 a client
+    // thread or the service (under shadowLock), 2 the timer thread, which
+    // takes it without a lock and never waits for it (engine/register_window.cpp).
+    std::atomic<uint32_t> registerGate;
+    // The LED two change the timer thread asked for (0 none, 1 off, 2 on);
+    // made by the gate's next holder.
+    std::atomic<uint32_t> ledTwoRequest;
 };
 
 // Zero-filled by LocalAlloc; every member is trivially constructible, so

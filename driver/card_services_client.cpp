@@ -5,20 +5,10 @@
 
 #include "device/device_context.h"
 #include "engine/comm_events.h"
-#include "engine/interrupt_exclusion.h"
-#include "engine/transmit_engine.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
-#include "support/lock_scope.h"
-#include "support/ring_buffer.h"
 
 CardServicesBindings cardServices = {};
-
-const char kRemovalNotice[kRemovalNoticeLength] =
-    "Card is removed or we have other HW/Driver problems. Greetings from down under.";
-static_assert(sizeof("Card is removed or we have other HW/Driver problems. Greetings from down under.") ==
-                  kRemovalNoticeLength,
-              "the notice is 79 characters and its zero");
 
 namespace {
 
@@ -38,19 +28,20 @@ DeviceContext* ContextOf(const plat::CARD_EVENT_PARMS* parms) {
     return reinterpret_cast<DeviceContext*>(data);
 }
 
-// The notice goes into the receive queue with the reader kept out by
-// receiveLock, a writer by sendLock and the interrupt service by the
-// exclusion. On a real loss of the card the waiting write ends too: no
-// send-empty indication will come for it.
+// The callback waits for nothing: a settle wait under sendLock, a reset
+// inside the service (receiveLock and the exclusion) or a close can last
+// seconds. The notice is posted and enters receiveBuffer at the next look at
+// the queue (engine/removal_notice.h); the reader is woken at once. On a
+// real loss of the card the waiting write ends too (no send-empty indication
+// will come for it): the loss is counted, and the writer and the refill see
+// it against the count the write was admitted with.
 void PutRemovalNotice(DeviceContext* ctx, bool cardLost) {
-    {
-        LockScope reader(&ctx->receiveLock);
-        LockScope writer(&ctx->sendLock);
-        InterruptExclusionScope exclusion(ctx);
-        if (cardLost) AbortPendingWrite(ctx);
-        if (ctx->notifyRemoval == 0) return;
-        ctx->receiveBuffer->put(reinterpret_cast<const uint8_t*>(kRemovalNotice), kRemovalNoticeLength);
+    if (cardLost) {
+        ctx->cardLosses.fetch_add(1);
+        plat::SetEvent(ctx->writeDoneEvent);
     }
+    if (ctx->notifyRemoval == 0) return;
+    ctx->removalNoticesPosted.fetch_add(1);
     plat::SetEvent(ctx->readDataEvent);
 }
 

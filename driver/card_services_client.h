@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "engine/removal_notice.h"
 #include "platform/cardservices.h"
 #include "platform/types.h"
 
@@ -51,10 +52,7 @@ plat::STATUS CardEventCallback(plat::CARD_EVENT eventCode, plat::CARD_SOCKET_HAN
 // counts as no card.
 uint32_t IsCardPresent(plat::CARD_SOCKET_HANDLE socket);
 
-// While the device is open: puts the 80-byte removal notice into the receive
-// queue and wakes the reader. Always 1.
+// While the device is open: posts the 80-byte removal notice for the receive
+// queue (engine/removal_notice.h) and wakes the reader, without waiting for
+// any lock. Always 1.
 uint32_t PostRemovalNotice(DeviceContext* ctx);
-
-// The notice text, its terminating zero included.
-constexpr uint32_t kRemovalNoticeLength = 80;
-extern const char kRemovalNotice[kRemovalNoticeLength];

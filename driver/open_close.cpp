@@ -63,6 +63,8 @@ void DeleteTimerService(DeviceContext* ctx) {
     // so that a last OnTimer still finds the service it runs on.
     delete timers;
     ctx->timerService = nullptr;
+    // A thread terminated inside its LED write leaves the registers held.
+    ForgetTimerThread(ctx);
 }
 
 // Gives back the card's resources. The timer thread (the activity LED

@@ -9,7 +9,8 @@ void ActivityLedClient::OnTimer(uint16_t timerId, uint32_t /*userValue*/) {
     if (timerId != kActivityTimerId) return;
     DeviceContext* ctx = owner_;
     const uint32_t lit = ctx->ledTwoOn == 0 ? 1 : 0;
-    OSKRALedTwoCtrl(ctx, lit);
+    // No lock: close may terminate this thread anywhere.
+    RequestLedTwo(ctx, lit);
     ctx->ledTwoOn = lit;
     if (lit != 0) {
         // The service that calls this is the one running the blink; close

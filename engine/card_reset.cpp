@@ -9,6 +9,7 @@
 
 #include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
+#include "engine/interrupt_service.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"
 #include "engine/transmit_engine.h"
@@ -60,7 +61,7 @@ void ResetCard(DeviceContext* ctx) {
     plat::Sleep(kRateLatchMs);
     SetLineControl(ctx, kLineLatchReleased);
 
-    ctx->receiveBuffer->clear();
+    DiscardReceivedBytes(ctx);
     ctx->sendBuffer->clear();
     // The bytes of a waiting write went with the send queue.
     AbortPendingWrite(ctx);
@@ -73,6 +74,14 @@ void ResetCard(DeviceContext* ctx) {
     // The tick first: a writer that sees settled 0 measures from this reset.
     ctx->resetTick = plat::GetTickCount();
     ctx->settled = 0;
+}
+
+uint32_t SettleTimeLeft(DeviceContext* ctx) {
+    if (ctx->settled != 0) return 0;
+    const uint32_t sinceReset = plat::GetTickCount() - ctx->resetTick;
+    if (sinceReset < kSettleTimeMs) return kSettleTimeMs - sinceReset;
+    ctx->settled = 1;
+    return 0;
 }
 
 void ResetCardOnRequest(DeviceContext* ctx) {

@@ -7,6 +7,13 @@ struct DeviceContext;
 
 constexpr uint32_t kSettleTimeMs = 1500;
 
+// Inside the exclusion, where no reset can run: the rest of the settle time
+// after the last card reset, 0 once settled (and then settled is set). The
+// first write and the first Ericsson rate command after a reset sleep the
+// rest holding no exclusion and look again: a reset by the service may have
+// come meanwhile.
+uint32_t SettleTimeLeft(DeviceContext* ctx);
+
 // The engine state a reset starts again from (receive and send slots,
 // counters, resynchronisation, no line-rate switch), set without touching
 // the card. ResetCard sets it while the reset pulse is held.

@@ -70,12 +70,29 @@ bool SendQueueHoldsBytes(DeviceContext* ctx) {
     return ctx->sendBuffer->count() != 0;
 }
 
-// The module takes no command before it has settled after a reset.
-void WaitOutSettleTime(DeviceContext* ctx) {
-    if (ctx->settled != 0) return;
-    const uint32_t elapsed = plat::GetTickCount() - ctx->resetTick;
-    if (elapsed < kSettleTimeMs) plat::Sleep(kSettleTimeMs - elapsed);
-    ctx->settled = 1;
+// With sendLock held. The module takes no command before it has settled
+// after a reset: the command is queued in the same stay inside the
+// exclusion that finds the settle time over. The rest of it is slept
+// outside the exclusion (writers wait behind sendLock meanwhile; the service
+// keeps running), and a reset by the service during that sleep starts the
+// settle time again.
+void QueueOnceSettled(DeviceContext* ctx, const uint8_t* command) {
+    for (;;) {
+        uint32_t settleLeft;
+        {
+            InterruptExclusionScope exclusion(ctx);
+            settleLeft = SettleTimeLeft(ctx);
+            if (settleLeft == 0) {
+                ctx->baudSwitchPhase = 1;
+                plat::ResetEvent(ctx->baudSwitchEvent);
+                ctx->sendBuffer->put(command, kRateCommandLength);
+                FillSendBuffers(ctx, command, 0);
+                return;
+            }
+        }
+        plat::Sleep(settleLeft);
+        plat::PassPausePoint(plat::PausePoint::RateSettleSlept);
+    }
 }
 
 // Queues the command and starts the transmit engine. False when the send
@@ -91,13 +108,7 @@ bool QueueRateCommand(DeviceContext* ctx, uint8_t commandCode) {
         if (DebugOutputOn()) DebugPrint("Change baudrate called although there is data in send buffer");
         return false;
     }
-    // Writers wait behind sendLock meanwhile; the service keeps running.
-    WaitOutSettleTime(ctx);
-    InterruptExclusionScope exclusion(ctx);
-    ctx->baudSwitchPhase = 1;
-    plat::ResetEvent(ctx->baudSwitchEvent);
-    ctx->sendBuffer->put(command, kRateCommandLength);
-    FillSendBuffers(ctx, command, 0);
+    QueueOnceSettled(ctx, command);
     return true;
 }
 
@@ -196,8 +207,12 @@ uint32_t SwitchTervaloCard(DeviceContext* ctx, uint32_t rate) {
     ChangeLineControl(ctx, 0, row->lineCode);
     ReportLatchWrite(ChangeLineControl(ctx, 0, LINE_RATE_LATCH));
     plat::Sleep(kTervaloLatchMs);
+    plat::PassPausePoint(plat::PausePoint::RateLatchHeld);
     ReportLatchWrite(ChangeLineControl(ctx, LINE_RATE_LATCH, 0));
-    return 1;
+    // A card reset by the service (a receive buffer out of turn) may have
+    // come during the pulse: it took the latch and put the card and the
+    // module at the default rate. The answer is the rate in force.
+    return ctx->currentBaud == rate ? 1 : 0;
 }
 
 }  // namespace

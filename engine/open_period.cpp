@@ -3,6 +3,7 @@
 
 #include "device/device_context.h"
 #include "engine/comm_events.h"
+#include "engine/interrupt_service.h"
 #include "engine/register_window.h"
 #include "platform/platform.h"
 #include "support/ring_buffer.h"
@@ -36,7 +37,8 @@ void SetOpenPeriodDefaults(DeviceContext* ctx) {
 }
 
 void StartOpenPeriod(DeviceContext* ctx) {
-    ctx->receiveBuffer->clear();
+    DiscardReceivedBytes(ctx);
+    ctx->removalNoticesPosted = 0;
     ctx->sendBuffer->clear();
     ctx->hwOverrunCount = 0;
     ctx->bytesDropped = 0;

@@ -11,6 +11,7 @@
 #include "engine/interrupt_service.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"
+#include "engine/removal_notice.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
 #include "support/lock_scope.h"
@@ -110,6 +111,8 @@ void ReceiveHardwareBuffer(DeviceContext* ctx) {
         length = 0;
     }
 
+    // A notice posted before these bytes came stays ahead of them.
+    DeliverRemovalNotices(ctx);
     RingBuffer* ring = ctx->receiveBuffer;
     const uint32_t freeBefore = ring->free_space();
     if (freeBefore < length) {
@@ -124,6 +127,11 @@ void ReceiveHardwareBuffer(DeviceContext* ctx) {
         if (wanted != 0 && ring->count() >= wanted) plat::SetEvent(ctx->readDataEvent);
     }
     if (freeBefore <= kFlowThreshold) StopFarSide(ctx);
+}
+
+void DiscardReceivedBytes(DeviceContext* ctx) {
+    ctx->receiveBuffer->clear();
+    ++ctx->receiveClears;
 }
 
 void ResumeReceiveFlow(DeviceContext* ctx) {

@@ -1,11 +1,20 @@
 // The register window and the shadows of its write-only control registers.
 //
-// Every access goes through the platform's single-byte register calls under
-// shadowLock. The lock makes each shadow change and its register write one
-// step against every other (a client thread, the interrupt service and the
-// timer thread all change LINE_CTRL or AUX_CTRL), and it keeps an access from
-// running through a window that close is releasing: close sets `registers`
-// to null under the same lock before the window goes.
+// Every access goes through the platform's single-byte register calls
+// holding the register gate: client threads and the interrupt service take
+// shadowLock and then the gate, the timer thread (the activity LED) takes the
+// gate alone and never waits for it. The gate makes each shadow change and
+// its register write one step against every other (all three change
+// LINE_CTRL or AUX_CTRL), and it keeps an access from running through a
+// window that close is releasing: close sets `registers` to null holding it
+// before the window goes.
+//
+// The timer thread holds no lock, because close may terminate it anywhere
+// (after 5000 ms without quitting) and a critical section it owned would stay
+// owned for good. It asks for its LED change in ledTwoRequest and takes the
+// gate only when it is free; when a client holds it, that client makes the
+// change before it lets go. A gate the timer thread held when it ended is
+// given back by close once the thread is gone (ForgetTimerThread).
 #include "engine/register_window.h"
 
 #include "device/device_context.h"
@@ -16,7 +25,59 @@
 
 namespace {
 
-// With shadowLock held.
+constexpr uint32_t kGateFree = 0;
+constexpr uint32_t kGateClient = 1;  // held under shadowLock
+constexpr uint32_t kGateTimer = 2;   // held by the timer thread
+constexpr uint32_t kNoRequest = 0;
+constexpr uint32_t kLedTwoOff = 1;
+constexpr uint32_t kLedTwoOn = 2;
+// Turns of the gate's wait spent yielding before it sleeps: the timer thread
+// holds the gate for one shadow change and one store, unless it was
+// preempted there.
+constexpr uint32_t kGateYields = 16;
+
+bool TakeGate(DeviceContext* ctx, uint32_t holder) {
+    uint32_t expected = kGateFree;
+    return ctx->registerGate.compare_exchange_strong(expected, holder);
+}
+
+void LedTwoLocked(DeviceContext* ctx, uint32_t on);
+
+// Holding the gate: the LED change the timer thread asked for, if any.
+void ApplyLedTwoRequest(DeviceContext* ctx) {
+    const uint32_t request = ctx->ledTwoRequest.exchange(kNoRequest);
+    if (request != kNoRequest) LedTwoLocked(ctx, request == kLedTwoOn ? 1 : 0);
+}
+
+// Lets go of the gate. A request made while it was held is carried out
+// first by whoever takes the gate next: this holder, or the timer thread
+// once it sees the gate free.
+void GiveGateBack(DeviceContext* ctx, uint32_t holder) {
+    for (;;) {
+        ctx->registerGate.store(kGateFree);
+        if (ctx->ledTwoRequest.load() == kNoRequest) return;
+        if (!TakeGate(ctx, holder)) return;  // the taker carries it out
+        ApplyLedTwoRequest(ctx);
+    }
+}
+
+// shadowLock and then the gate, for the life of a scope: what every access
+// of a client thread or of the interrupt service holds.
+class ShadowScope {
+public:
+    explicit ShadowScope(DeviceContext* ctx) : ctx_(ctx), lock_(&ctx->shadowLock) {
+        for (uint32_t turn = 0; !TakeGate(ctx_, kGateClient); ++turn) plat::Sleep(turn < kGateYields ? 0 : 1);
+    }
+    ~ShadowScope() { GiveGateBack(ctx_, kGateClient); }
+    ShadowScope(const ShadowScope&) = delete;
+    ShadowScope& operator=(const ShadowScope&) = delete;
+
+private:
+    DeviceContext* ctx_;
+    LockScope lock_;
+};
+
+// With the gate held.
 void WriteLocked(DeviceContext* ctx, uint32_t offset, uint8_t value) {
     volatile uint8_t* registers = ctx->registers;
     if (registers == nullptr || offset >= kWindowSize) return;
@@ -39,22 +100,33 @@ void LedOneLocked(DeviceContext* ctx, uint32_t on) {
     WriteLocked(ctx, AUX_CTRL, ctx->auxShadow);
 }
 
+void LedTwoLocked(DeviceContext* ctx, uint32_t on) {
+    if (ctx->hasLedTwo == 0) {
+        // Without a second LED the blink shows as LED one going dark.
+        LedOneLocked(ctx, on != 0 ? 0 : 1);
+        return;
+    }
+    ctx->auxShadow = ReplaceBits(ctx->auxShadow, AUX_LED_TWO, on != 0 ? AUX_LED_TWO : 0);
+    ctx->auxShadow = static_cast<uint8_t>(ctx->auxShadow | AUX_LED_TWO_COMPANION);
+    WriteLocked(ctx, AUX_CTRL, ctx->auxShadow);
+}
+
 }  // namespace
 
 uint8_t ReadRegister(DeviceContext* ctx, uint32_t offset) {
-    LockScope lock(&ctx->shadowLock);
+    ShadowScope lock(ctx);
     volatile uint8_t* registers = ctx->registers;
     if (registers == nullptr || offset >= kWindowSize) return 0xFF;
     return plat::ReadRegisterUchar(registers + offset);
 }
 
 void WriteRegister(DeviceContext* ctx, uint32_t offset, uint8_t value) {
-    LockScope lock(&ctx->shadowLock);
+    ShadowScope lock(ctx);
     WriteLocked(ctx, offset, value);
 }
 
 void ReadRegisterBlock(DeviceContext* ctx, uint32_t offset, uint8_t* destination, uint32_t count) {
-    LockScope lock(&ctx->shadowLock);
+    ShadowScope lock(ctx);
     volatile uint8_t* registers = ctx->registers;
     const uint32_t inside = InWindow(registers, offset, count);
     if (inside > 0) plat::ReadRegisterBufferUchar(registers + offset, destination, inside);
@@ -62,14 +134,14 @@ void ReadRegisterBlock(DeviceContext* ctx, uint32_t offset, uint8_t* destination
 }
 
 void WriteRegisterBlock(DeviceContext* ctx, uint32_t offset, const uint8_t* source, uint32_t count) {
-    LockScope lock(&ctx->shadowLock);
+    ShadowScope lock(ctx);
     volatile uint8_t* registers = ctx->registers;
     const uint32_t inside = InWindow(registers, offset, count);
     if (inside > 0) plat::WriteRegisterBufferUchar(registers + offset, source, inside);
 }
 
 uint8_t ChangeLineControl(DeviceContext* ctx, uint8_t clear, uint8_t set) {
-    LockScope lock(&ctx->shadowLock);
+    ShadowScope lock(ctx);
     ctx->controlShadow = ReplaceBits(ctx->controlShadow, clear, set);
     WriteLocked(ctx, LINE_CTRL, ctx->controlShadow);
     return ctx->controlShadow;
@@ -80,7 +152,7 @@ uint8_t SetLineControl(DeviceContext* ctx, uint8_t value) {
 }
 
 uint8_t ChangeAuxControl(DeviceContext* ctx, uint8_t clear, uint8_t set) {
-    LockScope lock(&ctx->shadowLock);
+    ShadowScope lock(ctx);
     ctx->auxShadow = ReplaceBits(ctx->auxShadow, clear, set);
     WriteLocked(ctx, AUX_CTRL, ctx->auxShadow);
     return ctx->auxShadow;
@@ -91,28 +163,28 @@ uint8_t SetAuxControl(DeviceContext* ctx, uint8_t value) {
 }
 
 void ChangeLineControlShadow(DeviceContext* ctx, uint8_t clear, uint8_t set) {
-    LockScope lock(&ctx->shadowLock);
+    ShadowScope lock(ctx);
     ctx->controlShadow = ReplaceBits(ctx->controlShadow, clear, set);
 }
 
 void PrepareShadowsAfterReset(DeviceContext* ctx) {
-    LockScope lock(&ctx->shadowLock);
+    ShadowScope lock(ctx);
     ctx->ledThreeShadow = 0;
     ctx->auxShadow = static_cast<uint8_t>(ctx->auxShadow | AUX_RTS_STOP_LEVEL);
 }
 
 void SetRegisterWindow(DeviceContext* ctx, volatile uint8_t* registers) {
-    LockScope lock(&ctx->shadowLock);
+    ShadowScope lock(ctx);
     ctx->registers = registers;
 }
 
 bool HasRegisterWindow(DeviceContext* ctx) {
-    LockScope lock(&ctx->shadowLock);
+    ShadowScope lock(ctx);
     return ctx->registers != nullptr;
 }
 
 void SetHasLedTwo(DeviceContext* ctx, uint32_t present) {
-    LockScope lock(&ctx->shadowLock);
+    ShadowScope lock(ctx);
     ctx->hasLedTwo = present;
 }
 
@@ -141,20 +213,25 @@ void ReleaseReceiveBuffers(DeviceContext* ctx) {
 }
 
 void OSKRALedOneCtrl(DeviceContext* ctx, uint32_t on) {
-    LockScope lock(&ctx->shadowLock);
+    ShadowScope lock(ctx);
     LedOneLocked(ctx, on);
 }
 
 void OSKRALedTwoCtrl(DeviceContext* ctx, uint32_t on) {
-    LockScope lock(&ctx->shadowLock);
-    if (ctx->hasLedTwo == 0) {
-        // Without a second LED the blink shows as LED one going dark.
-        LedOneLocked(ctx, on != 0 ? 0 : 1);
-        return;
-    }
-    ctx->auxShadow = ReplaceBits(ctx->auxShadow, AUX_LED_TWO, on != 0 ? AUX_LED_TWO : 0);
-    ctx->auxShadow = static_cast<uint8_t>(ctx->auxShadow | AUX_LED_TWO_COMPANION);
-    WriteLocked(ctx, AUX_CTRL, ctx->auxShadow);
+    ShadowScope lock(ctx);
+    LedTwoLocked(ctx, on);
+}
+
+void RequestLedTwo(DeviceContext* ctx, uint32_t on) {
+    ctx->ledTwoRequest.store(on != 0 ? kLedTwoOn : kLedTwoOff);
+    if (!TakeGate(ctx, kGateTimer)) return;  // the holder carries it out
+    ApplyLedTwoRequest(ctx);
+    GiveGateBack(ctx, kGateTimer);
+}
+
+void ForgetTimerThread(DeviceContext* ctx) {
+    uint32_t expected = kGateTimer;
+    ctx->registerGate.compare_exchange_strong(expected, kGateFree);
 }
 
 void OSKRALedThreeCtrl(DeviceContext* ctx, uint32_t on, uint8_t value) {
@@ -163,7 +240,7 @@ void OSKRALedThreeCtrl(DeviceContext* ctx, uint32_t on, uint8_t value) {
         if (DebugOutputOn()) DebugPrint("OSKRALedThreeCtrl called although this is not a tervalo card!");
         return;
     }
-    LockScope lock(&ctx->shadowLock);
+    ShadowScope lock(ctx);
     uint8_t shadow = ReplaceBits(ctx->ledThreeShadow, 0x80, on != 0 ? 0x80 : 0);
     shadow = ReplaceBits(shadow, 0x1F, static_cast<uint8_t>(value & 0x1F));
     ctx->ledThreeShadow = shadow;

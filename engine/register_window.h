@@ -2,9 +2,10 @@
 // and the LEDs.
 //
 // LINE_CTRL, AUX_CTRL and LED3_CTRL are never read back: every change is made
-// in the shadow byte and the whole byte is written, under shadowLock, so that
-// a change by a client thread, by the interrupt service and by the timer
-// thread (the activity LED) never loses a bit of another. Every access goes
+// in the shadow byte and the whole byte is written, holding the register gate
+// (client threads and the service under shadowLock), so that a change by a
+// client thread, by the interrupt service and by the timer thread (the
+// activity LED) never loses a bit of another. Every access goes
 // through the mapped window; with no window (closed device) writes do nothing
 // and reads give 0xFF.
 #pragma once
@@ -58,4 +59,11 @@ void ReleaseReceiveBuffers(DeviceContext* ctx);
 
 void OSKRALedOneCtrl(DeviceContext* ctx, uint32_t on);
 void OSKRALedTwoCtrl(DeviceContext* ctx, uint32_t on);
+// The timer thread's way to LED two: takes no lock and never waits. The
+// change is made at once when no other thread is at the registers, or else
+// by that thread before it lets go of them.
+void RequestLedTwo(DeviceContext* ctx, uint32_t on);
+// Once the timer thread is gone (stopped, or terminated anywhere): the
+// registers it may have held when it ended are free again.
+void ForgetTimerThread(DeviceContext* ctx);
 void OSKRALedThreeCtrl(DeviceContext* ctx, uint32_t on, uint8_t value);

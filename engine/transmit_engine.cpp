@@ -96,7 +96,7 @@ uint32_t RefillFromPendingWrite(DeviceContext* ctx) {
     // An ended write (a reset, a removal, a close, a purge) keeps its state
     // until its writer wakes; nothing more of it may leave meanwhile, not
     // even behind a rate command queued in between.
-    if (ctx->pendingWriteAborted != 0 || ctx->pendingWritePurged != 0) return 0;
+    if (PendingWriteEnded(ctx) || ctx->pendingWritePurged != 0) return 0;
     ring->clear();
     const uint32_t left = ctx->pendingWriteLength - std::min(ctx->pendingWriteDone, ctx->pendingWriteLength);
     const uint32_t r = std::min(ring->free_space(), left);
@@ -105,6 +105,10 @@ uint32_t RefillFromPendingWrite(DeviceContext* ctx) {
     ctx->pendingWriteDone += r;
     if (ctx->pendingWriteDone >= ctx->pendingWriteLength) plat::SetEvent(ctx->writeDoneEvent);
     return r;
+}
+
+bool PendingWriteEnded(const DeviceContext* ctx) {
+    return ctx->pendingWriteAborted != 0 || ctx->cardLosses != ctx->pendingWriteLosses;
 }
 
 void AbortPendingWrite(DeviceContext* ctx) {

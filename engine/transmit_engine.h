@@ -16,3 +16,8 @@ uint32_t RefillFromPendingWrite(DeviceContext* ctx);
 // writeDoneEvent, so the writer returns -1 at once. Inside the exclusion
 // with sendLock held, inside the service, or with the hardware shut down.
 void AbortPendingWrite(DeviceContext* ctx);
+
+// The pending write is ended as failed: aborted, or the card was lost since
+// it was admitted (the callback counts losses without entering the
+// exclusion). Where AbortPendingWrite may run.
+bool PendingWriteEnded(const DeviceContext* ctx);

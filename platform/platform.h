@@ -142,6 +142,9 @@ enum class PausePoint : uint32_t {
     OpenAdmitted,                // KVZ_Open, the open claimed, before anything is obtained
     FarSideReleaseChecked,       // ResumeReceiveFlow, room and no RTS hold found, before RTS on
     RateCommandHandedOff,        // SetLineRate, the Ericsson command with the card, before the card follows
+    ReadChunkCopied,             // KVZ_Read, a chunk copied to the caller, before it is taken out of the queue
+    RateSettleSlept,             // SetLineRate, the settle time slept, before it looks again
+    RateLatchHeld,               // SetLineRate, the Tervalo latch held its time, before it is let go
     kCount
 };
 void PassPausePoint(PausePoint point);

@@ -4,6 +4,7 @@
 
 #include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
+#include "engine/removal_notice.h"
 #include "platform/constants.h"
 #include "platform/serial_records.h"
 #include "serial/caller_buffer.h"
@@ -27,6 +28,7 @@ uint32_t CommErrors(const DeviceContext* ctx) {
 uint32_t BytesInReceiveQueue(DeviceContext* ctx) {
     LockScope lock(&ctx->receiveLock);
     InterruptExclusionScope exclusion(ctx);
+    DeliverRemovalNotices(ctx);
     return ctx->receiveBuffer->count();
 }
 

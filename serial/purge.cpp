@@ -6,6 +6,8 @@
 // far side is held off it stays so until the next read lets it send.
 #include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
+#include "engine/interrupt_service.h"
+#include "engine/removal_notice.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
 #include "serial/caller_buffer.h"
@@ -39,7 +41,9 @@ void ClearSendQueue(DeviceContext* ctx) {
 void ClearReceiveQueue(DeviceContext* ctx) {
     LockScope lock(&ctx->receiveLock);
     InterruptExclusionScope exclusion(ctx);
-    ctx->receiveBuffer->clear();
+    // A notice posted before the purge goes with the rest.
+    DeliverRemovalNotices(ctx);
+    DiscardReceivedBytes(ctx);
 }
 
 }  // namespace

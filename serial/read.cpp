@@ -19,13 +19,16 @@
 // no other reader and no purge takes those bytes in between. A caller
 // buffer that cannot be written ends the read with the bytes it got so far
 // (0 when the first chunk failed) and ERROR_NOACCESS; what it did not get
-// stays queued.
+// stays queued. receiveLock does not keep out a card reset by the service
+// (a receive buffer out of turn), which clears the queue: a chunk is taken
+// out only while receiveClears shows no clear since its copy.
 #include <algorithm>
 
 #include "btcard/stream_interface.h"
 #include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
 #include "engine/interrupt_service.h"
+#include "engine/removal_notice.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
 #include "serial/read_timeouts.h"
@@ -55,6 +58,7 @@ ReadTimeouts CurrentReadTimeouts(const DeviceContext* ctx) {
 bool CheckAndArm(DeviceContext* ctx, uint32_t count, ArmedRead* armed) {
     const ReadTimeouts timeouts = CurrentReadTimeouts(ctx);
     InterruptExclusionScope exclusion(ctx);
+    DeliverRemovalNotices(ctx);
     const uint32_t queued = ctx->receiveBuffer->count();
     if (queued >= count || ctx->isOpen == 0) return false;
     armed->plan = PlanReadWait(timeouts, count, queued);
@@ -114,17 +118,23 @@ struct TakenBytes {
 TakenBytes TakeQueuedBytes(DeviceContext* ctx, uint8_t* destination, uint32_t count, bool armed) {
     uint8_t scratch[kReadChunkSize];
     TakenBytes taken{0, false};
-    uint32_t copied = 0;  // the chunk in the caller's buffer, still queued
+    uint32_t copied = 0;      // the chunk in the caller's buffer, still queued
+    uint32_t copiedFrom = 0;  // receiveClears when the chunk was copied
     for (;;) {
         uint32_t chunk;
         {
             InterruptExclusionScope exclusion(ctx);
             RingBuffer* ring = ctx->receiveBuffer;
-            ring->skip(copied);
+            // A reset cleared the queue since the copy: the caller keeps the
+            // chunk, as if taken just before the clear, and the bytes now at
+            // the head (stored after the reset) stay queued.
+            if (ctx->receiveClears == copiedFrom) ring->skip(copied);
             taken.count += copied;
+            DeliverRemovalNotices(ctx);
             chunk = std::min({ring->count(), count - taken.count, kReadChunkSize});
             if (taken.faulted) chunk = 0;
             CopyOldestBytes(ring, scratch, chunk);
+            copiedFrom = ctx->receiveClears;
             if (chunk == 0 && armed) ctx->readWanted = 0;
         }
         if (chunk == 0) break;
@@ -133,6 +143,7 @@ TakenBytes TakeQueuedBytes(DeviceContext* ctx, uint8_t* destination, uint32_t co
             copied = 0;
             taken.faulted = true;
         }
+        plat::PassPausePoint(plat::PausePoint::ReadChunkCopied);
     }
     ResumeReceiveFlow(ctx);
     return taken;

@@ -12,7 +12,8 @@
 // How a waiting write ends:
 //   - its last byte entered sendBuffer (the refill sets writeDoneEvent): len;
 //   - a card reset, a removal or a close stopped the engine under it
-//     (AbortPendingWrite sets pendingWriteAborted): -1 at once;
+//     (AbortPendingWrite sets pendingWriteAborted; the callback counts a
+//     removal in cardLosses): -1 at once;
 //   - a purge ended it (pendingWritePurged): the number of its bytes that
 //     entered sendBuffer;
 //   - the time-out: -1; bytes already in sendBuffer are still sent.
@@ -39,16 +40,6 @@
 namespace {
 
 constexpr uint32_t kWriteFailed = 0xFFFFFFFFu;
-
-// With sendLock held and inside the exclusion, where no reset can run: the
-// rest of the settle time after the last card reset, 0 once settled.
-uint32_t SettleTimeLeft(DeviceContext* ctx) {
-    if (ctx->settled != 0) return 0;
-    const uint32_t sinceReset = plat::GetTickCount() - ctx->resetTick;
-    if (sinceReset < kSettleTimeMs) return kSettleTimeMs - sinceReset;
-    ctx->settled = 1;
-    return 0;
-}
 
 bool LineRateSwitchUnderWay(const DeviceContext* ctx) {
     const uint32_t phase = ctx->baudSwitchPhase;
@@ -93,6 +84,8 @@ AdmissionResult AdmitWrite(DeviceContext* ctx, uint32_t count) {
     ctx->pendingWriteAborted = 0;
     ctx->pendingWritePurged = 0;
     plat::ResetEvent(ctx->writeDoneEvent);
+    // After the reset: a loss counted from here on sets the event again.
+    ctx->pendingWriteLosses = ctx->cardLosses;
     return {Admission::Pending, WriteTimeout(ctx, count)};
 }
 
@@ -100,7 +93,7 @@ AdmissionResult AdmitWrite(DeviceContext* ctx, uint32_t count) {
 // end of the pending write, so that nothing more of it is refilled.
 uint32_t FinishPendingWrite(DeviceContext* ctx, uint32_t count) {
     uint32_t result = kWriteFailed;
-    if (ctx->pendingWriteAborted != 0) {
+    if (PendingWriteEnded(ctx)) {
         result = kWriteFailed;
     } else if (ctx->pendingWriteDone >= count) {
         result = count;

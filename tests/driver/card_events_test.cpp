@@ -4,17 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
+#include <ostream>
 #include <string>
 
 #include "device/device_context.h"
 #include "driver/card_services_client.h"
 #include "engine/comm_events.h"
+#include "engine/interrupt_exclusion.h"
 #include "engine/interrupt_service.h"
 #include "engine/register_map.h"
+#include "engine/removal_notice.h"
+#include "engine/card_reset.h"
+#include "engine/transmit_engine.h"
 #include "platform/cardservices.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
 #include "support/ring_buffer.h"
+#include "tests/common/pause_hold.h"
 #include "tests/driver/driver_world.h"
 
 namespace driver_test {
@@ -29,9 +36,16 @@ uint32_t PendingEvents(DeviceContext* ctx) {
     return events;
 }
 
+// The receive queue as the driver's own paths count it: with the posted
+// notices put in first.
 uint32_t QueuedBytes(DeviceContext* ctx) {
     plat::EnterCriticalSection(&ctx->receiveLock);
-    const uint32_t count = ctx->receiveBuffer->count();
+    uint32_t count;
+    {
+        InterruptExclusionScope exclusion(ctx);
+        DeliverRemovalNotices(ctx);
+        count = ctx->receiveBuffer->count();
+    }
     plat::LeaveCriticalSection(&ctx->receiveLock);
     return count;
 }
@@ -84,12 +98,13 @@ TEST_F(CardEventsOnClosedDevice, ResumeWhileClosedPostsNothing) {
 TEST_F(CardEventsOnClosedDevice, RemovalEndsAWaitingWrite) {
     DeviceContext* ctx = Ctx();
     ctx->pendingWriteLength = 10;  // as a writer left it before it waits
+    ctx->pendingWriteLosses = ctx->cardLosses;
     plat::ResetEvent(ctx->writeDoneEvent);
     ASSERT_TRUE(CardSocket().RemoveCard());
-    EXPECT_EQ(ctx->pendingWriteAborted, 1u);
+    EXPECT_TRUE(PendingWriteEnded(ctx));
+    EXPECT_EQ(RefillFromPendingWrite(ctx), 0u) << "nothing more of it leaves";
     EXPECT_EQ(plat::WaitForSingleObject(ctx->writeDoneEvent, 0), plat::WAIT_OBJECT_0);
     ctx->pendingWriteLength = 0;
-    ctx->pendingWriteAborted = 0;
 }
 
 TEST_F(CardEventsOnClosedDevice, EventWithoutClientDataIsIgnored) {
@@ -141,6 +156,7 @@ TEST_F(CardEventsOnOpenDevice, ResumePostsTheNoticeAndLeavesTheCardPresent) {
 
 TEST_F(CardEventsOnOpenDevice, CardPulledWhileTheServiceRunsPutsNothingIntoTheRings) {
     ASSERT_TRUE(CardSocket().RemoveCard());
+    ASSERT_EQ(QueuedBytes(Ctx()), kRemovalNoticeLength);  // the notice, put in
     plat::EnterCriticalSection(&Ctx()->receiveLock);
     Ctx()->receiveBuffer->clear();
     plat::LeaveCriticalSection(&Ctx()->receiveLock);
@@ -154,6 +170,82 @@ TEST_F(CardEventsOnOpenDevice, CardPulledWhileTheServiceRunsPutsNothingIntoTheRi
     EXPECT_EQ(Ctx()->nextRxSlot, slot);
     EXPECT_TRUE(CardSocket().Trace().WritesTo(AUX_CTRL).empty()) << "no card reset";
 }
+
+// A path of the driver holds what the old callback waited for (sendLock, in
+// the first rate switch's settle wait; receiveLock, in a read between its
+// copy and its take; the exclusion, with the service running) for as long
+// as the test likes. The removal must still go through at once: the card
+// counted gone, the reader woken, the removal events raised; the notice
+// reaches the stream when the path lets go.
+struct BusyPath {
+    const char* name;
+    plat::PausePoint point;
+};
+void PrintTo(const BusyPath& row, std::ostream* os) { *os << row.name; }
+
+class RemovalBesideABusyPath : public CardEventsOnOpenDevice, public ::testing::WithParamInterface<BusyPath> {
+protected:
+    // The receive buffer the service takes next, handed over by the card.
+    void InjectInTurn(const Bytes& bytes) {
+        uint16_t slot;
+        {
+            InterruptExclusionScope exclusion(Ctx());
+            slot = Ctx()->nextRxSlot;
+        }
+        card_->InjectReceiveBuffer(slot == 0 ? sim::Card::Buffer::A : sim::Card::Buffer::B, bytes);
+    }
+
+    // Starts the path that the pause point will hold.
+    std::future<void> StartPath() {
+        DeviceContext* ctx = Ctx();
+        switch (GetParam().point) {
+            case plat::PausePoint::RateSettleSlept:
+                return std::async(std::launch::async, [ctx] { SetLineRate(ctx, 115200); });
+            case plat::PausePoint::ReadChunkCopied: {
+                InjectInTurn(kPacket);
+                EXPECT_TRUE(WaitUntil([this] { return InQueue() >= kPacket.size(); }, milliseconds(10000)));
+                return std::async(std::launch::async, [this] {
+                    Bytes got(kPacket.size());
+                    EXPECT_EQ(Read(got.data(), static_cast<uint32_t>(got.size())), kPacket.size());
+                });
+            }
+            default:
+                InjectInTurn(kPacket);  // the service takes it, held before its first pass
+                return {};
+        }
+    }
+
+    const Bytes kPacket = {0x04, 0x0E, 0x01};
+};
+
+TEST_P(RemovalBesideABusyPath, GoesThroughAtOnceAndTheNoticeFollows) {
+    SetCommEventMask(Ctx(), plat::EV_ERR);
+    std::future<bool> removal;
+    std::future<void> path;
+    {
+        test_support::PauseHold hold(GetParam().point);
+        path = StartPath();
+        ASSERT_TRUE(hold.AwaitHeld());
+        plat::ResetEvent(Ctx()->readDataEvent);
+        removal = std::async(std::launch::async, [this] { return CardSocket().RemoveCard(); });
+        ASSERT_EQ(removal.wait_for(milliseconds(10000)), std::future_status::ready)
+            << "the removal waits behind the held path";
+        EXPECT_TRUE(removal.get());
+        EXPECT_EQ(Ctx()->cardPresent, 0u);
+        EXPECT_EQ(plat::WaitForSingleObject(Ctx()->readDataEvent, 0), plat::WAIT_OBJECT_0) << "the reader is woken";
+        EXPECT_EQ(PendingEvents(Ctx()), plat::EV_DSR | plat::EV_ERR);
+    }
+    if (path.valid()) path.get();
+    char text[2 * kRemovalNoticeLength] = {};
+    EXPECT_EQ(Read(text, sizeof text), kRemovalNoticeLength);
+    EXPECT_STREQ(text, kNotice);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RemovalBesideABusyPath,
+                         ::testing::Values(BusyPath{"SendLockInTheSettleWait", plat::PausePoint::RateSettleSlept},
+                                           BusyPath{"ReceiveLockInARead", plat::PausePoint::ReadChunkCopied},
+                                           BusyPath{"ExclusionInTheService", plat::PausePoint::InterruptServiceBegun}),
+                         [](const ::testing::TestParamInfo<BusyPath>& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace driver_test

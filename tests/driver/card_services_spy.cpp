@@ -3,10 +3,12 @@
 #include "btcard/stream_interface.h"
 #include "device/device_context.h"
 #include "driver/registry_config.h"
+#include "engine/activity_led.h"
 #include "engine/register_map.h"
 #include "platform/constants.h"
 #include "platform/host.h"
 #include "platform/platform.h"
+#include "support/timer_service.h"
 
 namespace driver_test {
 namespace {
@@ -109,7 +111,10 @@ CardServicesSpy::CardServicesSpy(const SpyBehaviour& behaviour) : behaviour_(beh
 }
 
 CardServicesSpy::~CardServicesSpy() {
-    plat::host::UnmapRegisterRegion(window_);
+    ReleaseHeldWrite();
+    // A thread that ended inside a write never leaves the region: unmapping
+    // would wait for it for ever.
+    if (!TimerThreadHung()) plat::host::UnmapRegisterRegion(window_);
     plat::RegDeleteKey(plat::HKEY_LOCAL_MACHINE, kSpyActiveKey);
     plat::host::UnregisterModule(u"PCMCIA.DLL");
     plat::host::UnregisterModule(u"CEDDK.DLL");
@@ -263,11 +268,27 @@ plat::STATUS CardServicesSpy::RequestIrq(plat::CARD_ISR isr, uintptr_t context) 
 
 plat::STATUS CardServicesSpy::ReleaseIrq() {
     Record("CardReleaseIRQ");
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     const bool held = irqHeld_;
     irqHeld_ = false;
     isr_ = nullptr;
+    TimerService* timers = client_ != nullptr ? client_->timerService : nullptr;
+    if (behaviour_.hangTimerThreadInItsWrite && timers != nullptr) {
+        hangArmed_ = true;
+        closer_ = std::this_thread::get_id();
+        // Not under the spy's lock: the timer thread writes holding the
+        // service's lock, and its write takes the spy's.
+        lock.unlock();
+        timers->AddTimer(kActivityTimerId, 1, 0, 0);
+        lock.lock();
+        hung_.wait_for(lock, std::chrono::seconds(30), [this] { return timerThreadHung_; });
+    }
     return held ? plat::CERR_SUCCESS : plat::CERR_BAD_ARGS;
+}
+
+bool CardServicesSpy::TimerThreadHung() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return timerThreadHung_;
 }
 
 // Not recorded: the card status is asked at every card event.
@@ -285,10 +306,45 @@ uint8_t CardServicesSpy::WindowRead(uint32_t offset) {
     return 0xFF;
 }
 
-void CardServicesSpy::WindowWrite(uint32_t offset, uint8_t value) {
+void CardServicesSpy::HoldNextWriteTo(uint8_t offset) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (windowReleased_) ++accessesAfterRelease_;
-    writes_.emplace_back(static_cast<uint8_t>(offset), value);
+    holdOffset_ = offset;
+    holdReleased_ = false;
+}
+
+bool CardServicesSpy::AwaitHeldWrite() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return holdChanged_.wait_for(lock, std::chrono::seconds(10), [this] { return writeHeld_; });
+}
+
+void CardServicesSpy::ReleaseHeldWrite() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdOffset_ = -1;
+    holdReleased_ = true;
+    holdChanged_.notify_all();
+}
+
+void CardServicesSpy::WindowWrite(uint32_t offset, uint8_t value) {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (windowReleased_) ++accessesAfterRelease_;
+        writes_.emplace_back(static_cast<uint8_t>(offset), value);
+        if (holdOffset_ == static_cast<int>(offset)) {
+            holdOffset_ = -1;
+            writeHeld_ = true;
+            holdChanged_.notify_all();
+            holdChanged_.wait(lock, [this] { return holdReleased_; });
+            writeHeld_ = false;
+            return;
+        }
+        if (!hangArmed_ || std::this_thread::get_id() == closer_) return;
+        hangArmed_ = false;
+        timerThreadHung_ = true;
+        hung_.notify_all();
+    }
+    // In a sleep of the platform, where the host's TerminateThread ends a
+    // thread as the platform's does anywhere.
+    for (;;) plat::Sleep(1000);
 }
 
 }  // namespace driver_test

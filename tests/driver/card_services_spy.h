@@ -7,9 +7,11 @@
 // One spy at a time; the functions it exports reach it through a global.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/cardservices.h"
@@ -29,6 +31,11 @@ struct SpyBehaviour {
     bool throwInIrq = false;
     bool cardPresent = true;
     uint8_t cardType = 2;
+    // At close's CardReleaseIRQ (after close's own register writes, before
+    // it stops the timer thread) the activity LED's timer is armed, and the
+    // timer thread's register write hangs in a sleep for good: close then
+    // terminates the thread there.
+    bool hangTimerThreadInItsWrite = false;
 };
 
 // What the driver had done by the time it made a release call.
@@ -65,6 +72,13 @@ public:
     std::vector<std::pair<uint8_t, uint8_t>> RegisterWrites() const;
     // Accesses that came through the window after it was released.
     uint32_t AccessesAfterRelease() const;
+    // hangTimerThreadInItsWrite: the timer thread reached its write and hangs.
+    bool TimerThreadHung() const;
+    // The next write to `offset` waits inside the window, its thread at the
+    // registers, until released (at the latest when the spy goes).
+    void HoldNextWriteTo(uint8_t offset);
+    bool AwaitHeldWrite();  // true once a write is held (10 s at most)
+    void ReleaseHeldWrite();
 
     // The export table's entries (one call each).
     void Record(const char* call);
@@ -94,6 +108,14 @@ private:
     volatile uint8_t* window_ = nullptr;
     bool windowReleased_ = false;
     uint32_t accessesAfterRelease_ = 0;
+    bool hangArmed_ = false;        // the next write from another thread than closer_ hangs
+    std::thread::id closer_;
+    bool timerThreadHung_ = false;  // a thread ended inside the window: it stays mapped
+    std::condition_variable hung_;
+    int holdOffset_ = -1;      // HoldNextWriteTo
+    bool writeHeld_ = false;   // a write waits for its release
+    bool holdReleased_ = false;
+    std::condition_variable holdChanged_;
     std::vector<std::pair<uint8_t, uint8_t>> writes_;
     ReleaseSnapshot atReleaseConfiguration_;
     ReleaseSnapshot atReleaseWindow_;

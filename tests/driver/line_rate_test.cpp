@@ -11,6 +11,7 @@
 #include "device/device_context.h"
 #include "engine/card_reset.h"
 #include "engine/interrupt_exclusion.h"
+#include "engine/interrupt_service.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"
 #include "platform/constants.h"
@@ -54,6 +55,26 @@ TEST_F(TervaloLineRate, SwitchTo921600WritesTheCodeAndPulsesTheLatch) {
     EXPECT_EQ(Ctx()->currentBaud, 921600u);
     EXPECT_EQ(card_->State().cardRate, 921600u);
     EXPECT_EQ(card_->State().moduleRate, 921600u);
+}
+
+// A card reset by the service (a receive buffer out of turn) during the
+// latch pulse takes the latch and puts the card and the module at the
+// default rate: the switch must not answer that the link runs at the new
+// one.
+TEST_F(TervaloLineRate, CardResetDuringTheLatchPulseReportsTheRateInForce) {
+    DeviceContext* ctx = Ctx();
+    test_support::PauseHold latched(plat::PausePoint::RateLatchHeld);
+    std::future<uint32_t> switched = std::async(std::launch::async, [ctx] { return SetLineRate(ctx, 921600); });
+    ASSERT_TRUE(latched.AwaitHeld());
+    card_->InjectReceiveBuffer(ctx->nextRxSlot == 0 ? sim::Card::Buffer::B : sim::Card::Buffer::A, {0x04, 0x0E});
+    ReceiveHardwareBuffer(ctx);  // as the service: resets the card
+    ASSERT_EQ(ctx->settled, 0u) << "the card was reset";
+    latched.Release();
+
+    EXPECT_EQ(switched.get(), 0u);
+    EXPECT_EQ(ctx->currentBaud, 115200u);
+    EXPECT_EQ(card_->State().cardRate, 115200u);
+    EXPECT_EQ(card_->State().moduleRate, 115200u);
 }
 
 TEST_F(TervaloLineRate, CurrentRateNeedsNoSwitch) {
@@ -292,6 +313,35 @@ TEST_F(EricssonLineRate, CardResetAfterTheHandOffEndsTheSwitch) {
     EXPECT_EQ(switched.get(), 0u);
     EXPECT_EQ(CardResets(CardSocket()), resetsBefore + 1) << "no second reset was needed";
     ExpectBackAtTheDefaultRate();
+}
+
+// A receive buffer out of turn resets the card (inside the interrupt
+// service) while the switch sleeps out the settle time of the open's reset:
+// the command must wait for the settle time of the newer reset, or the
+// module, not ready yet, does not hear it.
+TEST_F(EricssonLineRate, CardResetDuringTheSettleWaitIsWaitedOutToo) {
+    DeviceContext* ctx = Ctx();
+    const uint64_t unheardBefore = module_->Counters().bytesBeforeReady;
+    std::future<uint32_t> switched;
+    {
+        test_support::PauseHold slept(plat::PausePoint::RateSettleSlept);
+        switched = std::async(std::launch::async, [ctx] { return SetLineRate(ctx, 115200); });
+        ASSERT_TRUE(slept.AwaitHeld());
+        uint16_t expectedSlot;
+        {
+            InterruptExclusionScope exclusion(ctx);
+            expectedSlot = ctx->nextRxSlot;
+        }
+        const uint32_t resetBefore = ctx->resetTick;
+        card_->InjectReceiveBuffer(expectedSlot == 0 ? sim::Card::Buffer::B : sim::Card::Buffer::A, {0x04, 0x0E});
+        ASSERT_TRUE(WaitUntil([ctx, resetBefore] { return ctx->settled == 0 && ctx->resetTick != resetBefore; },
+                              milliseconds(10000)))
+            << "the card was reset";
+    }
+    EXPECT_EQ(switched.get(), 1u);
+    EXPECT_EQ(module_->Counters().bytesBeforeReady, unheardBefore) << "the command came before the module settled";
+    EXPECT_EQ(module_->Rate(), 115200u);
+    EXPECT_EQ(ctx->currentBaud, 115200u);
 }
 
 }  // namespace

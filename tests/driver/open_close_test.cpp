@@ -10,6 +10,7 @@
 #include "device/device_context.h"
 #include "engine/interrupt_service.h"
 #include "engine/register_map.h"
+#include "engine/register_window.h"
 #include "platform/constants.h"
 #include "platform/host.h"
 #include "tests/common/pause_hold.h"
@@ -38,14 +39,16 @@ protected:
 
     DeviceContext* Ctx() const { return reinterpret_cast<DeviceContext*>(device_); }
 
-    // LINE_CTRL values written, in order.
-    std::vector<uint8_t> LineControlWrites() const {
+    // The values written to one register, in order.
+    std::vector<uint8_t> WritesTo(uint8_t offset) const {
         std::vector<uint8_t> values;
         for (const auto& write : spy_.RegisterWrites()) {
-            if (write.first == LINE_CTRL) values.push_back(write.second);
+            if (write.first == offset) values.push_back(write.second);
         }
         return values;
     }
+    std::vector<uint8_t> LineControlWrites() const { return WritesTo(LINE_CTRL); }
+    std::vector<uint8_t> AuxControlWrites() const { return WritesTo(AUX_CTRL); }
 
     CardServicesSpy spy_;
     uintptr_t device_ = 0;
@@ -156,6 +159,45 @@ TEST_F(SpiedCardServices, OpenWithoutCardIsRefusedWithoutAsking) {
     Ctx()->cardPresent = 0;
     EXPECT_EQ(KVZ_Open(device_, 0, 0), 0u);
     EXPECT_TRUE(spy_.Calls().empty());
+}
+
+// The timer thread blinks the LED while close stops it and hangs inside its
+// register write, where close terminates it after 5000 ms. What it held
+// there must not hold close up: close ends, and gives everything back.
+TEST_F(SpiedCardServices, CloseEndsWhenTheTimerThreadIsTerminatedInsideItsRegisterWrite) {
+    ASSERT_EQ(KVZ_Open(device_, 0, 0), device_);
+    spy_.ClearCalls();
+    spy_.Behaviour().hangTimerThreadInItsWrite = true;
+    std::future<plat::BOOL> closed = std::async(std::launch::async, [this] { return KVZ_Close(device_); });
+    // The timer service waits 5000 ms before it terminates the thread.
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "close hangs";
+    EXPECT_EQ(closed.get(), plat::kTrue);
+    EXPECT_TRUE(spy_.TimerThreadHung());
+    EXPECT_EQ(spy_.Calls(), kCloseCalls);
+    EXPECT_EQ(Ctx()->registers, nullptr);
+    EXPECT_EQ(KVZ_Open(device_, 0, 0), device_) << "the device opens again";
+    EXPECT_EQ(KVZ_Close(device_), plat::kTrue);
+}
+
+// The timer thread asks for an LED change while a client thread is at the
+// registers: it must neither wait nor write beside that client, and the
+// change is made when the client lets go.
+TEST_F(SpiedCardServices, LedChangeAskedWhileAClientIsAtTheRegistersIsMadeWhenItLetsGo) {
+    ASSERT_EQ(KVZ_Open(device_, 0, 0), device_);
+    DeviceContext* ctx = Ctx();
+    spy_.HoldNextWriteTo(LINE_CTRL);
+    std::future<void> client = std::async(std::launch::async, [ctx] { SetRtsLine(ctx, 0); });
+    ASSERT_TRUE(spy_.AwaitHeldWrite());
+    const size_t auxBefore = AuxControlWrites().size();
+    std::future<void> timer = std::async(std::launch::async, [ctx] { RequestLedTwo(ctx, 1); });
+    ASSERT_EQ(timer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the timer thread waits";
+    EXPECT_EQ(AuxControlWrites().size(), auxBefore) << "written beside the client";
+    spy_.ReleaseHeldWrite();
+    client.get();
+    const std::vector<uint8_t> aux = AuxControlWrites();
+    ASSERT_EQ(aux.size(), auxBefore + 1) << "the change asked for was made once";
+    EXPECT_EQ(aux.back() & AUX_LED_ONE, 0) << "without a second LED the blink darkens LED one";
+    EXPECT_EQ(KVZ_Close(device_), plat::kTrue);
 }
 
 TEST_F(SpiedCardServices, TimerServiceThatCannotBeAllocatedFailsTheOpenCleanly) {

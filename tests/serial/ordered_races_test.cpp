@@ -99,6 +99,41 @@ TEST_F(OrderedRaces, ReceiveClearWaitsForTheServiceAndDiscardsWhatItStored) {
     EXPECT_EQ(CommStatus().ComStat.cbInQue, 0u) << "bytes stored during the clear outlived it";
 }
 
+// The reader has copied a chunk to its caller and not yet taken it out of
+// the queue when a receive buffer out of turn makes the service reset the
+// card, which empties the queue; the head of a packet arrives after the
+// reset. The caller keeps the chunk it got, and the new packet stays queued
+// whole: taking the chunk out of the queue after the reset would eat it.
+TEST_F(OrderedRaces, ResetBetweenTheCopyAndTheTakeKeepsWhatCameAfterIt) {
+    const Bytes before = Sequence(20, 0x04);
+    SendFromModule(before);
+    ASSERT_TRUE(WaitForReceiveQueue(20));
+    Bytes buffer(20, 0xEE);
+    std::future<uint32_t> read;
+    const Bytes packet = {0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
+    {
+        PauseHold hold(PausePoint::ReadChunkCopied);
+        read = std::async(std::launch::async, [&] { return Read(buffer.data(), 20); });
+        ASSERT_TRUE(hold.AwaitHeld());
+        uint16_t expectedSlot;
+        {
+            InterruptExclusionScope exclusion(Context());
+            expectedSlot = Context()->nextRxSlot;
+        }
+        card_->InjectReceiveBuffer(expectedSlot == 0 ? sim::Card::Buffer::B : sim::Card::Buffer::A, {0x04, 0x0E});
+        ASSERT_TRUE(PollUntil(milliseconds(10000), [&] { return Context()->settled == 0; })) << "the card was reset";
+        SendFromModule(packet);
+        ASSERT_TRUE(PollUntil(milliseconds(10000), [&] { return QueuedBytes() >= packet.size(); }));
+    }
+    ASSERT_EQ(read.wait_for(kPromptly), std::future_status::ready);
+    EXPECT_EQ(read.get(), 20u);
+    EXPECT_EQ(buffer, before);
+    ASSERT_EQ(QueuedBytes(), packet.size()) << "the take after the reset ate the bytes stored after it";
+    Bytes after(packet.size(), 0xEE);
+    EXPECT_EQ(Read(after.data(), static_cast<uint32_t>(after.size())), packet.size());
+    EXPECT_EQ(after, packet);
+}
+
 // A comm event raised between the waiter's look at the events and its wait
 // must end that wait.
 TEST_F(OrderedRaces, EventRaisedBetweenTheWaitersLookAndItsWaitEndsTheWait) {
