@@ -31,6 +31,10 @@ constexpr int kClassicBase = 248;  // classic priority 0 is level 248
 constexpr int kLevels = 256;
 constexpr uint64_t kNever = UINT64_MAX;
 constexpr uint32_t kStillActive = 0x103;
+// The clock counts microseconds; each scheduling point costs the running
+// task this much, and equals share the processor by a quantum of 100 ms.
+constexpr uint64_t kPointCostUs = 5;
+constexpr uint64_t kQuantumUs = 100000;
 
 using Lock = std::unique_lock<std::mutex>;
 
@@ -91,7 +95,8 @@ struct Task {
     // The wait in progress.
     std::vector<std::shared_ptr<Object>> waitingOn;
     int64_t waitResult = -1;
-    uint64_t wakeAt = kNever;
+    uint64_t wakeAt = kNever;  // virtual microseconds
+    uint64_t quantumStart = 0;
     SectionObject* blockedOn = nullptr;
 
     std::shared_ptr<ThreadObject> object;
@@ -143,7 +148,7 @@ struct Kernel {
     Task* current = nullptr;
     std::vector<std::unique_ptr<Task>> tasks;  // in creation order
     std::vector<std::unique_ptr<Task>> parked;  // terminated: their threads never return
-    uint64_t now = 0;
+    uint64_t now = 0;  // virtual microseconds since the run began
     int64_t nextOrder = 0;
     int64_t nextHeadOrder = 0;
     uint32_t nextThreadId = 0;

@@ -151,7 +151,7 @@ uint32_t WaitForObjects(Lock& lock, const std::vector<std::shared_ptr<Object>>& 
         // Outside a run nothing can arrive: a sleep moves the clock on, a
         // wait for something that is not there fails the run's owner.
         if (count == 0 && !withQueue && milliseconds != INFINITE) {
-            K().now += milliseconds;
+            K().now += uint64_t{milliseconds} * 1000;
             return WAIT_TIMEOUT;
         }
         if (milliseconds == 0) return WAIT_TIMEOUT;
@@ -171,7 +171,7 @@ uint32_t WaitForObjects(Lock& lock, const std::vector<std::shared_ptr<Object>>& 
         self->waitingOn.push_back(self->queue);
     }
     self->waitResult = -1;
-    self->wakeAt = milliseconds == INFINITE ? kNever : K().now + milliseconds;
+    self->wakeAt = milliseconds == INFINITE ? kNever : K().now + uint64_t{milliseconds} * 1000;
     self->state = TaskState::Blocked;
     GiveUpProcessor(lock, self);
     return self->waitResult < 0 ? WAIT_TIMEOUT : WAIT_OBJECT_0 + static_cast<uint32_t>(self->waitResult);

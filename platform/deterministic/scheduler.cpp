@@ -7,7 +7,9 @@
 // may end at any scheduling point (the quantum is time, and any instruction
 // may be the one at which it runs out). Time passes only when the strategy
 // lets it at a point (the running task took that long) or when every task
-// is blocked; either way the clock jumps to the next due time-out.
+// is blocked; either way the clock jumps to the next due time-out. Besides,
+// every scheduling point costs the running task a few microseconds, so that
+// a loop that polls the clock sees it move and a quantum does run out.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -53,13 +55,8 @@ uint64_t NextDue(const Kernel& k) {
     return due;
 }
 
-// Moves the clock to the next due time and ends the waits due then (in
-// creation order). False when nothing is due ever.
-bool AdvanceClock(Kernel& k) {
-    const uint64_t due = NextDue(k);
-    if (due == kNever) return false;
-    if (due > k.now) k.now = due;
-    Mix(k.now);
+// Ends the waits whose time has come (in creation order).
+void WakeDue(Kernel& k) {
     for (const auto& owned : k.tasks) {
         Task* task = owned.get();
         if (task->state != TaskState::Blocked || task->wakeAt > k.now) continue;
@@ -67,6 +64,16 @@ bool AdvanceClock(Kernel& k) {
         task->waitResult = -1;  // timed out
         MakeReady(task);
     }
+}
+
+// Moves the clock to the next due time and ends the waits due then. False
+// when nothing is due ever.
+bool AdvanceClock(Kernel& k) {
+    const uint64_t due = NextDue(k);
+    if (due == kNever) return false;
+    if (due > k.now) k.now = due;
+    Mix(k.now);
+    WakeDue(k);
     return true;
 }
 
@@ -138,7 +145,7 @@ std::string Describe(const Task* task) {
 void Fail(Lock& lock, const std::string& what) {
     Kernel& k = K();
     std::fprintf(stderr, "deterministic run failed: %s\n  seed %" PRIu64 ", strategy %s, step %" PRIu64
-                         ", virtual time %" PRIu64 " ms\n",
+                         ", virtual time %" PRIu64 " us\n",
                  what.c_str(), k.options.seed, StrategyName(k.options.strategy), k.result.steps, k.now);
     for (const auto& task : k.tasks) std::fprintf(stderr, "  %s\n", Describe(task.get()).c_str());
     if (!k.options.replay.empty()) std::fprintf(stderr, "  replay: %s\n", k.options.replay.c_str());
@@ -184,7 +191,10 @@ void GiveUpProcessor(Lock& lock, Task* self) {
         Fail(lock, "deadlock: every task is blocked and no time-out is due");
     }
     next->state = TaskState::Running;
-    if (next != self) Mix(next->id);
+    if (next != self) {
+        Mix(next->id);
+        next->quantumStart = k.now;
+    }
     k.current = next;
     next->baton.notify_one();
     if (self->state == TaskState::Ended) return;
@@ -208,10 +218,18 @@ void Point(Lock& lock) {
     Kernel& k = K();
     const uint64_t step = ++k.result.steps;
     if (step > k.options.stepLimit) Fail(lock, "livelock: the step limit was reached");
+    // The running task's work costs time: a time-out that falls due meanwhile
+    // ends now, as an interrupt would arrive.
+    k.now += kPointCostUs;
+    if (NextDue(k) <= k.now) WakeDue(k);
     Task* other = NextReady(k);
     RecordStep(k, self, other);
     if (other != nullptr && other->level < self->level) {
         PreemptIfOutranked(lock);
+        return;
+    }
+    if (other != nullptr && other->level == self->level && k.now - self->quantumStart >= kQuantumUs) {
+        Yield(lock, self);  // the quantum has run out
         return;
     }
     if (k.options.strategy == Strategy::Pct) {
@@ -299,7 +317,7 @@ RunResult Run(const RunOptions& options, const std::function<void()>& root) {
         first->baton.notify_one();
         while (!k.done) k.finished.wait(lock);
         k.active = false;
-        k.result.virtualMs = k.now;
+        k.result.virtualMs = k.now / 1000;
         result = k.result;
         finished.swap(k.tasks);
     }
@@ -316,7 +334,7 @@ void SchedulingPoint() {
 
 uint64_t VirtualNow() {
     Lock lock(K().lock);
-    return K().now;
+    return K().now / 1000;
 }
 
 std::vector<Step> Steps() {
@@ -334,7 +352,7 @@ void FailRun(const std::string& what) {
 // The platform's clock is the virtual one.
 uint32_t common::ClockMilliseconds() {
     det::Lock lock(det::K().lock);
-    return static_cast<uint32_t>(det::K().now);
+    return static_cast<uint32_t>(det::K().now / 1000);
 }
 
 }  // namespace plat

@@ -112,12 +112,12 @@ TEST(DeterministicScheduler, TimeOutsCostNoWallClockAndTheClockJumps) {
         plat::Handle never = plat::CreateEvent(plat::kTrue, plat::kFalse, nullptr);
         const uint32_t before = plat::GetTickCount();
         EXPECT_EQ(plat::WaitForSingleObject(never, 5000), plat::WAIT_TIMEOUT);
-        EXPECT_EQ(plat::GetTickCount() - before, 5000u);
+        EXPECT_NEAR(plat::GetTickCount() - before, 5000u, 1u);
         plat::Sleep(250);
-        EXPECT_EQ(plat::GetTickCount() - before, 5250u);
+        EXPECT_NEAR(plat::GetTickCount() - before, 5250u, 1u);
         plat::CloseHandle(never);
     });
-    EXPECT_EQ(result.virtualMs, 5250u);
+    EXPECT_NEAR(result.virtualMs, 5250u, 1u);
 }
 
 TEST(DeterministicScheduler, OwnerInheritsWaiterLevelUntilItLeaves) {
