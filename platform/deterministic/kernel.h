@@ -35,6 +35,10 @@ constexpr uint32_t kStillActive = 0x103;
 // task this much, and equals share the processor by a quantum of 100 ms.
 constexpr uint64_t kPointCostUs = 5;
 constexpr uint64_t kQuantumUs = 100000;
+// The finer points (function entries and exits of code built with
+// -finstrument-functions) cost less, and offer a choice once in this many.
+constexpr uint64_t kFinePointCostUs = 1;
+constexpr uint64_t kFineChoiceOdds = 16;
 
 using Lock = std::unique_lock<std::mutex>;
 
@@ -170,6 +174,9 @@ Task* Self();
 // ---- The scheduler (scheduler.cpp). All under K().lock. ----
 // A point where the strategy may switch.
 void Point(Lock& lock);
+// A point inside the code under test (instrumentation.cpp): an interrupt
+// may arrive there, or the quantum run out.
+void FinePoint();
 // `self` no longer runs (blocked or ended): the baton goes to the next task,
 // and a blocked self waits until it holds it again.
 void GiveUpProcessor(Lock& lock, Task* self);

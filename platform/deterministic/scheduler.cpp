@@ -250,6 +250,43 @@ void Point(Lock& lock) {
     }
 }
 
+void FinePoint() {
+    Task* self = Self();
+    if (self == nullptr) return;
+    Lock lock(K().lock);
+    Kernel& k = K();
+    if (k.current != self || self->state != TaskState::Running) return;
+    const uint64_t step = ++k.result.steps;
+    if (step > k.options.stepLimit) Fail(lock, "livelock: the step limit was reached");
+    k.now += kFinePointCostUs;
+    if (NextDue(k) <= k.now) WakeDue(k);
+    Task* other = NextReady(k);
+    RecordStep(k, self, other);
+    if (other != nullptr && other->level < self->level) {
+        PreemptIfOutranked(lock);
+        return;
+    }
+    if (k.options.strategy == Strategy::Pct) {
+        PctPoint(lock, k, self, step);
+        return;
+    }
+    // Most instructions are not where something happens: a choice at one
+    // point in kFineChoiceOdds.
+    if (k.strategist.Next() % kFineChoiceOdds != 0) return;
+    const Choices choices{other != nullptr && other->level == self->level, NextDue(k) != kNever};
+    bool decided = false;
+    const Choice choice = k.strategist.Decide(choices, step, &decided);
+    if (!decided || choice == Choice::Continue) return;
+    ++k.result.decisions;
+    Mix(static_cast<uint64_t>(choice));
+    if (choice == Choice::Yield) {
+        Yield(lock, self);
+    } else {
+        AdvanceClock(k);
+        PreemptIfOutranked(lock);
+    }
+}
+
 // ---- The seam. ----
 
 namespace {

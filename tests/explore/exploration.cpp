@@ -201,15 +201,19 @@ uint64_t RunSeed(const Scenario& scenario, uint64_t seed) {
     plat::det::RunOptions options;
     options.seed = seed;
     options.strategy = seed % 2 == 0 ? plat::det::Strategy::Random : plat::det::Strategy::Pct;
-    options.pctSteps = 6000;
+    options.pctSteps = 20000;  // about a run of the scenarios
     options.replay = ReplayCommand(scenario, seed);
-    return plat::det::Run(options, [&] {
-               World world;
-               world.seed = seed;
-               world.random = seed * 0x2545F4914F6CDD1Dull;
-               RunWorld(scenario, world);
-           })
-        .hash;
+    const plat::det::RunResult result = plat::det::Run(options, [&] {
+        World world;
+        world.seed = seed;
+        world.random = seed * 0x2545F4914F6CDD1Dull;
+        RunWorld(scenario, world);
+    });
+    if (EnvironmentNumber("BTCARD_EXPLORE_VERBOSE", 0) != 0) {
+        std::printf("%s: seed %" PRIu64 ": %" PRIu64 " steps, %" PRIu64 " decisions, %" PRIu64 " virtual ms\n",
+                    scenario.name, seed, result.steps, result.decisions, result.virtualMs);
+    }
+    return result.hash;
 }
 
 uint64_t Explore(const Scenario& scenario, uint64_t budget) {
