@@ -1,5 +1,6 @@
 #include "tests/explore/exploration.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -64,9 +65,11 @@ uint8_t WriterByte(size_t index) { return static_cast<uint8_t>(index * 31 + 3); 
 
 // The module: receive buffers of 1 to 31 bytes at their byte times (about
 // 12 bytes a millisecond), held while the driver holds RTS off; a buffer
-// that finds both hardware buffers taken is an overrun.
-void RunModule(World& world, uint32_t chunks) {
+// that finds both hardware buffers taken is an overrun. Every
+// outOfTurnEvery-th buffer goes into the buffer the driver does not expect.
+void RunModule(World& world, uint32_t chunks, uint32_t outOfTurnEvery) {
     size_t index = 0;
+    uint32_t resetsSeen = 0;
     for (uint32_t chunk = 0; chunk < chunks; ++chunk) {
         const uint32_t length = 1 + world.Next(31);
         plat::Sleep(1 + length / 12);
@@ -74,10 +77,26 @@ void RunModule(World& world, uint32_t chunks) {
             if (waited == kRtsPatienceMs) plat::det::FailRun("RTS stayed off for 10 s while the module waited");
             plat::Sleep(1);
         }
+        if (world.card->Resets() != resetsSeen) {
+            resetsSeen = world.card->Resets();
+            world.sinceReset = world.handedOver.size();
+        }
         uint8_t bytes[31];
         for (uint32_t i = 0; i < length; ++i) bytes[i] = ModuleByte(index + i);
         index += length;
-        if (world.card->CanHandOver()) {
+        if (outOfTurnEvery != 0 && chunk % outOfTurnEvery == outOfTurnEvery - 1 &&
+            world.card->CanHandOverOutOfTurn()) {
+            // A card that lost its turn sends nothing more until the driver
+            // has reset it (what it held may still reach the reader).
+            const uint32_t resets = world.card->Resets();
+            world.card->HandOverOutOfTurn(bytes, length);
+            world.handedOver.insert(world.handedOver.end(), bytes, bytes + length);
+            ++world.outOfTurn;
+            for (uint32_t waited = 0; world.card->Resets() == resets; ++waited) {
+                if (waited == kRtsPatienceMs) plat::det::FailRun("the driver did not reset a card that lost its turn");
+                plat::Sleep(1);
+            }
+        } else if (world.card->CanHandOver()) {
             world.card->HandOver(bytes, length);
             world.handedOver.insert(world.handedOver.end(), bytes, bytes + length);
         } else {
@@ -101,33 +120,67 @@ void ServeInterrupts(World& world, plat::Handle line, const bool& stop) {
     }
 }
 
-bool IsSubsequence(const std::vector<uint8_t>& part, const std::vector<uint8_t>& whole) {
+// The length of the longest prefix of `part` that is a subsequence of
+// `whole`: part.size() when all of it is.
+size_t MatchedPrefix(const std::vector<uint8_t>& part, const std::vector<uint8_t>& whole) {
     size_t at = 0;
     for (uint8_t byte : whole) {
         if (at < part.size() && part[at] == byte) ++at;
     }
-    return at == part.size();
+    return at;
 }
+
+bool IsSubsequence(const std::vector<uint8_t>& part, const std::vector<uint8_t>& whole) {
+    return MatchedPrefix(part, whole) == part.size();
+}
+
+uint64_t EnvironmentNumber(const char* name, uint64_t fallback);
 
 void CheckStreams(const World& world) {
     size_t total = 0;
     for (const auto& read : world.reads) {
-        if (!IsSubsequence(read, world.handedOver)) {
-            plat::det::FailRun("a reader got bytes the module did not send, or out of order, or twice");
+        const size_t matched = MatchedPrefix(read, world.handedOver);
+        if (matched != read.size()) {
+            char what[200];
+            std::snprintf(what, sizeof what,
+                          "a reader got bytes the module did not send, or out of order, or twice: of %zu bytes "
+                          "read, the first %zu follow the module's %zu",
+                          read.size(), matched, world.handedOver.size());
+            if (EnvironmentNumber("BTCARD_EXPLORE_VERBOSE", 0) != 0) {
+                // The module's bytes are 13 i + 7: print each as its i (mod 256).
+                for (uint8_t byte : read) std::fprintf(stderr, "%d ", static_cast<uint8_t>((byte - 7) * 197));
+                std::fprintf(stderr, "\n");
+            }
+            plat::det::FailRun(what);
         }
         total += read.size();
     }
-    const bool mayLose = world.purged || world.ctx->bytesDropped.load() != 0;
+    const bool mayLose = world.purged || world.outOfTurn != 0 || world.ctx->bytesDropped.load() != 0;
     if (total > world.handedOver.size() || (!mayLose && total != world.handedOver.size())) {
         char what[160];
         std::snprintf(what, sizeof what, "the readers got %zu bytes of the %zu the module handed over", total,
                       world.handedOver.size());
         plat::det::FailRun(what);
     }
+    // After the last reset the stream is taken up at the first packet
+    // indicator, and from there nothing may be missing.
+    if (world.outOfTurn != 0 && !world.purged && world.reads.size() == 1) {
+        size_t from = world.sinceReset;
+        while (from < world.handedOver.size() && (world.handedOver[from] == 0 || world.handedOver[from] > 4)) ++from;
+        const size_t tail = world.handedOver.size() - from;
+        const std::vector<uint8_t>& read = world.reads[0];
+        if (tail > 0 && (read.size() < tail || !std::equal(world.handedOver.begin() + static_cast<ptrdiff_t>(from),
+                                                           world.handedOver.end(),
+                                                           read.end() - static_cast<ptrdiff_t>(tail)))) {
+            plat::det::FailRun("bytes the module sent after the last card reset did not all reach the reader");
+        }
+    }
     if (!IsSubsequence(world.card->Sent(), world.given)) {
         plat::det::FailRun("the card sent bytes no write was given, or out of order, or twice");
     }
-    if (!world.sendPurged && !IsSubsequence(world.reportedSent, world.card->Sent())) {
+    // A purge or a card reset empties the send ring, reported bytes and all.
+    const bool sendMayLose = world.sendPurged || world.outOfTurn != 0;
+    if (!sendMayLose && !IsSubsequence(world.reportedSent, world.card->Sent())) {
         plat::det::FailRun("a write reported bytes the card did not send");
     }
 }
@@ -147,7 +200,7 @@ void RunWorld(const Scenario& scenario, World& world) {
 
     bool stop = false;
     std::function<void()> interrupt = [&] { ServeInterrupts(world, line, stop); };
-    std::function<void()> module = [&] { RunModule(world, scenario.moduleChunks); };
+    std::function<void()> module = [&] { RunModule(world, scenario.moduleChunks, scenario.outOfTurnEvery); };
     plat::Handle interruptTask = StartTask(&interrupt, kInterruptLevel);
     plat::Handle moduleTask = StartTask(&module, kModuleLevel);
     std::vector<std::function<void()>> bodies;

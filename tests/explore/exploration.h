@@ -4,8 +4,9 @@
 // of client tasks run under many seeds. A scenario knows nothing of any
 // race; the harness checks what a user relies on:
 //   - every byte the module handed over reaches the reader once and in
-//     order (all of them, unless a purge emptied the ring or the driver
-//     counted bytes dropped);
+//     order (all of them, unless a purge emptied the ring, the driver
+//     counted bytes dropped or a card reset lost them; after the last reset
+//     every byte from the first packet indicator on);
 //   - the card sends only bytes given to writes, in order, and (unless a
 //     purge emptied the send ring) every byte a write reported taken;
 //   - every call returns (a deadlock or a livelock fails the run);
@@ -38,6 +39,8 @@ struct World {
     // hand over (overruns).
     std::vector<uint8_t> handedOver;
     uint32_t overruns = 0;
+    uint32_t outOfTurn = 0;  // buffers handed over out of turn (each resets the card)
+    size_t sinceReset = 0;   // where in handedOver the bytes after the last reset begin
     bool moduleDone = false;
 
     // What the reader took, what the writes reported sent, and whether a
@@ -56,6 +59,7 @@ struct World {
 struct Scenario {
     const char* name;
     uint32_t moduleChunks;  // receive buffers the module sends
+    uint32_t outOfTurnEvery;  // every so many buffers one comes out of turn (0: never)
     std::vector<std::function<void(World&)>> clients;
 };
 

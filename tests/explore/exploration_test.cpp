@@ -33,13 +33,14 @@ TEST_P(Exploration, EveryInvariantHoldsUnderEverySeed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, Exploration,
-    ::testing::Values(explore::Scenario{"TwoReaders", 30, {Reader, Reader}},
-                      explore::Scenario{"ReadsAndWrites", 30, {Reader, Writer}},
-                      explore::Scenario{"ReadsAndPurges", 30, {Reader, Purger}},
-                      explore::Scenario{"WritesAndPurges", 10, {Reader, Writer, TxPurger}},
-                      explore::Scenario{"ReadsAndRtsChanges", 30, {Reader, RtsToggler}},
-                      explore::Scenario{"ReadsAndMaskWaits", 30, {Reader, MaskWaiter}},
-                      explore::Scenario{"Everything", 30, {Reader, Writer, Purger, RtsToggler, MaskWaiter}}),
+    ::testing::Values(explore::Scenario{"TwoReaders", 30, 0, {Reader, Reader}},
+                      explore::Scenario{"ReadsAndWrites", 30, 0, {Reader, Writer}},
+                      explore::Scenario{"ReadsAndPurges", 30, 0, {Reader, Purger}},
+                      explore::Scenario{"WritesAndPurges", 10, 0, {Reader, Writer, TxPurger}},
+                      explore::Scenario{"ReadsAndRtsChanges", 30, 0, {Reader, RtsToggler}},
+                      explore::Scenario{"ReadsAndMaskWaits", 30, 0, {Reader, MaskWaiter}},
+                      explore::Scenario{"ReadsAndBuffersOutOfTurn", 30, 7, {Reader, Writer}},
+                      explore::Scenario{"Everything", 30, 0, {Reader, Writer, Purger, RtsToggler, MaskWaiter}}),
     [](const ::testing::TestParamInfo<explore::Scenario>& row) { return row.param.name; });
 
 }  // namespace

@@ -25,6 +25,7 @@ void ExploreCard::Restart(plat::Handle line) {
     status_ = 0;
     lineControl_ = 0;
     auxControl_ = 0;
+    resets_ = 0;
     sent_.clear();
     line_ = line;
 }
@@ -39,18 +40,26 @@ void ExploreCard::RaiseLineIfUp(bool wasUp) {
     if (!wasUp && LineUp() && line_ != nullptr) plat::SetEvent(line_);
 }
 
-void ExploreCard::HandOver(const uint8_t* bytes, size_t count) {
+void ExploreCard::Fill(int target, const uint8_t* bytes, size_t count) {
     const bool wasUp = LineUp();
-    Buffer& buffer = buffers_[fillTarget_];
+    Buffer& buffer = buffers_[target];
     for (size_t i = 0; i < count && i < 31; ++i) buffer.data[i] = bytes[i];
     buffer.count = static_cast<uint8_t>(count < 31 ? count : 31);
     buffer.handedOver = true;
-    status_ |= fillTarget_ == 0 ? INT_RECEIVE_A_FULL : INT_RECEIVE_B_FULL;
-    fillTarget_ ^= 1;
+    status_ |= target == 0 ? INT_RECEIVE_A_FULL : INT_RECEIVE_B_FULL;
     RaiseLineIfUp(wasUp);
 }
 
+void ExploreCard::HandOver(const uint8_t* bytes, size_t count) {
+    const int target = fillTarget_;
+    fillTarget_ ^= 1;
+    Fill(target, bytes, count);
+}
+
+void ExploreCard::HandOverOutOfTurn(const uint8_t* bytes, size_t count) { Fill(fillTarget_ ^ 1, bytes, count); }
+
 void ExploreCard::Overrun() {
+    if ((auxControl_ & AUX_CARD_RESET) != 0) return;  // nothing to tell in reset
     const bool wasUp = LineUp();
     status_ |= INT_OVERRUN;
     RaiseLineIfUp(wasUp);
@@ -79,10 +88,16 @@ void ExploreCard::Write(uint32_t offset, uint8_t value) {
     } else if (offset == AUX_CTRL) {
         auxControl_ = value;
         if ((value & AUX_CARD_RESET) != 0) {
-            buffers_[0].handedOver = buffers_[1].handedOver = false;
+            // In reset both receive buffers stay with the host until it
+            // releases them; what the module sends meanwhile is lost.
+            for (Buffer& buffer : buffers_) {
+                buffer.handedOver = true;
+                buffer.count = 0;
+            }
             fillTarget_ = 0;
             page_ = 0;
             status_ = 0;
+            ++resets_;
         }
     } else if (offset == BUF_CTRL) {
         if (value == BUF_CTRL_SEND_A || value == BUF_CTRL_SEND_B) {

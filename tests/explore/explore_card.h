@@ -35,11 +35,17 @@ public:
     // The module's side.
     bool RtsOn() const { return (lineControl_ & kRtsOff) == 0; }
     bool CanHandOver() const { return !buffers_[fillTarget_].handedOver; }
+    bool CanHandOverOutOfTurn() const { return !buffers_[fillTarget_ ^ 1].handedOver; }
     // Fills the next buffer and hands it over.
     void HandOver(const uint8_t* bytes, size_t count);
+    // Fills the buffer the driver does not expect and hands it over (a card
+    // that lost its turn); the driver must reset the card.
+    void HandOverOutOfTurn(const uint8_t* bytes, size_t count);
     // A buffer the module could not hand over: the overrun bit goes up.
     void Overrun();
     bool LineUp() const;
+    // Resets the driver made of the card since the restart.
+    uint32_t Resets() const { return resets_; }
 
     // What left in commanded send buffers since the restart, in order.
     const std::vector<uint8_t>& Sent() const { return sent_; }
@@ -50,6 +56,7 @@ private:
     uint8_t Read(uint32_t offset);
     void Write(uint32_t offset, uint8_t value);
     void RaiseLineIfUp(bool wasUp);
+    void Fill(int target, const uint8_t* bytes, size_t count);
 
     struct Buffer {
         uint8_t data[31] = {};
@@ -64,6 +71,7 @@ private:
     uint8_t status_ = 0;
     uint8_t lineControl_ = 0;
     uint8_t auxControl_ = 0;
+    uint32_t resets_ = 0;
     std::vector<uint8_t> sent_;
     plat::Handle line_ = nullptr;
     volatile uint8_t* window_ = nullptr;
