@@ -223,11 +223,11 @@ void Point(Lock& lock) {
     k.now += kPointCostUs;
     if (NextDue(k) <= k.now) WakeDue(k);
     Task* other = NextReady(k);
-    RecordStep(k, self, other);
     if (other != nullptr && other->level < self->level) {
         PreemptIfOutranked(lock);
         return;
     }
+    RecordStep(k, self, other);
     if (other != nullptr && other->level == self->level && k.now - self->quantumStart >= kQuantumUs) {
         Yield(lock, self);  // the quantum has run out
         return;
@@ -261,11 +261,11 @@ void FinePoint() {
     k.now += kFinePointCostUs;
     if (NextDue(k) <= k.now) WakeDue(k);
     Task* other = NextReady(k);
-    RecordStep(k, self, other);
     if (other != nullptr && other->level < self->level) {
         PreemptIfOutranked(lock);
         return;
     }
+    RecordStep(k, self, other);
     if (k.options.strategy == Strategy::Pct) {
         PctPoint(lock, k, self, step);
         return;

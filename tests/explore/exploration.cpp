@@ -250,12 +250,13 @@ uint64_t EnvironmentNumber(const char* name, uint64_t fallback) {
 
 uint32_t World::Next(uint32_t bound) { return bound == 0 ? 0 : static_cast<uint32_t>(Mix64(&random) % bound); }
 
-uint64_t RunSeed(const Scenario& scenario, uint64_t seed) {
+uint64_t RunSeed(const Scenario& scenario, uint64_t seed, bool recordSteps) {
     plat::det::RunOptions options;
     options.seed = seed;
     options.strategy = seed % 2 == 0 ? plat::det::Strategy::Random : plat::det::Strategy::Pct;
     options.pctSteps = 20000;  // about a run of the scenarios
     options.replay = ReplayCommand(scenario, seed);
+    options.recordSteps = recordSteps;
     const plat::det::RunResult result = plat::det::Run(options, [&] {
         World world;
         world.seed = seed;

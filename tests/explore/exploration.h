@@ -66,7 +66,7 @@ struct Scenario {
 // Runs `scenario` under one seed (even seeds the random strategy, odd ones
 // PCT); a run that breaks an invariant stops the program. Returns the
 // scheduler's hash of the run.
-uint64_t RunSeed(const Scenario& scenario, uint64_t seed);
+uint64_t RunSeed(const Scenario& scenario, uint64_t seed, bool recordSteps = false);
 
 // Runs the seeds the environment asks for: BTCARD_EXPLORE_SEED=N replays one;
 // BTCARD_EXPLORE_SECONDS=S runs seeds for S seconds; otherwise seeds 1 to

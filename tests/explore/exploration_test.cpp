@@ -44,3 +44,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<explore::Scenario>& row) { return row.param.name; });
 
 }  // namespace
+
+namespace {
+
+// A seed is the whole run: the decisions and the register trace hash the
+// same each time (one seed of each strategy), and seeds differ.
+TEST(ExplorationReplay, OneSeedOneRun) {
+    const explore::Scenario scenario{"Everything", 30, 7, {Reader, Writer, Purger, RtsToggler, MaskWaiter}};
+    for (uint64_t seed : {4u, 5u}) {
+        const uint64_t first = explore::RunSeed(scenario, seed);
+        EXPECT_EQ(explore::RunSeed(scenario, seed), first) << "seed " << seed;
+        EXPECT_NE(explore::RunSeed(scenario, seed + 2), first) << "seed " << seed;
+    }
+}
+
+}  // namespace
