@@ -39,7 +39,7 @@ struct RunOptions {
     uint32_t pctDepth = 3;
     uint64_t pctSteps = 4000;
     // A run longer than this many scheduling points is taken as a livelock.
-    uint64_t stepLimit = 5000000;
+    uint64_t stepLimit = 50000000;
     // Printed with the seed when the run fails: the command that replays it.
     std::string replay;
     // Record every step (for the rule tests); see Steps().

@@ -39,6 +39,7 @@ constexpr uint64_t kQuantumUs = 100000;
 // -finstrument-functions) cost less, and offer a choice once in this many.
 constexpr uint64_t kFinePointCostUs = 1;
 constexpr uint64_t kFineChoiceOdds = 16;
+constexpr uint64_t kAccessChoiceOdds = 64;
 
 using Lock = std::unique_lock<std::mutex>;
 
@@ -177,6 +178,10 @@ void Point(Lock& lock);
 // A point inside the code under test (instrumentation.cpp): an interrupt
 // may arrive there, or the quantum run out.
 void FinePoint();
+// A point at a memory access of the code under test (access_points/): an
+// interrupt may arrive between any two accesses. Costs no virtual time.
+void AccessPoint();
+void FinerPoint(uint64_t costUs, uint64_t odds);
 // `self` no longer runs (blocked or ended): the baton goes to the next task,
 // and a blocked self waits until it holds it again.
 void GiveUpProcessor(Lock& lock, Task* self);

@@ -250,7 +250,11 @@ void Point(Lock& lock) {
     }
 }
 
-void FinePoint() {
+void FinePoint() { FinerPoint(kFinePointCostUs, kFineChoiceOdds); }
+
+void AccessPoint() { FinerPoint(0, kAccessChoiceOdds); }
+
+void FinerPoint(uint64_t costUs, uint64_t odds) {
     Task* self = Self();
     if (self == nullptr) return;
     Lock lock(K().lock);
@@ -258,7 +262,7 @@ void FinePoint() {
     if (k.current != self || self->state != TaskState::Running) return;
     const uint64_t step = ++k.result.steps;
     if (step > k.options.stepLimit) Fail(lock, "livelock: the step limit was reached");
-    k.now += kFinePointCostUs;
+    k.now += costUs;
     if (NextDue(k) <= k.now) WakeDue(k);
     Task* other = NextReady(k);
     if (other != nullptr && other->level < self->level) {
@@ -272,7 +276,7 @@ void FinePoint() {
     }
     // Most instructions are not where something happens: a choice at one
     // point in kFineChoiceOdds.
-    if (k.strategist.Next() % kFineChoiceOdds != 0) return;
+    if (k.strategist.Next() % odds != 0) return;
     const Choices choices{other != nullptr && other->level == self->level, NextDue(k) != kNever};
     bool decided = false;
     const Choice choice = k.strategist.Decide(choices, step, &decided);

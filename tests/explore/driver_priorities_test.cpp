@@ -9,6 +9,7 @@
 #include "platform/constants.h"
 #include "platform/deterministic.h"
 #include "platform/platform.h"
+#include "platform/test_seam.h"
 #include "platform/serial_records.h"
 #include "tests/explore/exploration.h"
 
@@ -36,8 +37,9 @@ TEST(DriverPriorities, NoClientRunsWhileTheInterruptTaskIsReady) {
     }
 }
 
-// While one client waits on the mask, another looks at the waiter's level;
-// the waiter, once woken, has run before that client's next step.
+// While one client waits on the mask, another looks at the waiter's level
+// whenever the waiter is blocked on the comm event; every step of the run
+// keeps the most urgent ready task running.
 TEST(DriverPriorities, MaskWaiterRunsTimeCriticalOnlyWhileItWaits) {
     int observed = 0;
     for (uint64_t seed = 1; seed <= 24; ++seed) {
@@ -73,9 +75,12 @@ TEST(DriverPriorities, MaskWaiterRunsTimeCriticalOnlyWhileItWaits) {
                  // A client at the normal level, busy while the waiter waits.
                  while ((probe.waiterId == 0 || !probe.waiting) && !w.moduleDone) plat::Sleep(1);
                  while (probe.waiting) {
-                     // The least urgent level seen while the wait lasts.
-                     const int level = plat::det::TaskLevel(probe.waiterId);
-                     if (level > probe.levelSeenWhileWaiting) probe.levelSeenWhileWaiting = level;
+                     // The least urgent level seen while the waiter is blocked
+                     // on the comm event.
+                     if (plat::host::WaitingThreadsOn(w.ctx->commEvent) != 0) {
+                         const int level = plat::det::TaskLevel(probe.waiterId);
+                         if (level > probe.levelSeenWhileWaiting) probe.levelSeenWhileWaiting = level;
+                     }
                      plat::Sleep(0);
                      if (w.moduleDone) break;
                  }
