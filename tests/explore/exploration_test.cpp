@@ -10,7 +10,7 @@ namespace {
 
 using explore::World;
 
-constexpr uint64_t kSeedsPerScenario = 24;
+constexpr uint64_t kSeedsPerScenario = 64;
 
 void Reader(World& w) { explore::ReadUntilModuleDone(w); }
 void Writer(World& w) { explore::WriteChunks(w, 8); }
