@@ -212,22 +212,23 @@ void PreemptIfOutranked(Lock& lock) {
     GiveUpProcessor(lock, self);
 }
 
-void Point(Lock& lock) {
-    Task* self = Self();
-    if (self == nullptr) return;
+namespace {
+
+// One point: its cost, the wakes it brings, then the rules and the strategy.
+// A finer point (odds > 1) offers the strategy a choice once in `odds`.
+void Decide(Lock& lock, Task* self, uint64_t costUs, uint64_t odds) {
     Kernel& k = K();
     const uint64_t step = ++k.result.steps;
     if (step > k.options.stepLimit) Fail(lock, "livelock: the step limit was reached");
     // The running task's work costs time: a time-out that falls due meanwhile
     // ends now, as an interrupt would arrive.
-    k.now += kPointCostUs;
+    k.now += costUs;
     if (NextDue(k) <= k.now) WakeDue(k);
     Task* other = NextReady(k);
     if (other != nullptr && other->level < self->level) {
         PreemptIfOutranked(lock);
         return;
     }
-    RecordStep(k, self, other);
     if (other != nullptr && other->level == self->level && k.now - self->quantumStart >= kQuantumUs) {
         Yield(lock, self);  // the quantum has run out
         return;
@@ -236,6 +237,8 @@ void Point(Lock& lock) {
         PctPoint(lock, k, self, step);
         return;
     }
+    // Most instructions are not where something happens.
+    if (odds > 1 && k.strategist.Next() % odds != 0) return;
     const Choices choices{other != nullptr && other->level == self->level, NextDue(k) != kNever};
     bool decided = false;
     const Choice choice = k.strategist.Decide(choices, step, &decided);
@@ -250,6 +253,18 @@ void Point(Lock& lock) {
     }
 }
 
+// Where the task goes on from a point: nothing more urgent is ready.
+void PassedPoint(Task* self) { RecordStep(K(), self, NextReady(K())); }
+
+}  // namespace
+
+void Point(Lock& lock) {
+    Task* self = Self();
+    if (self == nullptr) return;
+    Decide(lock, self, kPointCostUs, 1);
+    PassedPoint(self);
+}
+
 void FinePoint() { FinerPoint(kFinePointCostUs, kFineChoiceOdds); }
 
 void AccessPoint() { FinerPoint(0, kAccessChoiceOdds); }
@@ -258,37 +273,9 @@ void FinerPoint(uint64_t costUs, uint64_t odds) {
     Task* self = Self();
     if (self == nullptr) return;
     Lock lock(K().lock);
-    Kernel& k = K();
-    if (k.current != self || self->state != TaskState::Running) return;
-    const uint64_t step = ++k.result.steps;
-    if (step > k.options.stepLimit) Fail(lock, "livelock: the step limit was reached");
-    k.now += costUs;
-    if (NextDue(k) <= k.now) WakeDue(k);
-    Task* other = NextReady(k);
-    if (other != nullptr && other->level < self->level) {
-        PreemptIfOutranked(lock);
-        return;
-    }
-    RecordStep(k, self, other);
-    if (k.options.strategy == Strategy::Pct) {
-        PctPoint(lock, k, self, step);
-        return;
-    }
-    // Most instructions are not where something happens: a choice at one
-    // point in kFineChoiceOdds.
-    if (k.strategist.Next() % odds != 0) return;
-    const Choices choices{other != nullptr && other->level == self->level, NextDue(k) != kNever};
-    bool decided = false;
-    const Choice choice = k.strategist.Decide(choices, step, &decided);
-    if (!decided || choice == Choice::Continue) return;
-    ++k.result.decisions;
-    Mix(static_cast<uint64_t>(choice));
-    if (choice == Choice::Yield) {
-        Yield(lock, self);
-    } else {
-        AdvanceClock(k);
-        PreemptIfOutranked(lock);
-    }
+    if (K().current != self || self->state != TaskState::Running) return;
+    Decide(lock, self, costUs, odds);
+    PassedPoint(self);
 }
 
 // ---- The seam. ----
