@@ -7,22 +7,13 @@
 // never called.
 #include "platform/deterministic/kernel.h"
 
-namespace {
-
-thread_local bool inHook = false;
-
-__attribute__((no_instrument_function)) void Hook() {
-    if (inHook) return;
-    inHook = true;
-    plat::det::FinePoint();
-    inHook = false;
-}
-
-}  // namespace
-
 extern "C" {
 
-__attribute__((no_instrument_function)) void __cyg_profile_func_enter(void*, void*) { Hook(); }
-__attribute__((no_instrument_function)) void __cyg_profile_func_exit(void*, void*) { Hook(); }
+__attribute__((no_instrument_function)) void __cyg_profile_func_enter(void*, void*) {
+    plat::det::PointOnce(&plat::det::FinePoint);
+}
+__attribute__((no_instrument_function)) void __cyg_profile_func_exit(void*, void*) {
+    plat::det::PointOnce(&plat::det::FinePoint);
+}
 
 }  // extern "C"

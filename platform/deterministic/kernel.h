@@ -182,6 +182,9 @@ void FinePoint();
 // interrupt may arrive between any two accesses. Costs no virtual time.
 void AccessPoint();
 void FinerPoint(uint64_t costUs, uint64_t odds);
+// Runs `point` unless the calling thread is inside one already (a hook
+// reached again from within the kernel's own work).
+void PointOnce(void (*point)());
 // `self` no longer runs (blocked or ended): the baton goes to the next task,
 // and a blocked self waits until it holds it again.
 void GiveUpProcessor(Lock& lock, Task* self);

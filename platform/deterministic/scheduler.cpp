@@ -265,6 +265,14 @@ void Point(Lock& lock) {
     PassedPoint(self);
 }
 
+void PointOnce(void (*point)()) {
+    static thread_local bool inside = false;
+    if (inside) return;
+    inside = true;
+    point();
+    inside = false;
+}
+
 void FinePoint() { FinerPoint(kFinePointCostUs, kFineChoiceOdds); }
 
 void AccessPoint() { FinerPoint(0, kAccessChoiceOdds); }

@@ -38,6 +38,12 @@ Task* ResolveTask(Handle thread, std::shared_ptr<ThreadObject>* object) {
     return thread_object->task;
 }
 
+// The classic priority behind a task's level (a level more urgent than 248
+// reads as time critical).
+int ClassicPriority(const Task& task) {
+    return task.baseLevel >= kClassicBase ? task.baseLevel - kClassicBase : THREAD_PRIORITY_TIME_CRITICAL;
+}
+
 void EndObject(Task* task, uint32_t exitCode) {
     task->state = TaskState::Ended;
     task->queue.reset();  // posts to it fail from now on
@@ -193,7 +199,7 @@ int GetThreadPriority(Handle thread) {
         SetLastError(ERROR_INVALID_HANDLE);
         return THREAD_PRIORITY_ERROR_RETURN;
     }
-    return task->baseLevel >= kClassicBase ? task->baseLevel - kClassicBase : THREAD_PRIORITY_TIME_CRITICAL;
+    return ClassicPriority(*task);
 }
 
 namespace det {
@@ -242,9 +248,7 @@ namespace host {
 int ThreadPriorityOf(uint32_t threadId) {
     Lock lock(K().lock);
     for (const auto& task : K().tasks) {
-        if (task->id == threadId) {
-            return task->baseLevel >= kClassicBase ? task->baseLevel - kClassicBase : THREAD_PRIORITY_TIME_CRITICAL;
-        }
+        if (task->id == threadId) return ClassicPriority(*task);
     }
     return THREAD_PRIORITY_ERROR_RETURN;
 }

@@ -17,14 +17,7 @@
 
 namespace {
 
-thread_local bool inHook = false;
-
-__attribute__((no_instrument_function)) void Access() {
-    if (inHook) return;
-    inHook = true;
-    plat::det::AccessPoint();
-    inHook = false;
-}
+void Access() { plat::det::PointOnce(&plat::det::AccessPoint); }
 
 template <typename T>
 T Load(const volatile T* a) {
