@@ -332,6 +332,10 @@ void SetRts(World& world, bool on) {
     Control(world, on ? plat::IOCTL_SERIAL_SET_RTS : plat::IOCTL_SERIAL_CLR_RTS, nullptr, 0);
 }
 
+void KeepBusyUntilDone(World& world) {
+    while (!world.moduleDone) plat::det::SchedulingPoint();
+}
+
 void WaitOnMaskUntilDone(World& world) {
     const uint32_t mask = plat::EV_RXCHAR;
     Control(world, plat::IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask);

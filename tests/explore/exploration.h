@@ -79,5 +79,8 @@ void WriteChunks(World& world, uint32_t writes);
 void Purge(World& world, uint32_t flags);
 void SetRts(World& world, bool on);
 void WaitOnMaskUntilDone(World& world);
+// A thread of the application's that computes without a pause until the
+// module is done: the reader shares the processor with it quantum by quantum.
+void KeepBusyUntilDone(World& world);
 
 }  // namespace explore

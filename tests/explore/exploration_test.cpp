@@ -24,6 +24,7 @@ void RtsToggler(World& w) {
     for (int i = 0; i < 4; ++i) explore::SetRts(w, i % 2 != 0);
 }
 void MaskWaiter(World& w) { explore::WaitOnMaskUntilDone(w); }
+void Busy(World& w) { explore::KeepBusyUntilDone(w); }
 
 class Exploration : public ::testing::TestWithParam<explore::Scenario> {};
 
@@ -40,6 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
                       explore::Scenario{"ReadsAndRtsChanges", 30, 0, {Reader, RtsToggler}},
                       explore::Scenario{"ReadsAndMaskWaits", 30, 0, {Reader, MaskWaiter}},
                       explore::Scenario{"ReadsAndBuffersOutOfTurn", 30, 7, {Reader, Writer}},
+                      explore::Scenario{"ReadsBesideABusyThread", 30, 7, {Reader, Busy}},
                       explore::Scenario{"Everything", 30, 0, {Reader, Writer, Purger, RtsToggler, MaskWaiter}}),
     [](const ::testing::TestParamInfo<explore::Scenario>& row) { return row.param.name; });
 
