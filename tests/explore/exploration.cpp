@@ -254,7 +254,7 @@ uint64_t RunSeed(const Scenario& scenario, uint64_t seed, bool recordSteps) {
     plat::det::RunOptions options;
     options.seed = seed;
     options.strategy = seed % 2 == 0 ? plat::det::Strategy::Random : plat::det::Strategy::Pct;
-    options.pctSteps = 20000;  // about a run of the scenarios
+    options.pctSteps = scenario.pctSteps;
     options.replay = ReplayCommand(scenario, seed);
     options.recordSteps = recordSteps;
     const plat::det::RunResult result = plat::det::Run(options, [&] {

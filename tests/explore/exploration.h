@@ -61,6 +61,7 @@ struct Scenario {
     uint32_t moduleChunks;  // receive buffers the module sends
     uint32_t outOfTurnEvery;  // every so many buffers one comes out of turn (0: never)
     std::vector<std::function<void(World&)>> clients;
+    uint64_t pctSteps = 20000;  // about the length of one run, for PCT's change points
 };
 
 // Runs `scenario` under one seed (even seeds the random strategy, odd ones

@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
                       explore::Scenario{"ReadsAndRtsChanges", 30, 0, {Reader, RtsToggler}},
                       explore::Scenario{"ReadsAndMaskWaits", 30, 0, {Reader, MaskWaiter}},
                       explore::Scenario{"ReadsAndBuffersOutOfTurn", 30, 7, {Reader, Writer}},
-                      explore::Scenario{"ReadsBesideABusyThread", 30, 7, {Reader, Busy}},
+                      explore::Scenario{"ReadsBesideABusyThread", 30, 7, {Reader, Busy}, 80000},
                       explore::Scenario{"Everything", 30, 0, {Reader, Writer, Purger, RtsToggler, MaskWaiter}}),
     [](const ::testing::TestParamInfo<explore::Scenario>& row) { return row.param.name; });
 
