@@ -1,5 +1,5 @@
 # btcard: the two commands a newcomer needs are `make demo` and `make test`.
-.PHONY: all deps demo-deps build demo test bench storm fuzz clean
+.PHONY: all deps demo-deps build demo test bench storm fuzz explore clean
 
 JOBS ?= $(shell nproc)
 
@@ -71,6 +71,14 @@ FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 1
 fuzz: deps
 	FUZZ_JOBS=$(FUZZ_JOBS) BUILD_JOBS=$(JOBS) bash tests/fuzz/run-fuzzers.sh $(FUZZ_SECONDS)
+
+# Systematic exploration (docs/driver-design.md, "The deterministic
+# scheduler"): every exploration scenario under new seeds for SECONDS each
+# (make test runs 64 seeds of each). A failure prints its seed and the
+# command that replays it.
+SECONDS ?= 60
+explore: build
+	BTCARD_EXPLORE_SECONDS=$(SECONDS) ./build/bin/exploration_test --gtest_filter='Scenarios/*'
 
 clean:
 	rm -rf build build-asan build-tsan build-wine build-wine32 build-arm build-fuzz build-*.log

@@ -8,28 +8,10 @@
 // and the buffer calls give a run inside one region to its run handler.
 // An address in no region is accessed as plain volatile memory, as on the
 // device.
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <utility>
-
 #include "platform/common/register_region_table.h"
-#include "platform/host.h"
 #include "platform/platform.h"
 
 namespace plat {
-namespace {
-
-// The pages stay reserved (PROT_NONE) for good, so that an unmapped
-// region's range is never handed out again.
-void* ReserveNoAccessPages(size_t size) {
-    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t length = (size + page - 1) / page * page;
-    void* base = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    return base == MAP_FAILED ? nullptr : base;
-}
-
-}  // namespace
 
 uint8_t ReadRegisterUchar(volatile uint8_t* address) {
     uint8_t value = 0xFF;
@@ -50,13 +32,4 @@ void WriteRegisterBufferUchar(volatile uint8_t* address, const uint8_t* source, 
     regions::WriteRun(address, source, count, &WriteRegisterUchar);
 }
 
-namespace host {
-
-volatile uint8_t* MapRegisterRegion(size_t size, RegisterRegion region) {
-    return regions::MapRegion(size, std::move(region), &ReserveNoAccessPages);
-}
-
-void UnmapRegisterRegion(volatile uint8_t* base) { regions::UnmapRegion(base); }
-
-}  // namespace host
 }  // namespace plat

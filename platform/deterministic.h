@@ -1,0 +1,91 @@
+// The deterministic backend's seam: runs a scenario on one simulated
+// processor in virtual time, every schedule drawn from a seed.
+//
+// Linked instead of the host backend (platform/deterministic/), every thread
+// the code under test creates or is called on is a task of one scheduler:
+// only the task that holds the baton runs, the highest ready level runs
+// first (0 most urgent, 255 idle; the classic priorities 0-7 are levels
+// 248-255), a task made ready above the running one takes the processor at
+// once, and critical sections lend a waiter's level to their owner. Every
+// platform call, critical section, wake and register access is a scheduling
+// point: there the strategy may end the running task's quantum (the next
+// ready task of its level runs) or let virtual time pass to the next due
+// time-out (as the card's byte times or an interrupt would). The clock moves
+// only so: when every task is blocked it jumps to the next due time.
+//
+// The same seed and strategy give the same run; Run returns a hash of every
+// decision and of the register trace.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace plat {
+namespace det {
+
+enum class Strategy {
+    Random,  // at each point, uniformly one of the choices the rules allow
+    Pct,     // priorities per task, lowered at a few random steps (PCT)
+};
+
+struct RunOptions {
+    uint64_t seed = 1;
+    Strategy strategy = Strategy::Random;
+    // PCT: the bug depth it aims at and the run length it expects (steps).
+    uint32_t pctDepth = 3;
+    uint64_t pctSteps = 4000;
+    // A run longer than this many scheduling points is taken as a livelock.
+    uint64_t stepLimit = 50000000;
+    // Printed with the seed when the run fails: the command that replays it.
+    std::string replay;
+    // Record every step (for the rule tests); see Steps().
+    bool recordSteps = false;
+};
+
+struct RunResult {
+    uint64_t hash = 0;       // decisions and register trace
+    uint64_t decisions = 0;  // points where the strategy had a choice
+    uint64_t steps = 0;      // scheduling points passed
+    uint64_t virtualMs = 0;  // virtual time at the end
+};
+
+// Runs `root` as the first task (at the normal priority) and returns once
+// every task has ended. A deadlock (every task blocked, no time-out due), a
+// livelock (stepLimit) or a task that ends holding a critical section stops
+// the process with the seed and the replay command on standard error.
+RunResult Run(const RunOptions& options, const std::function<void()>& root);
+
+// True on a task of a run in progress.
+bool InRun();
+// A scheduling point of a model's own (a card that acts, a line that moves).
+void SchedulingPoint();
+// The 256-level priority of a task (CeSetThreadPriority): `thread` may be
+// the pseudo-handle. For the tasks that play Card Services' interrupt and
+// callback threads.
+BOOL SetTaskLevel(Handle thread, int level);
+// The level a task runs at now (inheritance included), by thread id; -1 for
+// an id the scheduler does not know.
+int TaskLevel(uint32_t threadId);
+// Virtual milliseconds since the run began.
+uint64_t VirtualNow();
+
+// One scheduling point of a recorded run: who ran, at what level, and the
+// most urgent level among the other ready tasks (256 when none).
+struct Step {
+    uint32_t task;
+    int level;
+    int bestOtherReady;
+};
+// The steps of the last run made with recordSteps.
+std::vector<Step> Steps();
+
+// Stops the process with `what`, the seed and the replay command, as a
+// failed run does (for a scenario's own invariants).
+[[noreturn]] void FailRun(const std::string& what);
+
+}  // namespace det
+}  // namespace plat

@@ -1,0 +1,222 @@
+// Internals of the deterministic backend: the tasks, the baton, the
+// waitable objects and the scheduler's decisions. Only
+// platform/deterministic/*.cpp include it.
+//
+// Everything here is guarded by the one kernel lock (Kernel::lock). A task
+// runs driver code only while it holds the baton (Kernel::current is it);
+// it gives the baton away, and waits for it back, only inside the kernel
+// under the lock, so that the tasks' own state needs no lock beyond that
+// hand-over (which also orders their memory for the sanitizers).
+#pragma once
+
+#include <condition_variable>
+#include <csetjmp>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/deterministic.h"
+#include "platform/types.h"
+
+namespace plat {
+namespace det {
+
+constexpr int kClassicBase = 248;  // classic priority 0 is level 248
+constexpr int kLevels = 256;
+constexpr uint64_t kNever = UINT64_MAX;
+constexpr uint32_t kStillActive = 0x103;
+// The clock counts microseconds; each scheduling point costs the running
+// task this much, and equals share the processor by a quantum of 100 ms.
+constexpr uint64_t kPointCostUs = 5;
+constexpr uint64_t kQuantumUs = 100000;
+// The finer points (function entries and exits of code built with
+// -finstrument-functions) cost less, and offer a choice once in this many.
+constexpr uint64_t kFinePointCostUs = 1;
+constexpr uint64_t kFineChoiceOdds = 16;
+constexpr uint64_t kAccessChoiceOdds = 64;
+
+using Lock = std::unique_lock<std::mutex>;
+
+enum class ObjectKind { Event, Thread, Queue };
+enum class TaskState { Ready, Running, Blocked, Ended };
+
+struct Task;
+
+// A task's wait linked into one object; the index is the wait's result.
+struct WaitLink {
+    Task* task;
+    uint32_t index;
+    uint32_t wakeMask;  // queues only
+    bool anyInput;      // queues only
+};
+
+struct Object {
+    explicit Object(ObjectKind k) : kind(k) {}
+    virtual ~Object() = default;
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
+    const ObjectKind kind;
+    std::deque<WaitLink> waiters;  // in the order the waits began
+};
+
+struct EventObject : Object {
+    EventObject() : Object(ObjectKind::Event) {}
+    bool manualReset = false;
+    bool signalled = false;
+    std::u16string name;
+};
+
+struct ThreadObject : Object {
+    ThreadObject() : Object(ObjectKind::Thread) {}
+    uint32_t id = 0;
+    Task* task = nullptr;  // null for an ended task
+    bool ended = false;
+    uint32_t exitCode = kStillActive;
+};
+
+struct QueueObject : Object {
+    QueueObject() : Object(ObjectKind::Queue) {}
+    std::deque<Msg> messages;
+    bool unseenInput = false;
+};
+
+struct SectionObject;
+
+struct Task {
+    uint32_t id = 0;
+    int baseLevel = kClassicBase + 3;
+    int level = kClassicBase + 3;  // base, or a waiter's lent level
+    TaskState state = TaskState::Ready;
+    int64_t order = 0;     // among ready tasks of one level: smaller runs first
+    uint64_t pctRank = 0;  // PCT: larger runs first among one level
+    std::condition_variable baton;
+
+    // The wait in progress.
+    std::vector<std::shared_ptr<Object>> waitingOn;
+    int64_t waitResult = -1;
+    uint64_t wakeAt = kNever;  // virtual microseconds
+    uint64_t quantumStart = 0;
+    SectionObject* blockedOn = nullptr;
+
+    std::shared_ptr<ThreadObject> object;
+    std::shared_ptr<QueueObject> queue;
+    std::vector<SectionObject*> held;
+    bool terminated = false;
+
+    ThreadProc start = nullptr;
+    void* argument = nullptr;
+    std::jmp_buf* exitJump = nullptr;
+    uint32_t exitCode = 0;
+    std::thread thread;
+};
+
+struct SectionObject {
+    Task* owner = nullptr;
+    uint32_t recursion = 0;
+    std::vector<Task*> waiters;  // in arrival order
+};
+
+// The strategy's view of one point.
+struct Choices {
+    bool canYield;    // another ready task shares the running one's level
+    bool canAdvance;  // a time-out is due some time
+};
+enum class Choice { Continue, Yield, Advance };
+
+class Strategist {
+public:
+    void Begin(const RunOptions& options);
+    Choice Decide(const Choices& choices, uint64_t step, bool* decided);
+    uint64_t NewTaskRank();
+    // PCT: true when `step` is a change point (the running task's rank drops).
+    bool ChangePoint(uint64_t step);
+    uint64_t LoweredRank();
+    uint64_t Next();  // the generator's next value
+
+private:
+    RunOptions options_;
+    uint64_t state_ = 0;
+    std::vector<uint64_t> changePoints_;
+    uint64_t lowered_ = 0;
+    uint64_t nextRank_ = 0;
+};
+
+struct Kernel {
+    std::mutex lock;
+    bool active = false;
+    Task* current = nullptr;
+    std::vector<std::unique_ptr<Task>> tasks;  // in creation order
+    std::vector<std::unique_ptr<Task>> parked;  // terminated: their threads never return
+    uint64_t now = 0;  // virtual microseconds since the run began
+    int64_t nextOrder = 0;
+    int64_t nextHeadOrder = 0;
+    uint32_t nextThreadId = 0;
+    RunOptions options;
+    Strategist strategist;
+    RunResult result;
+    std::vector<Step> steps;
+    std::condition_variable finished;
+    bool done = false;
+
+    std::unordered_map<uintptr_t, std::shared_ptr<Object>> handles;
+    std::map<std::u16string, std::weak_ptr<EventObject>> eventNames;
+};
+
+Kernel& K();
+// The calling thread's task in the run in progress; null elsewhere.
+Task* Self();
+
+// ---- The scheduler (scheduler.cpp). All under K().lock. ----
+// A point where the strategy may switch.
+void Point(Lock& lock);
+// A point inside the code under test (instrumentation.cpp): an interrupt
+// may arrive there, or the quantum run out.
+void FinePoint();
+// A point at a memory access of the code under test (access_points/): an
+// interrupt may arrive between any two accesses. Costs no virtual time.
+void AccessPoint();
+void FinerPoint(uint64_t costUs, uint64_t odds);
+// Runs `point` unless the calling thread is inside one already (a hook
+// reached again from within the kernel's own work).
+void PointOnce(void (*point)());
+// `self` no longer runs (blocked or ended): the baton goes to the next task,
+// and a blocked self waits until it holds it again.
+void GiveUpProcessor(Lock& lock, Task* self);
+// A task becomes ready at the tail of its level.
+void MakeReady(Task* task);
+// After a wake: the running task steps aside when a more urgent one is ready.
+void PreemptIfOutranked(Lock& lock);
+// The level a task runs at: its own, or the best of its sections' waiters.
+void RecomputeLevel(Task* task);
+void Mix(uint64_t value);
+[[noreturn]] void Fail(Lock& lock, const std::string& what);
+std::string Describe(const Task* task);
+
+// ---- Waits (objects.cpp). ----
+// Ends a task's wait with `index`, unlinking it from every object.
+void Satisfy(Task* task, uint32_t index);
+// Unlinks a task from every object it waits on.
+void Unlink(Task* task);
+// Called when a thread object ends: wakes its waiters.
+void SignalThreadEnded(ThreadObject& object);
+// The task's handle-visible objects.
+std::shared_ptr<Object> LookupObject(Handle handle);
+Handle InsertObject(std::shared_ptr<Object> object);
+uint32_t WaitForObjects(Lock& lock, const std::vector<std::shared_ptr<Object>>& objects, bool withQueue,
+                        uint32_t wakeMask, bool anyInput, uint32_t milliseconds);
+
+// ---- Threads (threads.cpp). ----
+// Ends the calling task's thread: its handle is signalled, the baton passed.
+void EndTask(Lock& lock, Task* self, uint32_t exitCode);
+Task* NewTask(Lock& lock, ThreadProc start, void* argument);
+// The body of every task's thread: waits for the baton, runs, ends.
+void TaskMain(Task* task);
+
+}  // namespace det
+}  // namespace plat
