@@ -170,7 +170,9 @@ inline void PassPausePoint(PausePoint point) {
     }
 }
 #else
-inline void PassPausePoint(PausePoint) {}
+// Inlined even where nothing else is (an unoptimised build), so that no
+// build of the shipped driver has a symbol of it.
+[[gnu::always_inline]] inline void PassPausePoint(PausePoint) {}
 #endif
 
 }  // namespace plat
