@@ -10,6 +10,10 @@
 // Nothing here allocates on behalf of the caller unless it says so.
 #pragma once
 
+#ifdef BTCARD_TEST_SEAMS
+#include <atomic>
+#endif
+
 #include "platform/types.h"
 
 namespace plat {
@@ -109,9 +113,13 @@ void* LocalFree(void* memory);
 void OutputDebugString(const WChar* text);
 
 // ---- Guarded access to a caller's buffer. ----
-// Copies n bytes between a caller's buffer and the driver's own memory.
-// Returns FALSE, without a crash and without changing the destination, when
-// the caller's range is unmapped (or, for CopyToCaller, not writable).
+// Copies n bytes between a caller's buffer and the driver's own memory, once,
+// allocating nothing. Returns FALSE, without a crash, when the caller's range
+// is unmapped (or, for CopyToCaller, not writable). A refused CopyToCaller
+// leaves the caller's buffer unchanged; a refused CopyFromCaller may have
+// written part of the driver's memory, as the device's guarded copy (a copy
+// inside an exception handler) does: the driver copies into memory it drops
+// when the copy fails.
 BOOL CopyFromCaller(void* destination, const void* callerSource, size_t n);
 BOOL CopyToCaller(void* callerDestination, const void* source, size_t n);
 
@@ -132,9 +140,10 @@ void WriteRegisterBufferUchar(volatile uint8_t* address, const uint8_t* source, 
 // ---- Pause points. ----
 // Places where two threads of the driver race. A test may hold the thread
 // that reaches one (platform/test_seam.h, on either backend) while another
-// thread acts, so that a race takes the same course every run. Passing a
-// point costs one atomic load when no test holds it; on the device it does
-// nothing.
+// thread acts, so that a race takes the same course every run. They exist
+// only in the libraries the test programs link (built with
+// BTCARD_TEST_SEAMS): there an unheld point costs its passer one relaxed
+// load of a word; in the driver as it ships a pass is no code at all.
 enum class PausePoint : uint32_t {
     EnteringInterruptExclusion,  // a client path, before it enters the exclusion
     InterruptServiceBegun,       // CardInterruptService, admitted, before its first pass
@@ -147,6 +156,26 @@ enum class PausePoint : uint32_t {
     RateLatchHeld,               // SetLineRate, the Tervalo latch held its time, before it is let go
     kCount
 };
-void PassPausePoint(PausePoint point);
+
+#ifdef BTCARD_TEST_SEAMS
+static_assert(static_cast<uint32_t>(PausePoint::kCount) <= 32, "a bit of heldPausePoints per point");
+// A bit per point that a test holds (set and cleared in
+// platform/common/pause_points.cpp).
+extern std::atomic<uint32_t> heldPausePoints;
+// Holds the caller while the test holds `point`.
+void PassHeldPausePoint(PausePoint point);
+
+inline void PassPausePoint(PausePoint point) {
+    // Relaxed is enough: a test arms the point before it starts what makes a
+    // thread pass, and that start orders the arming before the load.
+    if ((heldPausePoints.load(std::memory_order_relaxed) & (1u << static_cast<uint32_t>(point))) != 0) {
+        PassHeldPausePoint(point);
+    }
+}
+#else
+// Inlined even where nothing else is (an unoptimised build), so that no
+// build of the shipped driver has a symbol of it.
+[[gnu::always_inline]] inline void PassPausePoint(PausePoint) {}
+#endif
 
 }  // namespace plat

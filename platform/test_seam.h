@@ -4,6 +4,9 @@
 // fail, offer in-process modules to the loader, map a modelled register
 // window, hold a thread at a pause point). Both backends implement all of it, so the same tests run on the
 // host and on the Win32 backend. The driver core never includes this file.
+// The tick's settings and the pause points are built only into the platform
+// library the test programs link (BTCARD_TEST_SEAMS); the driver as it
+// ships, and the btcard program, have neither.
 //
 // The hooks keep the namespace they were first written in, plat::host.
 #pragma once
@@ -19,14 +22,16 @@
 namespace plat {
 namespace host {
 
-// ---- Tick count. ----
+#ifdef BTCARD_TEST_SEAMS
+// ---- Tick count (the test programs' platform library only). ----
 // Makes GetTickCount() return `value` now and count on from there, so that a
 // test can start the counter just below 2^32. The environment variable
 // BTCARD_TICK_START (decimal or 0x hex) sets it at process start;
 // BTCARD_TICK_STEP makes the count advance in steps of that many
 // milliseconds (the platform's tick on a desktop moves in steps of about
-// 16 ms).
+// 16 ms). Without the seams the tick is the backend's clock.
 void SetTickCount(uint32_t value);
+#endif
 
 // ---- Debugger output. ----
 // Every OutputDebugString goes to the sink exactly as sent. The default sink
@@ -82,7 +87,8 @@ uint8_t* AllocateTestPages(size_t count);
 void ProtectTestPages(uint8_t* first, size_t count, PageAccess access);
 void FreeTestPages(uint8_t* base, size_t count);
 
-// ---- Pause points (platform.h). ----
+#ifdef BTCARD_TEST_SEAMS
+// ---- Pause points (platform.h; the test programs' platform library only). ----
 // The next thread that passes `point` is held there until the point is
 // released; threads after it pass freely. Releasing lets a held thread go
 // and disarms the point (it is harmless when nothing was held).
@@ -90,6 +96,7 @@ void HoldAtPausePoint(PausePoint point);
 // True once a thread is held at `point`; false after `milliseconds`.
 bool AwaitHeldAtPausePoint(PausePoint point, uint32_t milliseconds);
 void ReleasePausePoint(PausePoint point);
+#endif
 
 // ---- Introspection for tests. ----
 // The device priority (0 time critical to 7 idle) of a thread, by thread id,

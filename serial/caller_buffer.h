@@ -15,7 +15,8 @@
 
 #include "platform/platform.h"
 
-// Copies `n` bytes of the caller's buffer into driver memory.
+// Copies `n` bytes of the caller's buffer into driver memory; a refused copy
+// may have written part of `destination`.
 inline bool ReadCallerBytes(void* destination, const uint8_t* callerSource, size_t n) {
     return plat::CopyFromCaller(destination, callerSource, n) != 0;
 }
@@ -25,6 +26,7 @@ inline bool WriteCallerBytes(uint8_t* callerDestination, const void* source, siz
     return plat::CopyToCaller(callerDestination, source, n) != 0;
 }
 
+// The record is written only when the whole copy went through.
 template <typename Record>
 bool ReadCallerRecord(const uint8_t* callerSource, Record* record) {
     static_assert(std::is_trivially_copyable<Record>::value, "caller records are plain bytes");

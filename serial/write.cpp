@@ -22,8 +22,11 @@
 // exclusion, into pendingWriteBuffer while no write is pending (sendLock
 // keeps the other writers out meanwhile, and the transmit engine reads the
 // buffer only while a write is pending); the ring is then filled from
-// there. A caller buffer that cannot be read fails the write with
-// ERROR_NOACCESS before anything is queued.
+// there. That is the write's one copy of the bytes, and it allocates
+// nothing. A caller buffer that cannot be read fails the write with
+// ERROR_NOACCESS before anything is queued; the refused copy may have
+// written part of pendingWriteBuffer, which nothing reads until a write is
+// admitted, and the next write copies in afresh.
 #include "btcard/stream_interface.h"
 #include "device/device_context.h"
 #include "engine/card_reset.h"

@@ -23,8 +23,9 @@ bool InjectFault(FaultKind kind);
 
 // ---- The tick. ----
 // The backend's own millisecond clock, unsigned 32-bit (defined by each
-// backend). GetTickCount is that clock plus the seam's offset, in steps of
-// the seam's tick step (BTCARD_TICK_STEP, 1 ms by default).
+// backend). GetTickCount is that clock; with the test seams, plus the seam's
+// offset, in steps of the seam's tick step (BTCARD_TICK_STEP, 1 ms by
+// default).
 uint32_t ClockMilliseconds();
 
 // ---- Debugger output. ----

@@ -1,10 +1,12 @@
 // Pause points: a test holds the next thread that passes one. The same on
 // both backends (only the standard library's threads are used), so that the
-// race tests hold their threads on Win32 as on the host.
+// race tests hold their threads on Win32 as on the host. Built only into the
+// test programs' platform library (BTCARD_TEST_SEAMS).
 //
-// A point that no test holds costs its passer one atomic load. A held thread
-// waits on a condition variable of the point's own, outside every lock of
-// the backend, until the test releases it.
+// A point that no test holds costs its passer one relaxed load of
+// heldPausePoints (inline in platform.h). A held thread waits on a condition
+// variable of the point's own, outside every lock of the backend, until the
+// test releases it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,13 +16,18 @@
 #include "platform/platform.h"
 
 namespace plat {
+
+std::atomic<uint32_t> heldPausePoints{0};
+
 namespace {
 
+uint32_t BitOf(PausePoint point) { return 1u << static_cast<uint32_t>(point); }
+
 struct PauseSlot {
-    std::atomic<bool> armed{false};
     std::mutex lock;
     std::condition_variable changed;
-    bool holding = false;  // a thread is held (guarded by lock)
+    // Guarded by lock, as is the point's bit of heldPausePoints.
+    bool holding = false;  // a thread is held
     bool released = false;
 };
 
@@ -29,14 +36,15 @@ PauseSlot& SlotOf(PausePoint point) {
     return slots[static_cast<size_t>(point)];
 }
 
+bool Armed(PausePoint point) { return (heldPausePoints.load(std::memory_order_relaxed) & BitOf(point)) != 0; }
+
 }  // namespace
 
-void PassPausePoint(PausePoint point) {
+void PassHeldPausePoint(PausePoint point) {
     PauseSlot& slot = SlotOf(point);
-    if (!slot.armed.load(std::memory_order_acquire)) return;
     std::unique_lock<std::mutex> guard(slot.lock);
     // Only the first thread to come is held; the test disarms on release.
-    if (!slot.armed.load(std::memory_order_relaxed) || slot.holding) return;
+    if (!Armed(point) || slot.holding) return;
     slot.holding = true;
     slot.changed.notify_all();
     slot.changed.wait(guard, [&slot] { return slot.released; });
@@ -51,7 +59,7 @@ void HoldAtPausePoint(PausePoint point) {
     PauseSlot& slot = SlotOf(point);
     std::lock_guard<std::mutex> guard(slot.lock);
     slot.released = false;
-    slot.armed.store(true, std::memory_order_release);
+    heldPausePoints.fetch_or(BitOf(point), std::memory_order_relaxed);
 }
 
 bool AwaitHeldAtPausePoint(PausePoint point, uint32_t milliseconds) {
@@ -63,7 +71,7 @@ bool AwaitHeldAtPausePoint(PausePoint point, uint32_t milliseconds) {
 void ReleasePausePoint(PausePoint point) {
     PauseSlot& slot = SlotOf(point);
     std::unique_lock<std::mutex> guard(slot.lock);
-    slot.armed.store(false, std::memory_order_relaxed);
+    heldPausePoints.fetch_and(~BitOf(point), std::memory_order_relaxed);
     if (!slot.holding) return;
     slot.released = true;
     slot.changed.notify_all();

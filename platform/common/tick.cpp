@@ -1,9 +1,10 @@
-// The 32-bit millisecond tick count: the backend's clock plus an offset, in
+// The 32-bit millisecond tick count: the backend's clock; in the test
+// programs' platform library (BTCARD_TEST_SEAMS) the clock plus an offset, in
 // steps.
 //
-// A test (or the BTCARD_TICK_START environment variable) moves the offset so
-// that the count can be started just below 2^32 and every time-out made to
-// cross the wrap. BTCARD_TICK_STEP makes the count advance in steps of that
+// There a test (or the BTCARD_TICK_START environment variable) moves the
+// offset so that the count can be started just below 2^32 and every time-out
+// made to cross the wrap. BTCARD_TICK_STEP makes the count advance in steps of that
 // many milliseconds, as the platform's tick does on a desktop (about 16 ms),
 // so that every time-out path can be run against a coarse tick. Waits do not
 // use the tick: neither setting shortens or lengthens a wait.
@@ -17,6 +18,13 @@
 #include "platform/test_seam.h"
 
 namespace plat {
+
+#ifndef BTCARD_TEST_SEAMS
+
+uint32_t GetTickCount() { return common::ClockMilliseconds(); }
+
+#else
+
 namespace {
 
 // Parses "123" or "0x7B"; false for anything else.
@@ -85,4 +93,7 @@ void SetTickCount(uint32_t value) {
 }
 
 }  // namespace host
+
+#endif  // BTCARD_TEST_SEAMS
+
 }  // namespace plat

@@ -8,14 +8,18 @@
 // pipe of the calling thread instead: write(2) from an unreadable buffer and
 // read(2) into an unwritable one fail with EFAULT just the same.
 //
+// In the test programs' platform library (BTCARD_TEST_SEAMS),
 // BTCARD_CALLER_COPY=pipe in the environment makes the pipe the choice from
 // the start, so that the fallback can be exercised on any machine.
 //
-// Neither copy changes its destination when it fails: the caller's bytes are
-// read into a temporary before they reach the driver's record, and every page
-// of a caller's destination after the first is proven writable (its own byte
-// read and written back) before the record is written; the copy stops at the
-// first page it cannot write, so the first needs no proof.
+// A copy from a caller goes straight into the driver's memory, once, with
+// nothing allocated: a refused one may have written part of it, which the
+// driver never keeps (the write drops its pending buffer, a control code
+// reads into a copy of its record). A copy to a caller changes nothing when
+// it fails: every page of the caller's destination after the first is proven
+// writable (its own byte read and written back) before the record is
+// written; the copy stops at the first page it cannot write, so the first
+// needs no proof.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/uio.h>
@@ -25,8 +29,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "platform/platform.h"
 
@@ -36,8 +38,11 @@ namespace {
 enum CopyMethod : int { kProcessVm, kPipe };
 
 int InitialMethod() {
+#ifdef BTCARD_TEST_SEAMS
     const char* setting = std::getenv("BTCARD_CALLER_COPY");
-    return setting != nullptr && std::strcmp(setting, "pipe") == 0 ? kPipe : kProcessVm;
+    if (setting != nullptr && std::strcmp(setting, "pipe") == 0) return kPipe;
+#endif
+    return kProcessVm;
 }
 
 std::atomic<int>& Method() {
@@ -190,17 +195,7 @@ bool RangeWraps(const void* start, size_t n) {
 BOOL CopyFromCaller(void* destination, const void* callerSource, size_t n) {
     if (n == 0) return 1;
     if (destination == nullptr || callerSource == nullptr || RangeWraps(callerSource, n)) return 0;
-    uint8_t small[256];
-    std::unique_ptr<uint8_t[]> large;  // not zeroed: the copy fills it
-    uint8_t* staging = small;
-    if (n > sizeof small) {
-        large.reset(new (std::nothrow) uint8_t[n]);
-        if (large == nullptr) return 0;
-        staging = large.get();
-    }
-    if (!KernelCopy(staging, callerSource, n, false)) return 0;
-    std::memcpy(destination, staging, n);
-    return 1;
+    return KernelCopy(destination, callerSource, n, false) ? 1 : 0;
 }
 
 BOOL CopyToCaller(void* callerDestination, const void* source, size_t n) {

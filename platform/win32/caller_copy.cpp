@@ -10,15 +10,14 @@
 //    (it is how debuggers set breakpoints), where the device would fault, so
 //    every page of a caller's destination is first checked to be committed
 //    with a writable protection (VirtualQuery);
-//  - a failed copy leaves its destination unchanged, so the caller's bytes
-//    are read into a temporary first, and a caller's destination is checked
-//    whole before a byte of it is written.
-// The kernel call still does the access, so a buffer unmapped by another
-// thread between the check and the copy fails the copy rather than the
-// process. A refused copy leaves the thread's last error as it was: the
-// driver reports a bad caller buffer without an error code.
-#include <vector>
-
+//  - a failed copy to a caller leaves the caller's buffer unchanged, so its
+//    range is checked whole before a byte of it is written.
+// A copy from a caller goes straight into the driver's memory, once, with
+// nothing allocated; a refused one may have written part of it, which the
+// driver never keeps. The kernel call still does the access, so a buffer
+// unmapped by another thread between the check and the copy fails the copy
+// rather than the process. A refused copy leaves the thread's last error as
+// it was: the driver reports a bad caller buffer without an error code.
 #include "platform/win32/win32_api.h"
 
 namespace plat {
@@ -75,17 +74,8 @@ BOOL CopyFromCaller(void* destination, const void* callerSource, size_t n) {
     if (destination == nullptr || callerSource == nullptr || RangeWraps(callerSource, n)) return FALSE;
     const LastErrorKept lastError;
     if (!RangeAccessible(callerSource, n, false)) return FALSE;
-    uint8_t small[256];
-    std::vector<uint8_t> large;
-    uint8_t* staging = small;
-    if (n > sizeof small) {
-        large.resize(n);
-        staging = large.data();
-    }
     SIZE_T copied = 0;
-    if (!::ReadProcessMemory(::GetCurrentProcess(), callerSource, staging, n, &copied) || copied != n) return FALSE;
-    std::memcpy(destination, staging, n);
-    return TRUE;
+    return ::ReadProcessMemory(::GetCurrentProcess(), callerSource, destination, n, &copied) && copied == n;
 }
 
 BOOL CopyToCaller(void* callerDestination, const void* source, size_t n) {

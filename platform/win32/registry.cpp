@@ -8,13 +8,15 @@
 // call does (the desktop's RegDeleteKeyW refuses a key with subkeys); that
 // is RegDeleteTreeW on the named subkey.
 //
-// A process may keep HKEY_LOCAL_MACHINE to itself (BTCARD_PRIVATE_REGISTRY=1
-// in its environment; the Win32 tree's test programs run so): the key is then
+// In the test programs' platform library (BTCARD_TEST_SEAMS) a process may
+// keep HKEY_LOCAL_MACHINE to itself (BTCARD_PRIVATE_REGISTRY=1 in its
+// environment; the Win32 tree's test programs run so): the key is then
 // HKEY_CURRENT_USER\Software\btcard-tests\process-<id>, so that test
 // programs running at once in one Wine prefix never see each other's device
 // keys. The key carries the process's start time: a key left by an earlier
 // process with the same id is emptied at the first use, one made by another
-// module of this process (the driver library's copy of this backend) is kept.
+// module of this process (a driver library's copy of this backend) is kept.
+// BTCARD.DLL as it ships always uses the platform's own key.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,6 +27,8 @@ namespace plat {
 namespace {
 
 using namespace win32backend;
+
+#ifdef BTCARD_TEST_SEAMS
 
 bool PrivateRegistryAsked() {
     const char* setting = std::getenv("BTCARD_PRIVATE_REGISTRY");
@@ -72,6 +76,12 @@ HKEY ParentKey(HKey key) {
     }
     return native;
 }
+
+#else
+
+HKEY ParentKey(HKey key) { return NativeKey(key); }
+
+#endif  // BTCARD_TEST_SEAMS
 
 }  // namespace
 

@@ -1,8 +1,11 @@
 // Guarded copies of a caller's record: an unmapped or read-only caller
-// buffer gives FALSE instead of a crash, and the destination stays as it was.
+// buffer gives FALSE instead of a crash. A refused copy to a caller leaves
+// the caller's buffer as it was; a refused copy from one writes nothing past
+// the bytes asked for (what it wrote of them the driver drops).
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 // The platform's headers come first: windows.h defines macros of the same
@@ -104,21 +107,35 @@ TEST_F(CallerBuffer, RefusedCopiesKeepTheLastError) {
     EXPECT_EQ(plat::GetLastError(), 1234u);
 }
 
-TEST_F(CallerBuffer, CopyInFromAnUnmappedPageFailsAndLeavesTheRecord) {
-    Protect(0, Access::None);
-    Record copy;
-    std::memset(&copy, 0xC3, sizeof copy);
-    EXPECT_EQ(CopyFromCaller(&copy, base_ + 8, sizeof copy), kFalse);
-    for (size_t i = 0; i < sizeof copy; ++i) EXPECT_EQ(reinterpret_cast<uint8_t*>(&copy)[i], 0xC3) << i;
+// A refused copy in: FALSE, and the driver's memory after the bytes asked
+// for as it was.
+struct RefusedCopyIn {
+    const char* name;
+    Access first;
+    Access second;
+    bool fromPageEnd;  // the buffer runs from 4 bytes before the second page
+};
+
+class RefusedCopiesIn : public CallerPages, public ::testing::WithParamInterface<RefusedCopyIn> {};
+
+TEST_P(RefusedCopiesIn, FailAndWriteNothingPastTheBytesAskedFor) {
+    const RefusedCopyIn& row = GetParam();
+    Protect(0, row.first);
+    Protect(1, row.second);
+    const uint8_t* source = row.fromPageEnd ? base_ + page_ - 4 : base_ + 8;
+    std::vector<uint8_t> destination(page_ + 64, 0xC3);
+    const size_t asked = page_;  // a write's worth: more than any record
+    EXPECT_EQ(CopyFromCaller(destination.data(), source, asked), kFalse);
+    for (size_t i = asked; i < destination.size(); ++i) ASSERT_EQ(destination[i], 0xC3) << i;
 }
 
-TEST_F(CallerBuffer, CopyInThatRunsIntoAnUnmappedPageFailsAndLeavesTheRecord) {
-    Protect(1, Access::None);
-    Record copy;
-    std::memset(&copy, 0xC3, sizeof copy);
-    EXPECT_EQ(CopyFromCaller(&copy, base_ + page_ - 4, sizeof copy), kFalse);
-    for (size_t i = 0; i < sizeof copy; ++i) EXPECT_EQ(reinterpret_cast<uint8_t*>(&copy)[i], 0xC3) << i;
-}
+const RefusedCopyIn kRefusedCopiesIn[] = {
+    {"FromAnUnmappedPage", Access::None, Access::ReadWrite, false},
+    {"IntoAnUnmappedPage", Access::ReadWrite, Access::None, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Buffers, RefusedCopiesIn, ::testing::ValuesIn(kRefusedCopiesIn),
+                         [](const ::testing::TestParamInfo<RefusedCopyIn>& row) { return std::string(row.param.name); });
 
 TEST_F(CallerBuffer, CopyOutToAReadOnlyPageFailsAndChangesNothing) {
     Protect(0, Access::ReadOnly);

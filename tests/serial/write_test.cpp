@@ -9,6 +9,7 @@
 #include "device/device_context.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
+#include "tests/serial/allocation_count.h"
 #include "tests/serial/serial_port_world.h"
 
 namespace serial_test {
@@ -32,6 +33,26 @@ TEST_F(Writing, ExactlyAFullRingIsTakenAtOnce) {
     EXPECT_LT(MillisecondsSince(start), 650) << "4096 bytes take 710 ms on the wire: the write did not wait for them";
     ASSERT_TRUE(link_.WaitForBytesToModule(4096, kDrainTime));
     EXPECT_EQ(link_.ToModule(), bytes);
+}
+
+// The write copies the caller's bytes once, straight into the device's own
+// buffer, and allocates nothing: full-ring writes (far over any record) on
+// the fast path, which the pending write shares up to its wait. The card
+// model's register trace, which grows on the writer's thread, is off.
+TEST_F(Writing, FullRingWritesAllocateNothing) {
+    world_->GetSocket(0).Trace().SetEnabled(false);
+    for (uint8_t round = 0; round < 3; ++round) {
+        const Bytes bytes = Sequence(4096, round);
+        size_t allocations = 0;
+        {
+            ThreadAllocationCount count;
+            ASSERT_EQ(Write(bytes.data(), 4096), 4096u);
+            allocations = count.Count();
+        }
+        EXPECT_EQ(allocations, 0u) << "write " << int{round};
+        ASSERT_TRUE(WaitForSendQueueEmpty());
+    }
+    ASSERT_TRUE(link_.WaitForBytesToModule(3 * 4096, kDrainTime));
 }
 
 TEST_F(Writing, MoreThanARingIsRefused) {
