@@ -67,4 +67,4 @@ fuzz: deps
 	FUZZ_JOBS=$(FUZZ_JOBS) BUILD_JOBS=$(JOBS) bash tests/fuzz/run-fuzzers.sh $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-asan build-tsan build-wine build-wine32 build-arm build-fuzz build-*.log
+	rm -rf build build-asan build-tsan build-wine build-wine32 build-arm build-armv4 build-fuzz build-*.log

@@ -12,25 +12,12 @@
 # built with UBSan's alignment check, trapping on the first misaligned access
 # (no runtime library needed): a record placed at an address its alignment
 # does not allow ends the test program.
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR armv5te)
-
-set(BTCARD_ARM_TRIPLE arm-linux-gnueabi)
-set(CMAKE_C_COMPILER ${BTCARD_ARM_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${BTCARD_ARM_TRIPLE}-g++)
 set(BTCARD_ARM_FLAGS "-march=armv5te -marm -fsanitize=alignment -fsanitize-undefined-trap-on-error")
-set(CMAKE_C_FLAGS_INIT "${BTCARD_ARM_FLAGS}")
-set(CMAKE_CXX_FLAGS_INIT "${BTCARD_ARM_FLAGS}")
+include(${CMAKE_CURRENT_LIST_DIR}/arm-linux-gnueabi-common.cmake)
 # The tests that check the device's ABI (unsigned char, 32-bit pointers, the
 # records' 32-bit offsets) are built in this tree.
 set(BTCARD_DEVICE_ABI ON)
-
-set(BTCARD_ARM_SYSROOT /usr/${BTCARD_ARM_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH ${BTCARD_ARM_SYSROOT})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Header-only packages are the same for every architecture: taken from the
 # build machine (the btcard program's command line, CLI11).
