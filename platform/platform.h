@@ -96,8 +96,18 @@ void* GetProcAddress(Handle module, const WChar* procName);
 BOOL FreeLibrary(Handle module);
 
 // ---- Structured exceptions. ----
-// Throws plat::StructuredException{code, flags}.
+// Raises an exception with `code`: the innermost GuardedCall of the thread
+// ends with it. (Both backends carry it as plat::StructuredException.)
 [[noreturn]] void RaiseException(uint32_t code, uint32_t flags, uint32_t argumentCount, const uintptr_t* arguments);
+// Runs procedure(argument) under an exception guard, as the platform's
+// __try/__except(EXCEPTION_EXECUTE_HANDLER) does. TRUE when it returned.
+// FALSE when an exception ended it: its code goes to *exceptionCode (when
+// that is non-null), CPP_EXCEPTION_CODE for an exception that RaiseException
+// did not raise. The driver's frames between the raise and the guard are
+// left as the platform leaves them, without running their destructors: the
+// driver holds no lock scope or other cleanup across a call that may raise.
+using GuardedProc = void (*)(void* argument);
+BOOL GuardedCall(GuardedProc procedure, void* argument, uint32_t* exceptionCode);
 
 // ---- Local memory. ----
 // LPTR gives zero-filled memory. Null on failure.

@@ -59,8 +59,9 @@ struct ExportEntry {
 };
 
 // A structured exception as raised by RaiseException. Both backends carry it
-// as a C++ exception of this type, so it is caught by code with
-// `catch (const plat::StructuredException& e)` or by `catch (...)`.
+// as a C++ exception of this type; the driver sees it only through
+// GuardedCall, while the card model and the tests, built with C++
+// exceptions, may also catch it with `catch (const plat::StructuredException& e)`.
 struct StructuredException {
     uint32_t code;
     uint32_t flags;

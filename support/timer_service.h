@@ -110,4 +110,6 @@ protected:
 
 private:
     static uint32_t TimerThread(void* argument);
+    // The tests' view of the armed timers and their own scans.
+    friend class InspectedTimerService;
 };

@@ -24,9 +24,7 @@ set(allowed_helpers
   __aeabi_unwind_cpp_pr0 __aeabi_unwind_cpp_pr1 __aeabi_unwind_cpp_pr2
   # A pure virtual function's vtable slot.
   __cxa_pure_virtual
-  # The core's C++ exceptions and its atomics, until they go behind the
-  # platform layer.
-  __cxa_begin_catch __cxa_end_catch __cxa_end_cleanup __cxa_rethrow __gxx_personality_v0
+  # The core's atomics, until they go behind the platform layer.
   __sync_synchronize __sync_val_compare_and_swap_4 __sync_fetch_and_add_4 __sync_sub_and_fetch_4)
 
 execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn ${LIBRARIES}
