@@ -38,13 +38,13 @@
 // owned alone) holding no lock at all.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <type_traits>
 
 #include "platform/cardservices.h"
 #include "platform/serial_records.h"
 #include "platform/types.h"
+#include "support/interlocked_word.h"
 #include "support/wrapping_counter16.h"
 
 class RingBuffer;
@@ -86,7 +86,7 @@ struct DeviceContext {
     plat::CARD_SOCKET_HANDLE socket;        // set by KVZ_Init before registration; then constant
     plat::CARD_CLIENT_HANDLE clientHandle;  // set by KVZ_Init; constant until deinit
     plat::CARD_WINDOW_HANDLE windowHandle;  // open and close only
-    std::atomic<uint32_t> cardPresent;      // written by the callback thread only
+    InterlockedWord cardPresent;            // written by the callback thread only
     plat::Handle writeDoneEvent;
     plat::Handle readDataEvent;
     uint32_t validityTag;  // constant from creation to destruction
@@ -100,16 +100,16 @@ struct DeviceContext {
     uint32_t pendingWriteLength;  // written under sendLock and the exclusion; read by the service
     uint32_t pendingWriteDone;    // exclusion (the service refills from the pending write)
     uint8_t* pendingWriteBuffer;  // written by the writer under sendLock and the exclusion
-    std::atomic<uint32_t> readWanted;
-    std::atomic<uint32_t> lastReceiveTick;
+    InterlockedWord readWanted;
+    InterlockedWord lastReceiveTick;
     RingBuffer* receiveBuffer;  // exclusion; the reader side also under receiveLock
     RingBuffer* sendBuffer;     // exclusion; the writer side also under sendLock
     uint8_t receiveScratch[kReceiveScratchSize];  // the service only
     WrappingCounter16 ringOverflowCount;
-    std::atomic<uint32_t> bytesDropped;
+    InterlockedWord bytesDropped;
     WrappingCounter16 hwOverrunCount;
-    std::atomic<uint32_t> currentBaud;
-    std::atomic<uint32_t> baudSwitchPhase;
+    InterlockedWord currentBaud;
+    InterlockedWord baudSwitchPhase;
     plat::Handle baudSwitchEvent;
     uint16_t nextTxSlot;     // exclusion
     uint32_t txSlotBusy[2];  // exclusion
@@ -118,13 +118,13 @@ struct DeviceContext {
     uint8_t auxShadow;       // shadowLock
     uint8_t ledThreeShadow;  // shadowLock
     uint32_t hasLedTwo;      // shadowLock (read by the LED two routine on the timer thread)
-    std::atomic<uint32_t> ledTwoOn;            // timer thread; open clears it
-    std::atomic<uint32_t> activityTimerArmed;  // service and timer thread; open clears it
-    std::atomic<uint32_t> rxFlowStopped;
-    std::atomic<uint32_t> rtsHeldOff;
-    std::atomic<uint32_t> notifyRemoval;
-    std::atomic<uint32_t> isOpen;
-    std::atomic<uint32_t> flowStopCount;
+    InterlockedWord ledTwoOn;            // timer thread; open clears it
+    InterlockedWord activityTimerArmed;  // service and timer thread; open clears it
+    InterlockedWord rxFlowStopped;
+    InterlockedWord rtsHeldOff;
+    InterlockedWord notifyRemoval;
+    InterlockedWord isOpen;
+    InterlockedWord flowStopCount;
     // Created by open before the interrupt is hooked, deleted by close (with
     // the hardware shut down, before the window goes) or by a failed open.
     TimerService* timerService;
@@ -135,9 +135,9 @@ struct DeviceContext {
     plat::COMMTIMEOUTS timeouts;  // controlLock; read by reader and writer
     plat::DCB dcb;                // controlLock, written inside the exclusion (the service reads EvtChar)
     plat::Handle commEvent;
-    std::atomic<uint32_t> awaitingSync;
-    std::atomic<uint32_t> resetTick;
-    std::atomic<uint32_t> settled;
+    InterlockedWord awaitingSync;
+    InterlockedWord resetTick;
+    InterlockedWord settled;
     plat::CriticalSection controlLock;
     plat::CriticalSection receiveLock;
     plat::CriticalSection sendLock;
@@ -155,7 +155,7 @@ struct DeviceContext {
     // Advanced by the service after every receive pass, right after
     // lastReceiveTick: the reader's quiet-line test looks for a change of it
     // (some bytes arrived since the read began), not at the tick's age.
-    std::atomic<uint32_t> receiveSerial;
+    InterlockedWord receiveSerial;
     // A purge (transmit abort or clear) ended the pending write: its writer
     // returns the number of the write's bytes that entered sendBuffer, not -1
     // (that is pendingWriteAborted). Set by the purge, cleared by the writer
@@ -164,7 +164,7 @@ struct DeviceContext {
     // 1 from the moment an open is admitted until the open fails or the
     // device is closed: two opens at once are decided by one exchange, and
     // the one that loses touches nothing.
-    std::atomic<uint32_t> openClaimed;
+    InterlockedWord openClaimed;
 };
 
 // Zero-filled by LocalAlloc; every member is trivially constructible, so

@@ -109,6 +109,17 @@ BOOL FreeLibrary(Handle module);
 using GuardedProc = void (*)(void* argument);
 BOOL GuardedCall(GuardedProc procedure, void* argument, uint32_t* exceptionCode);
 
+// ---- Interlocked operations on a 32-bit word. ----
+// Each is one indivisible step and a full barrier: ordered with every other
+// interlocked operation and with the memory accesses around it. The word
+// is 4-aligned. Increment and Decrement return the new value, the others the
+// value before. The driver reaches them through support/interlocked_word.h.
+int32_t InterlockedIncrement(int32_t volatile* addend);
+int32_t InterlockedDecrement(int32_t volatile* addend);
+int32_t InterlockedExchange(int32_t volatile* target, int32_t value);
+int32_t InterlockedCompareExchange(int32_t volatile* destination, int32_t exchange, int32_t comparand);
+int32_t InterlockedExchangeAdd(int32_t volatile* addend, int32_t value);
+
 // ---- Local memory. ----
 // LPTR gives zero-filled memory. Null on failure.
 void* LocalAlloc(uint32_t flags, size_t bytes);

@@ -5,7 +5,7 @@
 #include "platform/constants.h"
 #include "platform/platform.h"
 
-std::atomic<uint32_t> lastTimerHandle{0};
+InterlockedWord lastTimerHandle{0};
 
 // Shared by a service and its thread; each holds a reference and the last
 // one to let go deletes it. The service lets go in its destructor, the thread
@@ -17,19 +17,19 @@ struct TimerThreadState {
     TimerThreadState(const TimerThreadState&) = delete;
     TimerThreadState& operator=(const TimerThreadState&) = delete;
 
-    void Acquire() { references.fetch_add(1); }
+    void Acquire() { references.increment(); }
     void Release() {
-        if (references.fetch_sub(1) == 1) {
+        if (references.decrement() == 0) {
             delete this;
         }
     }
 
-    std::atomic<uint32_t> references;
+    InterlockedWord references;
     // Written only by the thread: 1 from the moment its message queue exists
     // until it leaves its loop.
-    std::atomic<uint32_t> running;
+    InterlockedWord running;
     // Set by Stop; the thread leaves its loop when it sees it.
-    std::atomic<uint32_t> stopRequested;
+    InterlockedWord stopRequested;
     // Manual reset: set whenever the thread must look at its timers again.
     plat::Handle wakeEvent;
     // The thread goes into the service (its first look, a scan) only with
@@ -39,8 +39,8 @@ struct TimerThreadState {
     // scan cannot leave a lock behind that the deletion would wait for.
     // Both are sequentially consistent: either the thread sees the bar, or
     // the barring side sees the thread inside.
-    std::atomic<uint32_t> inside;
-    std::atomic<uint32_t> barred;
+    InterlockedWord inside;
+    InterlockedWord barred;
     // Manual reset: a barred thread left the service.
     plat::Handle leftEvent;
     TimerService* service;  // set before the thread is created; used only inside
@@ -271,7 +271,7 @@ uint16_t TimerService::NextTimerHandle() {
         while (timers.find(candidate) != timers.end()) {
             candidate = static_cast<uint16_t>(candidate + 1);
         }
-        if (lastTimerHandle.compare_exchange_weak(last, candidate)) {
+        if (lastTimerHandle.compare_exchange(last, candidate)) {
             return candidate;
         }
     }

@@ -23,9 +23,7 @@ set(allowed_helpers
   # The markers of the EABI's unwind tables, data for an unwinder only.
   __aeabi_unwind_cpp_pr0 __aeabi_unwind_cpp_pr1 __aeabi_unwind_cpp_pr2
   # A pure virtual function's vtable slot.
-  __cxa_pure_virtual
-  # The core's atomics, until they go behind the platform layer.
-  __sync_synchronize __sync_val_compare_and_swap_4 __sync_fetch_and_add_4 __sync_sub_and_fetch_4)
+  __cxa_pure_virtual)
 
 execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn ${LIBRARIES}
                 OUTPUT_FILE ${OUT} RESULT_VARIABLE result)
