@@ -170,4 +170,4 @@ struct DeviceContext {
 // Zero-filled by LocalAlloc; every member is trivially constructible, so
 // zero bytes are a valid initial state.
 static_assert(std::is_trivially_default_constructible<DeviceContext>::value, "device context stays a plain record");
-static_assert(alignof(DeviceContext) <= plat::kLocalAllocAlignment, "LocalAlloc's blocks are aligned for a device context");
+static_assert(alignof(DeviceContext) <= plat::kHeapRecordAlignment, "a device context asks for no more than a pointer's alignment");

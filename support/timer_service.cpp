@@ -46,6 +46,9 @@ struct TimerThreadState {
     TimerService* service;  // set before the thread is created; used only inside
 };
 
+static_assert(alignof(TimerThreadState) <= plat::kHeapRecordAlignment,
+              "the thread's state asks for no more than a pointer's alignment");
+
 TimerThreadState::TimerThreadState()
     : references(1), running(0), stopRequested(0), wakeEvent(nullptr), inside(0), barred(0), leftEvent(nullptr),
       service(nullptr) {}

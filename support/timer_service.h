@@ -113,3 +113,5 @@ private:
     // The tests' view of the armed timers and their own scans.
     friend class InspectedTimerService;
 };
+static_assert(alignof(TimerService) <= plat::kHeapRecordAlignment && alignof(TimerRecord) <= plat::kHeapRecordAlignment,
+              "the timer service and its records ask for no more than a pointer's alignment");
