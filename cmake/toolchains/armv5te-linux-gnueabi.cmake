@@ -4,9 +4,10 @@
 # The device is a 32-bit ARMv5 (an ARM926-class core): pointers and long are
 # 32 bits, plain char is unsigned (the ABI's default, not forced here), and
 # unaligned accesses are not to be relied on. ctest runs each test program
-# through qemu-arm with the cross C library's root, on an emulated ARM926
-# (ARMv5TEJ), so that an instruction of a later architecture (a dmb, ldrex)
-# traps instead of running.
+# through qemu-arm with the cross C library's root (scripts/qemu-arm-run.sh),
+# by default on an emulated ARM926 (ARMv5TEJ), so that an instruction of a
+# later architecture (a dmb, ldrex) traps instead of running; QEMU_CPU
+# names another model (pxa270, the XScale of many devices).
 #
 # qemu itself does not fault on an unaligned load or store, so the tree is
 # built with UBSan's alignment check, trapping on the first misaligned access
@@ -23,7 +24,8 @@ set(BTCARD_DEVICE_ABI ON)
 # build machine (the btcard program's command line, CLI11).
 set(CLI11_DIR /usr/share/cmake/CLI11 CACHE PATH "CLI11's package (header only)")
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -cpu arm926 -L ${BTCARD_ARM_SYSROOT})
+# The CPU model is chosen when a program runs: QEMU_CPU, else the ARM926.
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../../scripts/qemu-arm-run.sh;${BTCARD_ARM_SYSROOT}")
 
 # ARMv5 has no 64-bit atomic instructions: such atomics are calls into
 # libatomic, linked after everything else.
