@@ -81,4 +81,4 @@ explore: build
 	BTCARD_EXPLORE_SECONDS=$(SECONDS) ./build/bin/exploration_test --gtest_filter='Scenarios/*'
 
 clean:
-	rm -rf build build-asan build-tsan build-wine build-wine32 build-arm build-fuzz build-*.log
+	rm -rf build build-asan build-tsan build-wine build-wine32 build-arm build-armv4 build-fuzz build-*.log

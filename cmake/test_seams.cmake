@@ -12,13 +12,15 @@
 # the shipped libraries have none of the seams (cmake/checks/test_seams.cmake).
 option(BTCARD_TEST_SEAMS "Build the test seams into the shipped libraries too" OFF)
 
-# btcard_core_library(NAME SOURCES files... LINK libraries...)
+# btcard_core_library(NAME SOURCES files... LINK libraries... [OPTIONS flags...])
 # NAME from the sources, linked to the libraries; NAME_seamed from the same
-# sources, linked to each library's seamed twin where it has one.
+# sources, linked to each library's seamed twin where it has one. Both are
+# compiled with the OPTIONS.
 function(btcard_core_library name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LINK")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LINK;OPTIONS")
   add_library(${name} STATIC ${arg_SOURCES})
   target_link_libraries(${name} PUBLIC ${arg_LINK})
+  target_compile_options(${name} PRIVATE ${arg_OPTIONS})
   if(BTCARD_TEST_SEAMS)
     add_library(${name}_seamed ALIAS ${name})
     return()
@@ -33,6 +35,7 @@ function(btcard_core_library name)
   endforeach()
   add_library(${name}_seamed STATIC EXCLUDE_FROM_ALL ${arg_SOURCES})
   target_link_libraries(${name}_seamed PUBLIC ${seamed_links})
+  target_compile_options(${name}_seamed PRIVATE ${arg_OPTIONS})
 endfunction()
 
 # btcard_objects_library(NAME OBJECTS object-library LINK libraries...)

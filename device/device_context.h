@@ -45,13 +45,13 @@
 // owned alone) holding no lock at all.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <type_traits>
 
 #include "platform/cardservices.h"
 #include "platform/serial_records.h"
 #include "platform/types.h"
+#include "support/interlocked_word.h"
 #include "support/wrapping_counter16.h"
 
 class RingBuffer;
@@ -93,7 +93,7 @@ struct DeviceContext {
     plat::CARD_SOCKET_HANDLE socket;        // set by KVZ_Init before registration; then constant
     plat::CARD_CLIENT_HANDLE clientHandle;  // set by KVZ_Init; constant until deinit
     plat::CARD_WINDOW_HANDLE windowHandle;  // open and close only
-    std::atomic<uint32_t> cardPresent;      // written by the callback thread only
+    InterlockedWord cardPresent;            // written by the callback thread only
     plat::Handle writeDoneEvent;
     plat::Handle readDataEvent;
     uint32_t validityTag;  // constant from creation to destruction
@@ -107,16 +107,16 @@ struct DeviceContext {
     uint32_t pendingWriteLength;  // written under sendLock and the exclusion; read by the service
     uint32_t pendingWriteDone;    // exclusion (the service refills from the pending write)
     uint8_t* pendingWriteBuffer;  // written by the writer under sendLock and the exclusion
-    std::atomic<uint32_t> readWanted;
-    std::atomic<uint32_t> lastReceiveTick;
+    InterlockedWord readWanted;
+    InterlockedWord lastReceiveTick;
     RingBuffer* receiveBuffer;  // exclusion; the reader side also under receiveLock
     RingBuffer* sendBuffer;     // exclusion; the writer side also under sendLock
     uint8_t receiveScratch[kReceiveScratchSize];  // the service only
     WrappingCounter16 ringOverflowCount;
-    std::atomic<uint32_t> bytesDropped;
+    InterlockedWord bytesDropped;
     WrappingCounter16 hwOverrunCount;
-    std::atomic<uint32_t> currentBaud;
-    std::atomic<uint32_t> baudSwitchPhase;
+    InterlockedWord currentBaud;
+    InterlockedWord baudSwitchPhase;
     plat::Handle baudSwitchEvent;
     uint16_t nextTxSlot;     // exclusion
     uint32_t txSlotBusy[2];  // exclusion
@@ -125,13 +125,13 @@ struct DeviceContext {
     uint8_t auxShadow;       // shadowLock and registerGate (the timer thread: the gate)
     uint8_t ledThreeShadow;  // shadowLock and registerGate
     uint32_t hasLedTwo;      // shadowLock (read by the LED two routine on the timer thread, under registerGate)
-    std::atomic<uint32_t> ledTwoOn;            // timer thread; open clears it
-    std::atomic<uint32_t> activityTimerArmed;  // service and timer thread; open clears it
-    std::atomic<uint32_t> rxFlowStopped;
-    std::atomic<uint32_t> rtsHeldOff;
-    std::atomic<uint32_t> notifyRemoval;
-    std::atomic<uint32_t> isOpen;
-    std::atomic<uint32_t> flowStopCount;
+    InterlockedWord ledTwoOn;            // timer thread; open clears it
+    InterlockedWord activityTimerArmed;  // service and timer thread; open clears it
+    InterlockedWord rxFlowStopped;
+    InterlockedWord rtsHeldOff;
+    InterlockedWord notifyRemoval;
+    InterlockedWord isOpen;
+    InterlockedWord flowStopCount;
     // Created by open before the interrupt is hooked, deleted by close (with
     // the hardware shut down, before the window goes) or by a failed open.
     TimerService* timerService;
@@ -142,9 +142,9 @@ struct DeviceContext {
     plat::COMMTIMEOUTS timeouts;  // controlLock; read by reader and writer
     plat::DCB dcb;                // controlLock, written inside the exclusion (the service reads EvtChar)
     plat::Handle commEvent;
-    std::atomic<uint32_t> awaitingSync;
-    std::atomic<uint32_t> resetTick;
-    std::atomic<uint32_t> settled;
+    InterlockedWord awaitingSync;
+    InterlockedWord resetTick;
+    InterlockedWord settled;
     plat::CriticalSection controlLock;
     plat::CriticalSection receiveLock;
     plat::CriticalSection sendLock;
@@ -162,7 +162,7 @@ struct DeviceContext {
     // Advanced by the service after every receive pass, right after
     // lastReceiveTick: the reader's quiet-line test looks for a change of it
     // (some bytes arrived since the read began), not at the tick's age.
-    std::atomic<uint32_t> receiveSerial;
+    InterlockedWord receiveSerial;
     // A purge (transmit abort or clear) ended the pending write: its writer
     // returns the number of the write's bytes that entered sendBuffer, not -1
     // (that is pendingWriteAborted). Set by the purge, cleared by the writer
@@ -171,7 +171,7 @@ struct DeviceContext {
     // 1 from the moment an open is admitted until the open fails or the
     // device is closed: two opens at once are decided by one exchange, and
     // the one that loses touches nothing.
-    std::atomic<uint32_t> openClaimed;
+    InterlockedWord openClaimed;
     // Advanced by every clear of receiveBuffer (a card reset, a receive
     // purge, the start of an open period). A reader copies a chunk of the
     // queue to its caller outside the exclusion and takes it out on its next
@@ -184,23 +184,23 @@ struct DeviceContext {
     // the exclusion. Added to by the callback; taken (exchanged for 0) by
     // DeliverRemovalNotices inside the exclusion with receiveLock held, or
     // in the service; cleared with the ring at the start of an open period.
-    std::atomic<uint32_t> removalNoticesPosted;
+    InterlockedWord removalNoticesPosted;
     // Real losses of the card, counted by the callback. A pending write is
     // admitted with the count in pendingWriteLosses (sendLock and exclusion);
     // a loss since then ends it as AbortPendingWrite does (the writer returns
     // -1 and the refill stops).
-    std::atomic<uint32_t> cardLosses;
+    InterlockedWord cardLosses;
     uint32_t pendingWriteLosses;
     // Held by whoever is at the registers and the shadows: 0 free, 1 a client
     // thread or the service (under shadowLock), 2 the timer thread, which
     // takes it without a lock and never waits for it (engine/register_window.cpp).
-    std::atomic<uint32_t> registerGate;
+    InterlockedWord registerGate;
     // The LED two change the timer thread asked for (0 none, 1 off, 2 on);
     // made by the gate's next holder.
-    std::atomic<uint32_t> ledTwoRequest;
+    InterlockedWord ledTwoRequest;
 };
 
 // Zero-filled by LocalAlloc; every member is trivially constructible, so
 // zero bytes are a valid initial state.
 static_assert(std::is_trivially_default_constructible<DeviceContext>::value, "device context stays a plain record");
-static_assert(alignof(DeviceContext) <= plat::kLocalAllocAlignment, "LocalAlloc's blocks are aligned for a device context");
+static_assert(alignof(DeviceContext) <= plat::kHeapRecordAlignment, "a device context asks for no more than a pointer's alignment");

@@ -91,13 +91,15 @@ void FailOpen(DeviceContext* ctx, OpenProgress& progress) {
     }
 }
 
+void StartTimers(void* timers) { static_cast<TimerService*>(timers)->Start(); }
+
 // Starts the timer thread. A thread that does not come up leaves the
 // service in place without one: the device works, the LED does not blink.
+// Any other exception is raised again, for the open's guard.
 void StartTimerService(TimerService* timers) {
-    try {
-        timers->Start();
-    } catch (const plat::StructuredException& e) {
-        if (e.code != TimerService::kThreadNotStarted) throw;
+    uint32_t code = 0;
+    if (!plat::GuardedCall(&StartTimers, timers, &code) && code != TimerService::kThreadNotStarted) {
+        plat::RaiseException(code, 0, 0, nullptr);
     }
 }
 
@@ -120,6 +122,15 @@ plat::CARD_CONFIG_INFO ConfigurationRecord(const DeviceContext* ctx) {
     config.uConfigReg = kConfigOptionValue;
     return config;
 }
+
+// OpenCard runs under an exception guard (a bound Card Services function
+// may raise): `progress` tells the failure path what to give back, since a
+// raise leaves OpenCard's frame without running anything of it.
+struct OpenAttempt {
+    DeviceContext* ctx;
+    OpenProgress progress;
+    uintptr_t opened;  // set only when OpenCard returned
+};
 
 uintptr_t OpenCard(DeviceContext* ctx, OpenProgress& progress) {
     TimerService* timers = new (std::nothrow) TimerService(ctx->timerClient);
@@ -167,6 +178,11 @@ uintptr_t OpenCard(DeviceContext* ctx, OpenProgress& progress) {
     return reinterpret_cast<uintptr_t>(ctx);
 }
 
+void RunOpenAttempt(void* argument) {
+    auto* attempt = static_cast<OpenAttempt*>(argument);
+    attempt->opened = OpenCard(attempt->ctx, attempt->progress);
+}
+
 }  // namespace
 
 extern "C" uintptr_t KVZ_Open(uintptr_t device, uint32_t /*accessCode*/, uint32_t /*shareMode*/) {
@@ -180,17 +196,14 @@ extern "C" uintptr_t KVZ_Open(uintptr_t device, uint32_t /*accessCode*/, uint32_
         return 0;
     }
     plat::PassPausePoint(plat::PausePoint::OpenAdmitted);
-    OpenProgress progress;
-    uintptr_t opened = 0;
-    try {
-        opened = OpenCard(ctx, progress);
-    } catch (...) {
+    OpenAttempt attempt{ctx, OpenProgress{}, 0};
+    if (!plat::GuardedCall(&RunOpenAttempt, &attempt, nullptr)) {
         ctx->isOpen = 0;
         ctx->notifyRemoval = 0;
-        FailOpen(ctx, progress);
+        FailOpen(ctx, attempt.progress);
     }
-    if (opened == 0) ctx->openClaimed = 0;
-    return opened;
+    if (attempt.opened == 0) ctx->openClaimed = 0;
+    return attempt.opened;
 }
 
 extern "C" plat::BOOL KVZ_Close(uintptr_t open) {

@@ -13,7 +13,7 @@
 #include "platform/constants.h"
 #include "platform/platform.h"
 
-std::atomic<uint32_t> ioAddress{kDefaultIoAddress};
+InterlockedWord ioAddress{kDefaultIoAddress};
 
 namespace {
 

@@ -2,17 +2,17 @@
 // the I/O address of the card's register window.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "platform/types.h"
+#include "support/interlocked_word.h"
 
 struct DeviceContext;
 
 // The card address at which open maps the register window; one for the
 // whole process. 0x300 when the library is loaded, changed only by the
 // registry reads of KVZ_Init, so the last device initialised decides.
-extern std::atomic<uint32_t> ioAddress;
+extern InterlockedWord ioAddress;
 constexpr uint32_t kDefaultIoAddress = 0x300;
 
 // HKEY_LOCAL_MACHINE\Software\Brantvik\Bluetooth\BTCard, "IoAddress".

@@ -17,6 +17,8 @@ public:
 private:
     DeviceContext* owner_;
 };
+static_assert(alignof(ActivityLedClient) <= plat::kHeapRecordAlignment,
+              "the LED's timer client asks for no more than a pointer's alignment");
 
 constexpr uint16_t kActivityTimerId = 1;
 constexpr uint32_t kActivityBlinkMs = 62;

@@ -20,6 +20,11 @@ constexpr uint32_t MAXDWORD = 0xFFFFFFFFu;
 // GetExitCodeThread of a thread that still runs.
 constexpr uint32_t STILL_ACTIVE = 0x00000103u;
 
+// The exception code of a C++ throw, as a structured-exception guard sees
+// it (the code Microsoft's compilers give it): GuardedCall's answer for an
+// exception that RaiseException did not raise.
+constexpr uint32_t CPP_EXCEPTION_CODE = 0xE06D7363u;
+
 // Wake masks of MsgWaitForMultipleObjectsEx.
 constexpr uint32_t QS_KEY = 0x0001;
 constexpr uint32_t QS_MOUSEMOVE = 0x0002;

@@ -100,8 +100,29 @@ void* GetProcAddress(Handle module, const WChar* procName);
 BOOL FreeLibrary(Handle module);
 
 // ---- Structured exceptions. ----
-// Throws plat::StructuredException{code, flags}.
+// Raises an exception with `code`: the innermost GuardedCall of the thread
+// ends with it. (Both backends carry it as plat::StructuredException.)
 [[noreturn]] void RaiseException(uint32_t code, uint32_t flags, uint32_t argumentCount, const uintptr_t* arguments);
+// Runs procedure(argument) under an exception guard, as the platform's
+// __try/__except(EXCEPTION_EXECUTE_HANDLER) does. TRUE when it returned.
+// FALSE when an exception ended it: its code goes to *exceptionCode (when
+// that is non-null), CPP_EXCEPTION_CODE for an exception that RaiseException
+// did not raise. The driver's frames between the raise and the guard are
+// left as the platform leaves them, without running their destructors: the
+// driver holds no lock scope or other cleanup across a call that may raise.
+using GuardedProc = void (*)(void* argument);
+BOOL GuardedCall(GuardedProc procedure, void* argument, uint32_t* exceptionCode);
+
+// ---- Interlocked operations on a 32-bit word. ----
+// Each is one indivisible step and a full barrier: ordered with every other
+// interlocked operation and with the memory accesses around it. The word
+// is 4-aligned. Increment and Decrement return the new value, the others the
+// value before. The driver reaches them through support/interlocked_word.h.
+int32_t InterlockedIncrement(int32_t volatile* addend);
+int32_t InterlockedDecrement(int32_t volatile* addend);
+int32_t InterlockedExchange(int32_t volatile* target, int32_t value);
+int32_t InterlockedCompareExchange(int32_t volatile* destination, int32_t exchange, int32_t comparand);
+int32_t InterlockedExchangeAdd(int32_t volatile* addend, int32_t value);
 
 // ---- Local memory. ----
 // LPTR gives zero-filled memory. Null on failure.

@@ -22,19 +22,23 @@ using Handle = void*;
 // A registry key handle.
 using HKey = void*;
 
-// The alignment LocalAlloc guarantees for its blocks on the platform's
-// 32-bit targets (8 bytes on ARM). A record the driver places in such a block
-// (the device context) must ask for no more.
-constexpr size_t kLocalAllocAlignment = 8;
+// The most alignment a record of the driver's in heap memory may ask for
+// (the device context in a LocalAlloc block; the rings, the timer service
+// and their records from new): a pointer's, 4 bytes on the device. The driver
+// relies on no more from the platform's allocators, and its ARMv4 build has
+// no doubleword access that would need more; a record with a 64-bit field
+// asks for 8 on ARM and fails the checks that name this value.
+constexpr size_t kHeapRecordAlignment = alignof(void*);
 
 // A critical section lives inside the record that uses it (the device
 // context embeds three). The backend keeps its own object in this storage;
 // it needs no allocation, so initialisation cannot fail. Each backend checks
-// that its object fits the size and the alignment.
+// that its object fits the size and the alignment (the platform's
+// CRITICAL_SECTION is 20 bytes and 4-aligned on the device).
 struct CriticalSection {
-    alignas(kLocalAllocAlignment) unsigned char opaque[64];
+    alignas(kHeapRecordAlignment) unsigned char opaque[64];
 };
-static_assert(alignof(CriticalSection) <= kLocalAllocAlignment, "a critical section fits a LocalAlloc block");
+static_assert(alignof(CriticalSection) <= kHeapRecordAlignment, "a critical section fits a heap record");
 
 // Thread entry: the argument given at creation; the result is the exit code.
 using ThreadProc = uint32_t (*)(void* argument);
@@ -59,8 +63,9 @@ struct ExportEntry {
 };
 
 // A structured exception as raised by RaiseException. Both backends carry it
-// as a C++ exception of this type, so it is caught by code with
-// `catch (const plat::StructuredException& e)` or by `catch (...)`.
+// as a C++ exception of this type; the driver sees it only through
+// GuardedCall, while the card model and the tests, built with C++
+// exceptions, may also catch it with `catch (const plat::StructuredException& e)`.
 struct StructuredException {
     uint32_t code;
     uint32_t flags;

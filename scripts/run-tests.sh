@@ -2,7 +2,8 @@
 # Builds and runs the whole suite in three native trees: plain,
 # AddressSanitizer with UBSan, and ThreadSanitizer; then in three cross trees:
 # the Win32 builds (mingw-w64, 64- and 32-bit) run under Wine, and the ARMv5TE
-# build run under qemu-arm (docs/ports.md says what each proves). Without
+# build run under qemu-arm (docs/ports.md says what each proves); and the
+# driver core alone for ARMv4, a compile and a disassembly check. Without
 # Wine's 32-bit loader the 32-bit tree is built but not run. Every tree runs even when an
 # earlier one fails; the script fails when any of them failed.
 # Between them, a short run of each fuzzer in the libFuzzer tree (build-fuzz).
@@ -83,10 +84,11 @@ run_fuzz_tree() {
   fi
 }
 
-# BTCARD_TREES picks trees by name (default: all seven).
-TREES="${BTCARD_TREES:-build build-asan build-tsan build-fuzz build-wine build-wine32 build-arm}"
+# BTCARD_TREES picks trees by name (default: all eight).
+TREES="${BTCARD_TREES:-build build-asan build-tsan build-fuzz build-wine build-wine32 build-arm build-armv4}"
 if [ "${BTCARD_CROSS:-1}" = "0" ]; then
-  TREES="${TREES//build-wine32/}"; TREES="${TREES//build-wine/}"; TREES="${TREES//build-arm/}"
+  TREES="${TREES//build-wine32/}"; TREES="${TREES//build-wine/}"
+  TREES="${TREES//build-armv4/}"; TREES="${TREES//build-arm/}"
 fi
 
 mkdir -p "$ROOT"
@@ -110,6 +112,8 @@ for tree in $TREES; do
     build-wine32) CTEST_JOBS="$(( JOBS + 2 ))" run_tree build-wine32 none mingw-w64-i686 ;;
     # qemu runs each program on one core: no more of them at once than cores.
     build-arm) CTEST_JOBS="$JOBS" run_tree build-arm none armv5te-linux-gnueabi ;;
+    # The core's libraries and their checks only: nothing runs under qemu.
+    build-armv4) run_tree build-armv4 none armv4-linux-gnueabi ;;
     *) echo "unknown tree $tree"; failed+=("$tree: unknown") ;;
   esac
 done

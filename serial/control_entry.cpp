@@ -10,6 +10,26 @@
 #include "serial/vendor_ioctl.h"
 #include "support/lock_scope.h"
 
+namespace {
+
+// One request under the exception guard, and its answer.
+struct GuardedRequest {
+    const ControlRequest& request;
+    uint8_t* inBuffer;  // the caller's, as the standard codes take it
+    plat::BOOL result;  // FALSE unless the request returned
+};
+
+void ServeRequest(void* argument) {
+    auto* guarded = static_cast<GuardedRequest*>(argument);
+    const ControlRequest& r = guarded->request;
+    guarded->result = IsVendorControlCode(r.code)
+                          ? VendorIOControl(r)
+                          : SerialIOControl(r.ctx, r.code, guarded->inBuffer, r.inLength, r.outBuffer, r.outLength,
+                                            r.bytesReturned);
+}
+
+}  // namespace
+
 extern "C" plat::BOOL KVZ_IOControl(uintptr_t open, uint32_t code, uint8_t* inBuffer, uint32_t inLength,
                                     uint8_t* outBuffer, uint32_t outLength, uint32_t* bytesReturned) {
     DeviceContext* ctx = reinterpret_cast<DeviceContext*>(open);
@@ -19,12 +39,9 @@ extern "C" plat::BOOL KVZ_IOControl(uintptr_t open, uint32_t code, uint8_t* inBu
     const ControlRequest request{ctx, code, inBuffer, inLength, outBuffer, outLength, bytesReturned};
     LockScope lock(&ctx->controlLock);
     // Caller buffers are reached only through the guarded copy; anything
-    // raised all the same ends the request with FALSE, and the scopes give
-    // back every lock the request took.
-    try {
-        if (IsVendorControlCode(code)) return VendorIOControl(request);
-        return SerialIOControl(ctx, code, inBuffer, inLength, outBuffer, outLength, bytesReturned);
-    } catch (...) {
-        return plat::kFalse;
-    }
+    // raised all the same ends the request with FALSE. controlLock, taken
+    // outside the guard, is given back either way.
+    GuardedRequest guarded{request, inBuffer, plat::kFalse};
+    plat::GuardedCall(&ServeRequest, &guarded, nullptr);
+    return guarded.result;
 }

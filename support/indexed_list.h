@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <new>
 
+#include "platform/types.h"
+
 template <typename T>
 class IndexedList {
 public:
@@ -146,6 +148,7 @@ protected:
         Node* prev;  // the head in the first node
         T element;
     };
+    static_assert(alignof(Node) <= plat::kHeapRecordAlignment, "a node asks for no more than a pointer's alignment");
 
     // Follows `next` k times from the head: the node at position k - 1, the
     // head itself for k = 0, null when the chain is shorter.

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "platform/types.h"
+
 class RingBuffer {
 public:
     // Storage for `requestedSize` bytes plus the two spare slots. When the
@@ -63,3 +65,4 @@ private:
     uint32_t readIndex;   // oldest queued byte; 0 to capacity
     uint32_t droppedBytes;
 };
+static_assert(alignof(RingBuffer) <= plat::kHeapRecordAlignment, "a ring asks for no more than a pointer's alignment");

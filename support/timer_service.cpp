@@ -5,7 +5,7 @@
 #include "platform/constants.h"
 #include "platform/platform.h"
 
-std::atomic<uint32_t> lastTimerHandle{0};
+InterlockedWord lastTimerHandle{0};
 
 // Shared by a service and its thread; each holds a reference and the last
 // one to let go deletes it. The service lets go in its destructor, the thread
@@ -17,19 +17,19 @@ struct TimerThreadState {
     TimerThreadState(const TimerThreadState&) = delete;
     TimerThreadState& operator=(const TimerThreadState&) = delete;
 
-    void Acquire() { references.fetch_add(1); }
+    void Acquire() { references.increment(); }
     void Release() {
-        if (references.fetch_sub(1) == 1) {
+        if (references.decrement() == 0) {
             delete this;
         }
     }
 
-    std::atomic<uint32_t> references;
+    InterlockedWord references;
     // Written only by the thread: 1 from the moment its message queue exists
     // until it leaves its loop.
-    std::atomic<uint32_t> running;
+    InterlockedWord running;
     // Set by Stop; the thread leaves its loop when it sees it.
-    std::atomic<uint32_t> stopRequested;
+    InterlockedWord stopRequested;
     // Manual reset: set whenever the thread must look at its timers again.
     plat::Handle wakeEvent;
     // The thread goes into the service (its first look, a scan) only with
@@ -39,12 +39,15 @@ struct TimerThreadState {
     // scan cannot leave a lock behind that the deletion would wait for.
     // Both are sequentially consistent: either the thread sees the bar, or
     // the barring side sees the thread inside.
-    std::atomic<uint32_t> inside;
-    std::atomic<uint32_t> barred;
+    InterlockedWord inside;
+    InterlockedWord barred;
     // Manual reset: a barred thread left the service.
     plat::Handle leftEvent;
     TimerService* service;  // set before the thread is created; used only inside
 };
+
+static_assert(alignof(TimerThreadState) <= plat::kHeapRecordAlignment,
+              "the thread's state asks for no more than a pointer's alignment");
 
 TimerThreadState::TimerThreadState()
     : references(1), running(0), stopRequested(0), wakeEvent(nullptr), inside(0), barred(0), leftEvent(nullptr),
@@ -233,25 +236,34 @@ void TimerService::Start() {
 
 uint16_t TimerService::AddTimer(uint16_t timerId, uint32_t period, uint32_t repeat, uint32_t userValue) {
     CriticalSectionGuard guard(&lock);
-    uint16_t handle = 0;
-    try {
-        TimerRecord* record = new (std::nothrow) TimerRecord(timerId, period, plat::GetTickCount() + period, repeat,
-                                                             userValue);
-        if (record == nullptr) {
-            return 0;
-        }
-        handle = NextTimerHandle();
-        if (!timers.append(TimerEntry{handle, record})) {
-            delete record;
-            return 0;
-        }
-        if (threadState != nullptr) {
-            plat::SetEvent(threadState->wakeEvent);
-        }
-    } catch (...) {
-        // The guard gives the lock back; the handle obtained so far is the answer.
-    }
-    return handle;
+    // Armed under an exception guard: whatever is raised inside, the handle
+    // obtained so far is the answer, and `guard` gives the lock back.
+    struct Arming {
+        TimerService* service;
+        TimerRecord record;
+        uint16_t handle;
+    } arming{this, TimerRecord(timerId, period, 0, repeat, userValue), 0};
+    plat::GuardedCall(
+        [](void* argument) {
+            Arming& a = *static_cast<Arming*>(argument);
+            TimerService& service = *a.service;
+            a.record.dueTick = plat::GetTickCount() + a.record.period;
+            TimerRecord* record = new (std::nothrow) TimerRecord(a.record);
+            if (record == nullptr) {
+                return;
+            }
+            a.handle = service.NextTimerHandle();
+            if (!service.timers.append(TimerEntry{a.handle, record})) {
+                delete record;
+                a.handle = 0;
+                return;
+            }
+            if (service.threadState != nullptr) {
+                plat::SetEvent(service.threadState->wakeEvent);
+            }
+        },
+        &arming, nullptr);
+    return arming.handle;
 }
 
 uint16_t TimerService::NextTimerHandle() {
@@ -262,11 +274,31 @@ uint16_t TimerService::NextTimerHandle() {
         while (timers.find(candidate) != timers.end()) {
             candidate = static_cast<uint16_t>(candidate + 1);
         }
-        if (lastTimerHandle.compare_exchange_weak(last, candidate)) {
+        if (lastTimerHandle.compare_exchange(last, candidate)) {
             return candidate;
         }
     }
 }
+
+namespace {
+
+struct Notification {
+    TimerClient* client;
+    const TimerRecord* fired;
+};
+
+void Notify(void* argument) {
+    const Notification& n = *static_cast<const Notification*>(argument);
+    n.client->OnTimer(n.fired->timerId, n.fired->userValue);
+}
+
+// False when the client's OnTimer raised.
+bool NotifyGuarded(TimerClient* client, const TimerRecord& fired) {
+    Notification notification{client, &fired};
+    return plat::GuardedCall(&Notify, &notification, nullptr) != plat::kFalse;
+}
+
+}  // namespace
 
 uint32_t TimerService::ScanTimers() {
     CriticalSectionGuard guard(&lock);
@@ -307,10 +339,14 @@ uint32_t TimerService::ScanTimers() {
     }
 
     // Notified in the order the timers were added, with the lock still held,
-    // so that OnTimer may arm the next timer on this service.
+    // so that OnTimer may arm the next timer on this service. Each OnTimer
+    // runs under an exception guard: one that raises may have left timers
+    // armed that it meant to change, so the thread looks again at once.
     if (client != nullptr) {
         for (IndexedList<TimerRecord>::iterator f = fired.begin(); f != fired.end(); ++f) {
-            client->OnTimer((*f).timerId, (*f).userValue);
+            if (!NotifyGuarded(client, *f)) {
+                nextWait = 0;
+            }
         }
     }
     fired.erase(fired.begin(), fired.end());
@@ -382,7 +418,7 @@ uint32_t TimerService::TimerThread(void* argument) {
     }
 
     // One scan of the service, if the thread may still go in; false once the
-    // service has barred it. The time-out stays as it was when the scan throws.
+    // service has barred it.
     auto scanIfAdmitted = [&state](uint32_t* timeout) {
         const ServiceVisit visit(state);
         if (!visit.Admitted()) {
@@ -395,42 +431,36 @@ uint32_t TimerService::TimerThread(void* argument) {
     uint32_t timeout = plat::INFINITE;
     bool scanDue = true;  // the first pass scans before it waits
     for (;;) {
-        try {
-            if (state.stopRequested.load() != 0) {
+        if (state.stopRequested.load() != 0) {
+            break;
+        }
+        if (scanDue) {
+            scanDue = false;
+            if (!scanIfAdmitted(&timeout) || state.stopRequested.load() != 0) {
                 break;
             }
-            if (scanDue) {
-                scanDue = false;
-                if (!scanIfAdmitted(&timeout) || state.stopRequested.load() != 0) {
+        }
+        const uint32_t result =
+            plat::MsgWaitForMultipleObjectsEx(1, &state.wakeEvent, timeout, plat::QS_ALLINPUT_CE, 0);
+        if (state.stopRequested.load() != 0) {
+            break;
+        }
+        if (result == plat::WAIT_OBJECT_0 || result == plat::WAIT_TIMEOUT) {
+            // Reset before the scan, so that a wake-up given during the
+            // scan ends the next wait at once.
+            plat::ResetEvent(state.wakeEvent);
+            scanDue = true;
+        } else if (result == plat::WAIT_OBJECT_0 + 1) {
+            // The time-out is not recomputed: the next wait uses it again.
+            if (plat::PeekMessage(&message, nullptr, 0, 0, plat::PM_REMOVE)) {
+                if (message.message == plat::WM_QUIT) {
                     break;
                 }
+                plat::TranslateMessage(&message);
+                plat::DispatchMessage(&message);
             }
-            const uint32_t result =
-                plat::MsgWaitForMultipleObjectsEx(1, &state.wakeEvent, timeout, plat::QS_ALLINPUT_CE, 0);
-            if (state.stopRequested.load() != 0) {
-                break;
-            }
-            if (result == plat::WAIT_OBJECT_0 || result == plat::WAIT_TIMEOUT) {
-                // Reset before the scan, so that a wake-up given during the
-                // scan ends the next wait at once.
-                plat::ResetEvent(state.wakeEvent);
-                scanDue = true;
-            } else if (result == plat::WAIT_OBJECT_0 + 1) {
-                // The time-out is not recomputed: the next wait uses it again.
-                if (plat::PeekMessage(&message, nullptr, 0, 0, plat::PM_REMOVE)) {
-                    if (message.message == plat::WM_QUIT) {
-                        break;
-                    }
-                    plat::TranslateMessage(&message);
-                    plat::DispatchMessage(&message);
-                }
-            } else {
-                plat::Sleep(kWaitFailedPauseMs);
-            }
-        } catch (...) {
-            // A scan cut short by an exception did not compute its time-out,
-            // and may have left timers armed: look again at once.
-            timeout = 0;
+        } else {
+            plat::Sleep(kWaitFailedPauseMs);
         }
     }
     // Returning (rather than ExitThread) lets every frame unwind normally.

@@ -3,11 +3,11 @@
 // fire. An open device runs one for its activity LED.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "platform/types.h"
 #include "support/indexed_list.h"
+#include "support/interlocked_word.h"
 
 // Told of every timer that fires, on the service's thread, while the service
 // holds its lock (so OnTimer may arm the next timer with AddTimer).
@@ -49,7 +49,7 @@ struct TimerEntry {
 // is 1. Several services may add timers from several threads at once, so it
 // is advanced atomically. It holds a 16-bit handle in 32-bit storage: the
 // platform's interlocked operations are 32-bit only.
-extern std::atomic<uint32_t> lastTimerHandle;
+extern InterlockedWord lastTimerHandle;
 
 // What the timer thread shares with its service. Reference-counted, so that
 // a thread that outlives its service (it came up after Start gave up on it,
@@ -110,4 +110,8 @@ protected:
 
 private:
     static uint32_t TimerThread(void* argument);
+    // The tests' view of the armed timers and their own scans.
+    friend class InspectedTimerService;
 };
+static_assert(alignof(TimerService) <= plat::kHeapRecordAlignment && alignof(TimerRecord) <= plat::kHeapRecordAlignment,
+              "the timer service and its records ask for no more than a pointer's alignment");

@@ -1,13 +1,13 @@
 // An unsigned 16-bit counter that wraps, shared between threads.
 //
-// The platform's interlocked operations are 32-bit only (on ARMv5 a 16-bit
-// atomic becomes a call into a kernel helper), so the count is kept in a
-// 32-bit atomic and read back as its low 16 bits: callers see the counter's
-// own width and its wrap from 0xFFFF to 0.
+// The platform's interlocked operations are 32-bit only, so the count is
+// kept in a 32-bit interlocked word and read back as its low 16 bits:
+// callers see the counter's own width and its wrap from 0xFFFF to 0.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+
+#include "support/interlocked_word.h"
 
 class WrappingCounter16 {
 public:
@@ -28,5 +28,5 @@ public:
     operator uint16_t() const { return load(); }
 
 private:
-    std::atomic<uint32_t> value_;
+    InterlockedWord value_;
 };

@@ -1,7 +1,10 @@
-# Fails when the driver core's libraries call an atomic helper of a width
-# other than 32 bits. The platform's interlocked operations are 32-bit only;
-# on ARMv5, where every atomic is a call into a helper (__sync_*_4 and the
-# like), an 8-, 16- or 64-bit atomic shows up as a helper of its own width.
+# Fails when the driver core's libraries call an atomic helper of the
+# compiler (__sync_*, __atomic_*, of any width). The core's shared words go
+# through the platform's interlocked operations (support/interlocked_word.h),
+# which are 32-bit only; an atomic of the compiler's own bypasses the layer.
+# On ARM, where the compiler makes every atomic a call into a helper (ending
+# in Linux's kernel helper page, which the device does not have), any use
+# shows up here; on the native trees only the wider and narrower ones do.
 #
 #   cmake -DNM=<nm> -DLIBRARIES=<lib;lib...> -P core_atomic_widths.cmake
 execute_process(COMMAND ${NM} --undefined-only ${LIBRARIES}
@@ -9,11 +12,10 @@ execute_process(COMMAND ${NM} --undefined-only ${LIBRARIES}
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "${NM} failed on ${LIBRARIES}")
 endif()
-string(REGEX MATCHALL "__(sync|atomic)_[a-z_]+_(1|2|8|16)" helpers "${symbols}")
+string(REGEX MATCHALL "__(sync|atomic)_[a-z_0-9]+" helpers "${symbols}")
 if(helpers)
   list(REMOVE_DUPLICATES helpers)
-  message(FATAL_ERROR "the driver core uses atomics that are not 32-bit: ${helpers}")
+  message(FATAL_ERROR "the driver core uses the compiler's atomics, not the platform's interlocked calls: "
+                      "${helpers}")
 endif()
-string(REGEX MATCHALL "__(sync|atomic)_[a-z_]+_4" word_helpers "${symbols}")
-list(LENGTH word_helpers count)
-message(STATUS "the driver core's atomics are 32-bit (${count} helper references of 32 bits)")
+message(STATUS "the driver core calls no atomic helper of the compiler")

@@ -4,39 +4,28 @@
 # The device is a 32-bit ARMv5 (an ARM926-class core): pointers and long are
 # 32 bits, plain char is unsigned (the ABI's default, not forced here), and
 # unaligned accesses are not to be relied on. ctest runs each test program
-# through qemu-arm with the cross C library's root, on an emulated ARM926
-# (ARMv5TEJ), so that an instruction of a later architecture (a dmb, ldrex)
-# traps instead of running.
+# through qemu-arm with the cross C library's root (scripts/qemu-arm-run.sh),
+# by default on an emulated ARM926 (ARMv5TEJ), so that an instruction of a
+# later architecture (a dmb, ldrex) traps instead of running; QEMU_CPU
+# names another model (pxa270, the XScale of many devices).
 #
 # qemu itself does not fault on an unaligned load or store, so the tree is
 # built with UBSan's alignment check, trapping on the first misaligned access
 # (no runtime library needed): a record placed at an address its alignment
 # does not allow ends the test program.
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR armv5te)
-
-set(BTCARD_ARM_TRIPLE arm-linux-gnueabi)
-set(CMAKE_C_COMPILER ${BTCARD_ARM_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${BTCARD_ARM_TRIPLE}-g++)
 set(BTCARD_ARM_FLAGS "-march=armv5te -marm -fsanitize=alignment -fsanitize-undefined-trap-on-error")
-set(CMAKE_C_FLAGS_INIT "${BTCARD_ARM_FLAGS}")
-set(CMAKE_CXX_FLAGS_INIT "${BTCARD_ARM_FLAGS}")
+include(${CMAKE_CURRENT_LIST_DIR}/arm-linux-gnueabi-common.cmake)
 # The tests that check the device's ABI (unsigned char, 32-bit pointers, the
 # records' 32-bit offsets) are built in this tree.
 set(BTCARD_DEVICE_ABI ON)
-
-set(BTCARD_ARM_SYSROOT /usr/${BTCARD_ARM_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH ${BTCARD_ARM_SYSROOT})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Header-only packages are the same for every architecture: taken from the
 # build machine (the btcard program's command line, CLI11).
 set(CLI11_DIR /usr/share/cmake/CLI11 CACHE PATH "CLI11's package (header only)")
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -cpu arm926 -L ${BTCARD_ARM_SYSROOT})
+# The CPU model is chosen when a program runs: QEMU_CPU, else the ARM926.
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../../scripts/qemu-arm-run.sh;${BTCARD_ARM_SYSROOT}")
 
 # ARMv5 has no 64-bit atomic instructions: such atomics are calls into
 # libatomic, linked after everything else.

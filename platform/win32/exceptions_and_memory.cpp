@@ -9,8 +9,9 @@
 // RaiseException: the device's structured exceptions are caught with
 // __try/__except, which GCC does not have (mingw-w64's g++ has no SEH
 // keywords). The layer carries a raised exception as the C++ exception
-// plat::StructuredException, as the host backend does, so the same driver
-// code catches it with try/catch in both builds. Faults (access violations)
+// plat::StructuredException, as the host backend does, and both backends'
+// GuardedCall catch it with try/catch (platform/common/guarded_call.cpp), so
+// the driver guards the same way in both builds. Faults (access violations)
 // are not turned into exceptions: the one place the driver needs a fault
 // guard, the copy of a caller's record, goes through CopyFromCaller and
 // CopyToCaller instead (platform/win32/caller_copy.cpp).

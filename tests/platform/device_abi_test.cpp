@@ -21,6 +21,7 @@
 static_assert(CHAR_MIN == 0, "plain char is unsigned on the device");
 static_assert(sizeof(void*) == 4 && UINTPTR_MAX == 0xFFFFFFFFu, "pointers are 32 bits on the device");
 static_assert(sizeof(long) == 4, "long is 32 bits on the device");
+static_assert(plat::kHeapRecordAlignment == 4, "the driver's heap records ask for 4-byte alignment at most");
 static_assert(offsetof(plat::CLIENT_REGISTER_PARMS, uClientData) == 4 && sizeof(plat::CLIENT_REGISTER_PARMS) == 8,
               "the registration record's client data at its 32-bit offset");
 static_assert(offsetof(plat::CARD_EVENT_PARMS, Parm1) == 4 && offsetof(plat::CARD_EVENT_PARMS, Parm2) == 8 &&
@@ -48,12 +49,12 @@ TEST(LocalAllocAlignment, EveryBlockIsAlignedForTheRecordsPlacedInIt) {
         for (int i = 0; i < 16; ++i) {
             void* block = plat::LocalAlloc(plat::LPTR, bytes + i);
             ASSERT_NE(block, nullptr);
-            EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % plat::kLocalAllocAlignment, 0u) << bytes + i;
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % plat::kHeapRecordAlignment, 0u) << bytes + i;
             blocks.push_back(block);
         }
     }
     for (void* block : blocks) EXPECT_EQ(plat::LocalFree(block), nullptr);
-    EXPECT_LE(alignof(plat::CriticalSection), plat::kLocalAllocAlignment);
+    EXPECT_LE(alignof(plat::CriticalSection), plat::kHeapRecordAlignment);
 }
 
 }  // namespace

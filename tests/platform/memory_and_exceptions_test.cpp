@@ -1,5 +1,8 @@
-// Local memory and structured exceptions.
+// Local memory, structured exceptions and the exception guard.
 #include <gtest/gtest.h>
+
+#include <ostream>
+#include <stdexcept>
 
 #include "platform/constants.h"
 #include "platform/platform.h"
@@ -37,5 +40,43 @@ TEST(StructuredException, IsCaughtByCatchAll) {
     }
     EXPECT_TRUE(caught);
 }
+
+// One procedure under the guard and what the guard answers.
+struct GuardedCase {
+    const char* name;
+    GuardedProc procedure;
+    BOOL returned;
+    uint32_t code;  // the code the guard reports when it does not return
+};
+
+void PrintTo(const GuardedCase& row, std::ostream* out) { *out << row.name; }
+
+void Returns(void* ran) { *static_cast<bool*>(ran) = true; }
+void Raises(void*) { RaiseException(0xE000000Au, 0, 0, nullptr); }
+void Throws(void*) { throw std::runtime_error("not a structured exception"); }
+// An inner guard takes the exception; the outer one sees a return.
+void RaisesUnderItsOwnGuard(void* ran) {
+    uint32_t inner = 0;
+    if (!GuardedCall(&Raises, nullptr, &inner) && inner == 0xE000000Au) Returns(ran);
+}
+
+class GuardedCallOf : public ::testing::TestWithParam<GuardedCase> {};
+
+TEST_P(GuardedCallOf, ReportsHowTheProcedureEnded) {
+    bool ran = false;
+    uint32_t code = 0x12345678u;
+    EXPECT_EQ(GuardedCall(GetParam().procedure, &ran, &code), GetParam().returned);
+    EXPECT_EQ(ran, GetParam().returned == kTrue);
+    EXPECT_EQ(code, GetParam().returned == kTrue ? 0x12345678u : GetParam().code);
+    // The code may be left unasked.
+    EXPECT_EQ(GuardedCall(GetParam().procedure, &ran, nullptr), GetParam().returned);
+}
+
+INSTANTIATE_TEST_SUITE_P(Procedures, GuardedCallOf,
+                         ::testing::Values(GuardedCase{"Returns", &Returns, kTrue, 0},
+                                           GuardedCase{"Raises", &Raises, kFalse, 0xE000000Au},
+                                           GuardedCase{"ThrowsACppException", &Throws, kFalse, CPP_EXCEPTION_CODE},
+                                           GuardedCase{"RaisesUnderItsOwnGuard", &RaisesUnderItsOwnGuard, kTrue, 0}),
+                         [](const ::testing::TestParamInfo<GuardedCase>& row) { return row.param.name; });
 
 }  // namespace

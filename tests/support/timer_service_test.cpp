@@ -19,34 +19,45 @@
 #include "platform/platform.h"
 #include "tests/support/allocation_faults.h"
 
-namespace {
-
-// Lets a test run the scans itself and look at the armed timers.
-class InspectedTimerService : public TimerService {
+// Lets a test run the scans itself and look at the armed timers. It holds
+// the service rather than deriving from it: the driver is built without
+// run-time type information, so a class of the tests cannot derive from
+// one of its polymorphic classes.
+class InspectedTimerService {
 public:
-    using TimerService::ScanTimers;
-    using TimerService::TimerService;
+    explicit InspectedTimerService(TimerClient* client) : service_(client) {}
+
+    void Start() { service_.Start(); }
+    uint16_t AddTimer(uint16_t timerId, uint32_t period, uint32_t repeat, uint32_t userValue) {
+        return service_.AddTimer(timerId, period, repeat, userValue);
+    }
+    uint32_t ScanTimers() { return service_.ScanTimers(); }
 
     uint16_t ArmedCount() {
-        plat::EnterCriticalSection(&lock);
-        const uint16_t n = timers.count();
-        plat::LeaveCriticalSection(&lock);
+        plat::EnterCriticalSection(&service_.lock);
+        const uint16_t n = service_.timers.count();
+        plat::LeaveCriticalSection(&service_.lock);
         return n;
     }
     TimerRecord RecordOf(uint16_t handle) {
-        plat::EnterCriticalSection(&lock);
-        const TimerRecord record = *(*timers.find(handle)).record;
-        plat::LeaveCriticalSection(&lock);
+        plat::EnterCriticalSection(&service_.lock);
+        const TimerRecord record = *(*service_.timers.find(handle)).record;
+        plat::LeaveCriticalSection(&service_.lock);
         return record;
     }
     void SetDueTick(uint16_t handle, uint32_t dueTick) {
-        plat::EnterCriticalSection(&lock);
-        (*timers.find(handle)).record->dueTick = dueTick;
-        plat::LeaveCriticalSection(&lock);
+        plat::EnterCriticalSection(&service_.lock);
+        (*service_.timers.find(handle)).record->dueTick = dueTick;
+        plat::LeaveCriticalSection(&service_.lock);
     }
-    uint32_t ThreadId() const { return threadId; }
-    plat::Handle ThreadHandle() const { return threadHandle; }
+    uint32_t ThreadId() const { return service_.threadId; }
+    plat::Handle ThreadHandle() const { return service_.threadHandle; }
+
+private:
+    TimerService service_;
 };
+
+namespace {
 
 struct Call {
     uint16_t timerId;
@@ -232,19 +243,27 @@ TEST_P(ScannedTimers, FiringThatCannotBeNotedIsTakenByALaterScan) {
     EXPECT_EQ(service.ArmedCount(), 0u);
 }
 
-TEST_P(ScannedTimers, OnTimerThatThrowsDoesNotKeepTheLock) {
-    client.action = [](uint16_t, uint32_t) { throw std::runtime_error("client failed"); };
+TEST_P(ScannedTimers, OnTimerThatThrowsEndsTheScanAskingForAnotherAndKeepsNoLock) {
+    client.action = [](uint16_t timerId, uint32_t) {
+        if (timerId == 1) throw std::runtime_error("client failed");
+    };
     At(0);
     service.AddTimer(1, 10, 0, 0);
+    service.AddTimer(3, 10, 0, 0);
+    service.AddTimer(4, 60000, 0, 0);
     At(50);
-    EXPECT_THROW(service.ScanTimers(), std::runtime_error);
+    // The scan looks again at once; the timer fired after the one that threw
+    // is still told.
+    EXPECT_EQ(service.ScanTimers(), 0u);
+    ASSERT_EQ(client.Calls().size(), 2u);
+    EXPECT_EQ(client.Calls()[1].timerId, 3u);
 
     // Another thread can arm a timer: the lock was given back.
     std::future<uint16_t> added =
         std::async(std::launch::async, [&] { return service.AddTimer(2, 10, 0, 0); });
     ASSERT_EQ(added.wait_for(std::chrono::milliseconds(kPromptlyMs)), std::future_status::ready);
     EXPECT_NE(added.get(), 0u);
-    EXPECT_EQ(service.ArmedCount(), 1u);
+    EXPECT_EQ(service.ArmedCount(), 2u);
 }
 
 // Runs `body` with the tick set to `tick` until the tick has not moved on

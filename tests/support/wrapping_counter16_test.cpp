@@ -1,6 +1,6 @@
 // The driver's 16-bit counters (overruns, ring overflows) are kept in 32-bit
-// atomics, the platform's only interlocked width, and must still read and
-// wrap as 16-bit counters.
+// interlocked words, the platform's only interlocked width, and must still
+// read and wrap as 16-bit counters.
 #include <gtest/gtest.h>
 
 #include "support/wrapping_counter16.h"
