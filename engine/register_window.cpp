@@ -38,7 +38,7 @@ constexpr uint32_t kGateYields = 16;
 
 bool TakeGate(DeviceContext* ctx, uint32_t holder) {
     uint32_t expected = kGateFree;
-    return ctx->registerGate.compare_exchange_strong(expected, holder);
+    return ctx->registerGate.compare_exchange(expected, holder);
 }
 
 void LedTwoLocked(DeviceContext* ctx, uint32_t on);
@@ -231,7 +231,7 @@ void RequestLedTwo(DeviceContext* ctx, uint32_t on) {
 
 void ForgetTimerThread(DeviceContext* ctx) {
     uint32_t expected = kGateTimer;
-    ctx->registerGate.compare_exchange_strong(expected, kGateFree);
+    ctx->registerGate.compare_exchange(expected, kGateFree);
 }
 
 void OSKRALedThreeCtrl(DeviceContext* ctx, uint32_t on, uint8_t value) {

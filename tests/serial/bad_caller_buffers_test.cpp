@@ -302,7 +302,7 @@ protected:
         // The shadows as the driver's own paths hold them: shadowLock, then
         // the register gate (the timer thread takes the gate alone).
         plat::EnterCriticalSection(&ctx->shadowLock);
-        for (uint32_t free = 0; !ctx->registerGate.compare_exchange_strong(free, 1); free = 0) plat::Sleep(0);
+        for (uint32_t free = 0; !ctx->registerGate.compare_exchange(free, 1); free = 0) plat::Sleep(0);
         s.controlShadow = ctx->controlShadow;
         s.auxShadow = ctx->auxShadow;
         s.ledThreeShadow = ctx->ledThreeShadow;
