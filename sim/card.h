@@ -48,6 +48,7 @@
 // back into the card.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -387,6 +388,10 @@ private:
     Clock::time_point answerFrom_{};
     bool lastTakeFailed_ = true;       // the module had nothing at the last look
     bool present_ = false;
+    // The moment a removal began, in steady-clock ticks (max: none since the
+    // last power-on). Stored before the removal waits for the locks, so that
+    // a link pass that runs meanwhile moves nothing whose time is later.
+    std::atomic<Clock::rep> removedAt_{Clock::time_point::max().time_since_epoch().count()};
     bool configured_ = false;
     bool inReset_ = false;
     bool silenced_ = false;

@@ -95,7 +95,10 @@ void Card::LinkThread() {
 }
 
 Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
-    const Clock::time_point now = Clock::now();
+    // A removal under way stops the wire at its moment, however late this
+    // pass comes: nothing later starts, arrives or is handed over.
+    const Clock::time_point removedAt{Clock::duration(removedAt_.load())};
+    const Clock::time_point now = std::min(Clock::now(), removedAt);
     const Clock::duration byteTime = ByteTimeLocked();
     Clock::time_point exact = Clock::time_point::max();    // woken for exactly
     Clock::time_point batched = Clock::time_point::max();  // woken for within a quantum
@@ -159,7 +162,7 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
     Clock::time_point firstStart{};
     const bool blocked = DestinationFullLocked() &&
                          (holdModuleWhenFull_ || (!rxWire_.empty() && rxWire_.front().end <= now));
-    if (ReceiveAllowedLocked() && !blocked) {
+    if (ReceiveAllowedLocked() && !blocked && removedAt == Clock::time_point::max()) {
         if (moduleMayHaveBytes_ || !lastTakeFailed_) {
             // A module that had nothing starts now, or where it heard what
             // it answers.
@@ -278,6 +281,8 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
     // Arrivals go to the tap at once.
     if (!tapToCard_.empty()) ExchangeWithModule(lock, {}, now, nullptr, 0);
 
+    // A card being removed waits for the removal (it wakes the link).
+    if (removedAt != Clock::time_point::max()) return Clock::time_point::max();
     Clock::time_point next = exact;
     if (batched != Clock::time_point::max()) next = std::min(next, std::max(batched, now + kQuantum));
     return next;
