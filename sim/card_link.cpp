@@ -37,9 +37,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A link thread that fell further behind than this pauses the link instead
-// of sending a burst.
-constexpr auto kMaxLag = std::chrono::milliseconds(2);
+constexpr auto kMaxLag = Card::kMaxLinkLag;
 // Plain byte moves wait at least this long after the last pass.
 constexpr auto kQuantum = std::chrono::microseconds(500);
 // How often a send held off by the module's CTS looks again.
@@ -106,7 +104,7 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
     // Card to module: start every byte whose time has come. A buffer has
     // left the card when its last byte went into the transmitter.
     if (present_ && !inReset_) {
-        const bool garble = RatesDifferLocked();
+        const bool garbleNow = RatesDifferLocked();
         while (!sendQueue_.empty()) {
             const int slot = sendQueue_.front();
             SendBuffer& b = tx_[slot];
@@ -128,6 +126,7 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
                 break;
             }
             uint8_t byte = b.data[b.sent++];
+            const bool garble = RatesDifferedAtLocked(start, garbleNow);
             if (garble) {
                 byte = GarbleByte(byte);
                 counters_.garbledToModule += 1;
@@ -212,12 +211,13 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
         Clock::time_point start = firstStart;
         for (size_t i = 0; i < taken; ++i) {
             uint8_t byte = in[i];
-            if (garble) {
+            const bool garbled = RatesDifferedAtLocked(start, garble);
+            if (garbled) {
                 byte = GarbleByte(byte);
                 counters_.garbledFromModule += 1;
             }
             rxLineFree_ = start + ByteTimeAtLocked(start);
-            rxWire_.push_back(WireByte{byte, rxLineFree_, start, garble});
+            rxWire_.push_back(WireByte{byte, rxLineFree_, start, garbled});
             start = rxLineFree_;
         }
     }
