@@ -103,7 +103,11 @@ for tree in $TREES; do
   case "$tree" in
     build) run_tree build none ;;
     build-asan) run_tree build-asan address ;;
-    build-tsan) run_tree build-tsan thread ;;
+    # ThreadSanitizer slows every program several times over and keeps it
+    # on the processor: the paced card links, the Ericsson switch's 100 ms
+    # hand-off and the benchmarks' smoke runs keep real time only with a
+    # core each. On two cores eight of them at once starved the rest.
+    build-tsan) CTEST_JOBS="$JOBS" run_tree build-tsan thread ;;
     build-fuzz) run_fuzz_tree ;;
     # Under Wine nothing runs at real-time priority, and the driver waits
     # only 100 ms for the Ericsson module's answer to a rate switch: on two

@@ -127,6 +127,7 @@ void Card::PowerOn() {
         std::lock_guard<std::mutex> guard(mutex_);
         ResetCardStateLocked();
         present_ = true;
+        removedAt_.store(Clock::time_point::max().time_since_epoch().count());
         module = module_.get();
         tervalo = IsTervaloLocked();
         rate = latchedRate_;
@@ -139,10 +140,13 @@ void Card::PowerOn() {
 }
 
 void Card::PowerOff() {
+    // The card leaves the socket now, whoever holds the locks: a link pass
+    // that wins them first stops its wire at this moment.
+    removedAt_.store(Clock::now().time_since_epoch().count());
     std::lock_guard<std::mutex> control(controlMutex_);
     Module* module;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::unique_lock<std::mutex> guard(mutex_);
         present_ = false;
         configured_ = false;
         generation_ += 1;
@@ -154,6 +158,10 @@ void Card::PowerOff() {
         UpdateInterruptLocked();
         KickLinkLocked();
         Changed();
+        // Bytes a link pass took off the wire before the removal may still be
+        // on their way into the module: they land before the removal returns,
+        // and nothing reaches the module after it.
+        moduleIdle_.wait(guard, [this] { return moduleBusy_ == 0; });
     }
     PowerModule(module, false, false, 0);
 }

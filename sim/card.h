@@ -48,6 +48,7 @@
 // back into the card.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -189,6 +190,11 @@ struct CardState {
 
 class Card {
 public:
+    // A paced link thread that fell further behind than this pauses the link
+    // instead of sending a burst; up to this late, it puts bytes on the wire
+    // at their own times, before the moment it moves them.
+    static constexpr std::chrono::milliseconds kMaxLinkLag{2};
+
     // A card out of any socket, powered off. The socket (sim/socket.h)
     // creates cards and gives them its interrupt line and violation log.
     Card(const CardOptions& options, std::unique_ptr<Module> module, InterruptLine* interruptLine,
@@ -235,6 +241,9 @@ public:
     // register writer's); after SetLinkTap returns the previous tap is not
     // running and is not called again.
     void SetLinkTap(LinkTap tap);
+    // What the tap's stamps add to the model's steady clock (taken once, at
+    // the card's making): a stamp minus this is the model's time exactly.
+    std::chrono::system_clock::duration WallOffset() const { return wallOffset_; }
 
     // ---- Observation. ----
     CardState State() const;
@@ -313,6 +322,11 @@ private:
     bool RatesDifferLocked() const;
     // Whether the card's UART changed its rate between `start` and `end`.
     bool RateChangedDuringLocked(Clock::time_point start, Clock::time_point end) const;
+    // Whether the card and its module ran apart at `t`: as just before the
+    // first change after it, or `differNow` when none came since (a byte
+    // the link places late that began before a change is judged by the
+    // rates it began under, not by those of the moment it is moved).
+    bool RatesDifferedAtLocked(Clock::time_point t, bool differNow) const;
     // The byte time of the rate in force at `t` (a byte the link places late
     // that began before a change went at the old rate).
     Clock::duration ByteTimeAtLocked(Clock::time_point t) const;
@@ -387,6 +401,10 @@ private:
     Clock::time_point answerFrom_{};
     bool lastTakeFailed_ = true;       // the module had nothing at the last look
     bool present_ = false;
+    // The moment a removal began, in steady-clock ticks (max: none since the
+    // last power-on). Stored before the removal waits for the locks, so that
+    // a link pass that runs meanwhile moves nothing whose time is later.
+    std::atomic<Clock::rep> removedAt_{Clock::time_point::max().time_since_epoch().count()};
     bool configured_ = false;
     bool inReset_ = false;
     bool silenced_ = false;
@@ -422,6 +440,7 @@ private:
     struct RateChange {
         Clock::time_point at{};
         uint32_t rateBefore = 0;  // bits per second
+        bool ratesDifferedBefore = false;  // card and module apart just before it
     };
     static constexpr size_t kRateChangesKept = 8;
     RateChange rateChanges_[kRateChangesKept] = {};

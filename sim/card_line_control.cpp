@@ -18,6 +18,7 @@ void Card::WriteLineControlLocked(uint8_t value, ModuleActions* actions) {
     const uint8_t old = lineCtrl_;
     const uint32_t oldRate = cardRate_;
     const bool oldRateValid = uartRateValid_;
+    const bool ratesDiffered = RatesDifferLocked();
     lineCtrl_ = value;
     const Clock::time_point now = Clock::now();
     if ((old & kLineRtsOff) != 0 && (value & kLineRtsOff) == 0) rtsOnSince_ = now;
@@ -30,7 +31,7 @@ void Card::WriteLineControlLocked(uint8_t value, ModuleActions* actions) {
     UpdateRatesLocked();
     // The UART's rate changes at this write: bytes on the wire now are cut.
     if (cardRate_ != oldRate || uartRateValid_ != oldRateValid) {
-        rateChanges_[rateChangeNext_] = RateChange{now, oldRate};
+        rateChanges_[rateChangeNext_] = RateChange{now, oldRate, ratesDiffered};
         rateChangeNext_ = (rateChangeNext_ + 1) % kRateChangesKept;
     }
     // The interrupt enable, switched twice per interrupt, is no business of the link.
@@ -149,6 +150,14 @@ bool Card::RateChangedDuringLocked(Clock::time_point start, Clock::time_point en
         if (start < change.at && change.at < end) return true;
     }
     return false;
+}
+
+bool Card::RatesDifferedAtLocked(Clock::time_point t, bool differNow) const {
+    const RateChange* first = nullptr;  // the first change after t
+    for (const RateChange& change : rateChanges_) {
+        if (change.at > t && (first == nullptr || change.at < first->at)) first = &change;
+    }
+    return first == nullptr ? differNow : first->ratesDifferedBefore;
 }
 
 Card::Clock::duration Card::ByteTimeAtLocked(Clock::time_point t) const {

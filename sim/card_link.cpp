@@ -37,9 +37,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A link thread that fell further behind than this pauses the link instead
-// of sending a burst.
-constexpr auto kMaxLag = std::chrono::milliseconds(2);
+constexpr auto kMaxLag = Card::kMaxLinkLag;
 // Plain byte moves wait at least this long after the last pass.
 constexpr auto kQuantum = std::chrono::microseconds(500);
 // How often a send held off by the module's CTS looks again.
@@ -95,7 +93,10 @@ void Card::LinkThread() {
 }
 
 Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
-    const Clock::time_point now = Clock::now();
+    // A removal under way stops the wire at its moment, however late this
+    // pass comes: nothing later starts, arrives or is handed over.
+    const Clock::time_point removedAt{Clock::duration(removedAt_.load())};
+    const Clock::time_point now = std::min(Clock::now(), removedAt);
     const Clock::duration byteTime = ByteTimeLocked();
     Clock::time_point exact = Clock::time_point::max();    // woken for exactly
     Clock::time_point batched = Clock::time_point::max();  // woken for within a quantum
@@ -103,7 +104,7 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
     // Card to module: start every byte whose time has come. A buffer has
     // left the card when its last byte went into the transmitter.
     if (present_ && !inReset_) {
-        const bool garble = RatesDifferLocked();
+        const bool garbleNow = RatesDifferLocked();
         while (!sendQueue_.empty()) {
             const int slot = sendQueue_.front();
             SendBuffer& b = tx_[slot];
@@ -125,6 +126,7 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
                 break;
             }
             uint8_t byte = b.data[b.sent++];
+            const bool garble = RatesDifferedAtLocked(start, garbleNow);
             if (garble) {
                 byte = GarbleByte(byte);
                 counters_.garbledToModule += 1;
@@ -159,7 +161,7 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
     Clock::time_point firstStart{};
     const bool blocked = DestinationFullLocked() &&
                          (holdModuleWhenFull_ || (!rxWire_.empty() && rxWire_.front().end <= now));
-    if (ReceiveAllowedLocked() && !blocked) {
+    if (ReceiveAllowedLocked() && !blocked && removedAt == Clock::time_point::max()) {
         if (moduleMayHaveBytes_ || !lastTakeFailed_) {
             // A module that had nothing starts now, or where it heard what
             // it answers.
@@ -209,12 +211,13 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
         Clock::time_point start = firstStart;
         for (size_t i = 0; i < taken; ++i) {
             uint8_t byte = in[i];
-            if (garble) {
+            const bool garbled = RatesDifferedAtLocked(start, garble);
+            if (garbled) {
                 byte = GarbleByte(byte);
                 counters_.garbledFromModule += 1;
             }
             rxLineFree_ = start + ByteTimeAtLocked(start);
-            rxWire_.push_back(WireByte{byte, rxLineFree_, start, garble});
+            rxWire_.push_back(WireByte{byte, rxLineFree_, start, garbled});
             start = rxLineFree_;
         }
     }
@@ -278,6 +281,8 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
     // Arrivals go to the tap at once.
     if (!tapToCard_.empty()) ExchangeWithModule(lock, {}, now, nullptr, 0);
 
+    // A card being removed waits for the removal (it wakes the link).
+    if (removedAt != Clock::time_point::max()) return Clock::time_point::max();
     Clock::time_point next = exact;
     if (batched != Clock::time_point::max()) next = std::min(next, std::max(batched, now + kQuantum));
     return next;

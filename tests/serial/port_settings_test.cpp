@@ -126,8 +126,12 @@ TEST_F(DcbRequests, ListedRateSwitchesTheCardAndItsModule) {
 
 // The switch fails because the send queue is busy; the DCB is stored all
 // the same, with the rate the card still runs at, and the same DCB sent
-// again switches for real.
+// again switches for real. The module holds CTS off meanwhile, so that the
+// queue is still busy however late the request comes; the retry waits for
+// a quiet line, so that its command is the only thing the card has to send
+// within the driver's 100 ms hand-off.
 TEST_F(DcbRequests, FailedSwitchStoresTheDcbWithTheRateInForceAndItsRetrySwitches) {
+    module_->SetClearToSendHeld(true);
     const Bytes bytes = Sequence(4096);
     ASSERT_EQ(Write(bytes.data(), 4096), 4096u);
     plat::DCB wanted = DcbWith(115200, 0);
@@ -137,7 +141,9 @@ TEST_F(DcbRequests, FailedSwitchStoresTheDcbWithTheRateInForceAndItsRetrySwitche
     EXPECT_EQ(stored.BaudRate, 57600u);
     EXPECT_EQ(stored.EvtChar, 0x0A) << "the rest of the DCB is stored";
     EXPECT_EQ(card_->State().cardRate, 57600u);
+    module_->SetClearToSendHeld(false);
     ASSERT_TRUE(WaitForSendQueueEmpty());
+    ASSERT_TRUE(card_->WaitForLinkIdle(std::chrono::milliseconds(10000)));
     EXPECT_EQ(SetDcb(wanted), 1);
     EXPECT_EQ(GetDcb().BaudRate, 115200u);
     EXPECT_EQ(card_->State().cardRate, 115200u);

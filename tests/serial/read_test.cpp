@@ -71,9 +71,16 @@ TEST_P(ReadTimeoutRules, ReadEndsAsItsTimeoutsSay) {
     // Just below the wrap: the read's start and its deadline straddle it.
     if (acrossTickWrap) plat::host::SetTickCount(0xFFFFFFFFu - 30);
 
+    // The bytes arrive during the read: counted from the moment it waits,
+    // not from the sender's start, so that a reader slow to get there (an
+    // emulated CPU on a busy machine) does not find them queued before it.
     std::thread sender;
     if (c.arriving > 0) {
         sender = std::thread([this, c] {
+            const Clock::time_point giveUp = Clock::now() + milliseconds(10000);
+            while (Context()->readWanted.load() == 0 && Clock::now() < giveUp) {
+                std::this_thread::sleep_for(milliseconds(1));
+            }
             std::this_thread::sleep_for(milliseconds(c.arriveAfterMs));
             SendFromModule(Sequence(c.arriving, 0x04));
         });

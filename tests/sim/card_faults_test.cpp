@@ -2,6 +2,7 @@
 // buffer out of turn, a length byte above 31, a spurious interrupt, an
 // overrun, a module gone silent.
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "tests/sim/card_test_support.h"
@@ -46,6 +47,26 @@ TEST_F(PacedCardFaults, RemovalMidTransferCutsTheCardOffAtOnce) {
     const auto trace = socket_->Trace().Entries();
     ASSERT_FALSE(trace.empty());
     EXPECT_FALSE(trace.back().reachedCard);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(module_->Received().size(), receivedAtRemoval);
+}
+
+TEST_F(PacedCardFaults, RemovalReturnsOnlyOnceTheBytesOnTheirWayIntoTheModuleLanded) {
+    Write(reg::LINE_CTRL, 0x40);
+    module_->HoldNextReceipt();
+    LoadSendBuffer(0, Bytes(15, 0x22));
+    // The link thread is inside its call into the module, with bytes it took
+    // off the wire before the removal.
+    ASSERT_TRUE(module_->AwaitReceiptHeld());
+    auto removal = std::async(std::launch::async, [this] {
+        socket_->RemoveCard();
+        return module_->Received().size();
+    });
+    // Time for a removal that does not wait for them to return first.
+    (void)removal.wait_for(200ms);
+    module_->ReleaseReceipt();
+    const size_t receivedAtRemoval = removal.get();
+    EXPECT_GE(receivedAtRemoval, 1u);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(module_->Received().size(), receivedAtRemoval);
 }

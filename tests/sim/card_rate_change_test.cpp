@@ -42,10 +42,10 @@ protected:
     void SetUp() override {
         SetUpCard(GetParam().typeCode, true, Tervalo() ? 115200 : 57600);
         // The tap stamps on the model's clock, as wall time from the card's
-        // offset; the same offset taken now maps this test's clock onto it.
-        wallOffset_ = std::chrono::system_clock::now().time_since_epoch() -
-                      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                          Clock::now().time_since_epoch());
+        // offset; the card's own offset maps them back. (One taken here again
+        // would be off by however long this thread was kept from running
+        // between its two clock reads: on a busy machine, a byte time.)
+        wallOffset_ = card_->WallOffset();
         card_->SetLinkTap([this](bool toModule, const uint8_t*, size_t n, uint64_t us) {
             if (toModule != GetParam().toModule) return;
             std::lock_guard<std::mutex> guard(mutex_);

@@ -48,7 +48,14 @@ public:
         return rate_;
     }
     void ReceiveFromCard(uint8_t byte) override {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (holdReceipt_) {
+            // The link thread stays here, inside its call into the module.
+            holdReceipt_ = false;
+            receiptHeld_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return !receiptHeld_; });
+        }
         received_.push_back(byte);
         changed_.notify_all();
     }
@@ -108,6 +115,22 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
     }
+    // Holds the next byte's receipt (the link thread with it) until
+    // ReleaseReceipt; AwaitReceiptHeld says when a byte is held.
+    void HoldNextReceipt() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        holdReceipt_ = true;
+    }
+    bool AwaitReceiptHeld(std::chrono::milliseconds timeout = 10s) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return receiptHeld_; });
+    }
+    void ReleaseReceipt() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        holdReceipt_ = false;
+        receiptHeld_ = false;
+        changed_.notify_all();
+    }
     size_t Queued() const {
         std::lock_guard<std::mutex> guard(mutex_);
         return queue_.size();
@@ -132,6 +155,8 @@ private:
     bool followLatch_ = true;
     bool clearToSend_ = true;
     bool inReset_ = false;
+    bool holdReceipt_ = false;
+    bool receiptHeld_ = false;
     Bytes queue_;
     Bytes received_;
     size_t taken_ = 0;

@@ -608,8 +608,13 @@ void Lane::Rater() {
             if (taken && before != rate) ++switchesChanged_;
             if (!ericsson) {
                 // The bytes on the wire while card and module latch their new
-                // rate may arrive garbled.
-                toHost_.Cut(Cause::RateSwitch, rxOnWire, controller_->PacketOnTheWire());
+                // rate may arrive garbled. A link thread up to its lag late
+                // puts bytes the module still holds now on the wire before
+                // the latch closed, at the old rate: the byte the latch cut
+                // may lie that many bytes past the module's first.
+                const auto byteTime = std::chrono::duration<double>(10.0 / before);
+                const auto lagBytes = static_cast<uint64_t>(sim::Card::kMaxLinkLag / byteTime) + 1;
+                toHost_.Cut(Cause::RateSwitch, rxOnWire, controller_->PacketOnTheWire(lagBytes));
                 fromHost_.Cut(Cause::RateSwitch, txNext, writing_.load());
             }
             if (!taken && ericsson && insideCutPacket) {

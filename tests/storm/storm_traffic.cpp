@@ -242,10 +242,16 @@ uint32_t StormController::LastHanded() const {
     return handed == 0 ? kNoPacket : handed - 1;
 }
 
-uint32_t StormController::PacketOnTheWire() const {
+uint32_t StormController::PacketOnTheWire(uint64_t ahead) const {
     std::lock_guard<std::mutex> lock(mutex_);
     uint32_t seq = handed_.load();
     uint64_t queued = module_->BytesQueuedForCard();
+    if (queued <= ahead) {
+        // That byte is not handed on yet: it lies in the packets to come.
+        for (uint64_t beyond = ahead - queued; beyond >= PacketLengthOf(seq); ++seq) beyond -= PacketLengthOf(seq);
+        return seq;
+    }
+    queued -= ahead;
     while (seq > 0 && queued > 0) {
         --seq;
         const uint32_t length = PacketLengthOf(seq);

@@ -167,8 +167,10 @@ public:
     // The last packet handed on to the module, kNoPacket before any.
     uint32_t LastHanded() const;
     // The packet the module is sending now: the one holding the first byte
-    // of those it still has queued (or the next one when none are).
-    uint32_t PacketOnTheWire() const;
+    // of those it still has queued (or the next one when none are); with
+    // `ahead`, the one holding the byte that many bytes after that one
+    // (counting on into packets not yet handed on).
+    uint32_t PacketOnTheWire(uint64_t ahead = 0) const;
     // The packet that holds byte `offset` counted from the start of packet
     // `from`; kNoPacket when that lies beyond the last one handed on.
     uint32_t PacketAtOffset(uint32_t from, uint64_t offset) const;
