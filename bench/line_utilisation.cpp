@@ -6,12 +6,12 @@
 // in a window in the middle of the run.
 //
 //   bench_line_utilisation [--seconds 60] [--warmup 2] [--card ericsson|tervalo|both]
-//                          [--hold-module] [--load] [--out DIR]
+//                          [--stop-level-cleared] [--load] [--out DIR]
 //
 // --load: one busy thread per core at normal priority beside the run.
-// --hold-module: a full card holds the module off instead of losing bytes
-// (for a host that cannot promise the interrupt thread the processor
-// within half a millisecond; see the card model's holdModuleWhenFull).
+// --stop-level-cleared: the card's RTS stop level cleared after the open
+// (IOCTL_OSKRA_SET_RTS_STOP_LEVEL 0): a full card loses bytes instead of
+// holding its module off, and every loss is laid to whoever was late.
 #include <cstdio>
 #include <string>
 
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     const bench::MachineLoad load(args, "bench_line_utilisation");
 
     bench::Figures figures(
-        load.Named(args.Flag("--hold-module") ? "line_utilisation_module_held" : "line_utilisation"));
+        load.Named(args.Flag("--stop-level-cleared") ? "line_utilisation_stop_level_cleared" : "line_utilisation"));
     figures.Note(load.Describe());
     bool ok = true;
     const std::string only = args.Text("--card", "both");
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
         const char* name = type == sim::kEricssonCardType ? "ericsson" : "tervalo";
         const uint32_t rate = bench::ModelledPort::TopRate(type);
         sim::World world;  // paced
-        bench::ModelledPort port(world, 0, type, nullptr, sim::LinkPacing::Default, args.Flag("--hold-module"));
+        bench::ModelledPort port(world, 0, type, nullptr, sim::LinkPacing::Default, !args.Flag("--stop-level-cleared"));
         std::string error;
         if (!port.Open(&error) || !port.SetRate(rate)) {
             std::fprintf(stderr, "line utilisation: %s card: %s\n", name, error.empty() ? "rate not taken" : error.c_str());

@@ -4,7 +4,7 @@
 // (98 % in the busier direction) and the process's CPU must grow at most
 // linearly with the number of devices.
 //
-//   bench_scale [--seconds 10] [--devices 8] [--hold-module] [--load] [--out DIR]   (see bench_line_utilisation)
+//   bench_scale [--seconds 10] [--devices 8] [--stop-level-cleared] [--load] [--out DIR]   (see bench_line_utilisation)
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -89,12 +89,12 @@ int main(int argc, char** argv) {
     const int most = static_cast<int>(args.Number("--devices", 8));
     debugMask = 0;
     tools::RegisterDriverModule();
-    bench::Figures figures(load.Named(args.Flag("--hold-module") ? "scale_module_held" : "scale"));
+    bench::Figures figures(load.Named(args.Flag("--stop-level-cleared") ? "scale_stop_level_cleared" : "scale"));
     figures.Note(load.Describe());
     double cpuPerByteOfOne = 0;
     bool ok = true;
     for (int devices = 1; devices <= most; devices *= 2) {
-        const Round round = RunRound(devices, seconds, args.Flag("--hold-module"));
+        const Round round = RunRound(devices, seconds, !args.Flag("--stop-level-cleared"));
         const std::string prefix = std::to_string(devices) + " device(s): ";
         if (!round.ok) {
             figures.Add(prefix + "did not start", 1, "", "", 0);

@@ -8,8 +8,19 @@ namespace sim {
 using namespace card_bits;
 
 void Card::UpdateInterruptLocked() {
-    const bool level = present_ && configured_ && (lineCtrl_ & kLineInterruptEnable) != 0 &&
-                       ((intStatus_ & kInterruptingStatus) != 0 || spurious_);
+    const bool pending = present_ && configured_ && ((intStatus_ & kInterruptingStatus) != 0 || spurious_);
+    const bool level = pending && (lineCtrl_ & kLineInterruptEnable) != 0;
+    // Pending with the interrupt disabled: the driver's exclusion holds it.
+    const bool masked = pending && !level;
+    if (masked != (maskedSince_ != Clock::time_point{})) {
+        const Clock::time_point now = Clock::now();
+        if (masked) {
+            maskedSince_ = now;
+        } else {
+            exclusion_ += now - maskedSince_;
+            maskedSince_ = Clock::time_point{};
+        }
+    }
     if (level == lastLevel_) return;
     lastLevel_ = level;
     interruptLine_->Set(level);

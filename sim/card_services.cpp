@@ -613,10 +613,13 @@ void CardServicesCore::IrqHook::CallLocked(std::unique_lock<std::mutex>& lineLoc
     interrupt.TakeFloatLocked();
     inIsr = true;
     isrThread = std::this_thread::get_id();
+    interrupt.CallBeginsLocked(plat::host::CurrentThreadTimes());
     lineLock.unlock();
     calls.fetch_add(1, std::memory_order_relaxed);
     isr(context);
+    const plat::host::ThreadTimes after = plat::host::CurrentThreadTimes();
     lineLock.lock();
+    interrupt.CallEndsLocked(after);
     inIsr = false;
     // The other waiter may take the next call if this one is held off; a
     // line deferred to the harness's thread wakes only who waits for the end.
@@ -649,6 +652,13 @@ void CardServicesCore::InterruptThread(IrqHook* hook) {
         if (hook->stop) return;
         // Level-triggered: called again at once while the card still asserts.
         if (line.PendingLocked() && !hook->inIsr && line.ThreadServesLocked()) {
+            if (options_.dispatchDelay.count() > 0) {
+                // A platform slow to deliver: the line waits, then is looked at again.
+                lock.unlock();
+                std::this_thread::sleep_for(options_.dispatchDelay);
+                lock.lock();
+                if (hook->stop || !line.PendingLocked() || hook->inIsr) continue;
+            }
             hook->CallLocked(lock);
             continue;
         }
