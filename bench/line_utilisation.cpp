@@ -19,6 +19,7 @@
 #include "bench/loopback_host.h"
 #include "bench/machine_load.h"
 #include "bench/modelled_port.h"
+#include "bench/overrun_breakdown.h"
 #include "bench/register_cost.h"
 #include "device/device_context.h"
 #include "platform/host.h"
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
         // after it, while the traffic still flows, so that the counting
         // window's bookkeeping does not disturb the figures.
         const sim::LinkCounters start = port.Card().Counters();
+        const uint64_t startedAt = bench::WallMicrosecondsNow();
         const uint64_t overrunsAtStart = port.Ctx()->hwOverrunCount.load();
         sim::LinkCounters link;
         uint64_t overrunsAtEnd = 0;
@@ -85,6 +87,7 @@ int main(int argc, char** argv) {
         figures.Add(prefix + "bytes the card lost", static_cast<double>(lost), "bytes", "0", lost == 0 ? 1 : 0);
         figures.Add(prefix + "overruns the driver counted", static_cast<double>(overruns), "", "0",
                     overruns == 0 ? 1 : 0);
+        bench::AddOverrunBreakdown(figures, prefix, port.Card(), startedAt);
         figures.Add(prefix + "card to host", f.bytesRead / f.seconds, "bytes/s");
         figures.Add(prefix + "host to card", f.bytesWritten / f.seconds, "bytes/s");
         figures.Add(prefix + "packets back damaged", static_cast<double>(f.damaged), "packets");
