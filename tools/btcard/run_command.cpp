@@ -84,7 +84,8 @@ void Answer(const std::string& line) {
 // bytes; the count starts again with each open.
 class OverrunWatch {
 public:
-    OverrunWatch(Bridge& bridge, TrafficLog* log) : bridge_(bridge), log_(log) {}
+    OverrunWatch(Bridge& bridge, const ModelledDevice& device, TrafficLog* log)
+        : bridge_(bridge), device_(device), log_(log) {}
 
     void Look() {
         SerialPort* port = bridge_.Port();
@@ -96,12 +97,15 @@ public:
         seen_ = statistics.hwOverruns;
         std::string text = "the card overran " + std::to_string(added) + " more time(s), " +
                            std::to_string(seen_) + " since the open: bytes from the module were lost";
+        const std::vector<sim::OverrunRecord> overruns = device_.Overruns();
+        if (!overruns.empty()) text += "; the last: " + sim::DescribeOverrun(overruns.back());
         std::fprintf(stderr, "btcard: %s\n", text.c_str());
         if (log_ != nullptr) log_->AddNote("overrun: " + std::to_string(seen_) + " since the open");
     }
 
 private:
     Bridge& bridge_;
+    const ModelledDevice& device_;
     TrafficLog* log_;
     uint32_t seen_ = 0;
 };
@@ -158,7 +162,7 @@ int RunBridge(const RunOptions& options) {
     }
 
     ConsoleInput input(!options.noConsole);
-    OverrunWatch overruns(bridge, log.get());
+    OverrunWatch overruns(bridge, *device, log.get());
     bool quit = false;
     while (!quit) {
         pollfd fds[4];
