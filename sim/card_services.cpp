@@ -637,14 +637,14 @@ void CardServicesCore::InterruptThread(IrqHook* hook) {
     // Card Services runs its interrupt thread at the most urgent priority:
     // the card's buffers last well under a millisecond at its top rate.
     //
-    // On the device that thread gets the processor within microseconds. A
-    // virtual machine's processor can itself be held off by its host: a
-    // wakeup at real-time priority was seen waiting 1.5 ms for a busy
-    // virtual processor while the others ran ordinary threads, longer than
-    // the card's buffers last. So two such threads wait for the line, each
-    // where the host last ran it; whichever runs first calls the ISR and the
-    // other waits again. The driver sees what it would see on the device:
-    // one call at a time, at once.
+    // On the device that thread gets the processor within microseconds.
+    // Here a wakeup at real-time priority was seen running 0.5 to 1.5 ms
+    // after it was due, longer than the card's buffers last. So two such
+    // threads wait for the line, each where it last ran; whichever runs
+    // first calls the ISR and the other waits again. The driver sees what it
+    // would see on the device: one call at a time. The wait for a call is
+    // Card Services' own, and the line accounts for it (the card excuses it
+    // up to its dispatch allowance).
     plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_TIME_CRITICAL);
     InterruptLine& line = hook->line->Interrupt();
     std::unique_lock<std::mutex> lock(line.Mutex());
