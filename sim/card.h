@@ -505,18 +505,14 @@ private:
     Clock::time_point rtsOnSince_{};
     Clock::time_point lastRxByte_{};   // arrival of the last byte on the line
     // Each receive buffer's last hand-over: when, how late, and the
-    // interrupt's account and the exclusion time at that moment.
+    // interrupt line's account at that moment.
     struct HandOverNote {
         Clock::time_point at{};
         Clock::duration lag{};
         ServiceAccount service;
-        Clock::duration exclusion{};
     };
     HandOverNote handOver_[2];
-    // Status pending with the interrupt disabled: since when (zero: not now)
-    // and the total so far.
-    Clock::time_point maskedSince_{};
-    Clock::duration exclusion_{};
+    bool lastMasked_ = false;          // told to the interrupt line
     bool heldAtStopLevel_ = false;     // the stop level held the module at the last look
     std::deque<OverrunRecord> overruns_;
     Clock::time_point lastLossHandOver_{};  // the hand-over the last loss waited on: a run is one overrun

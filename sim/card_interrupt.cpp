@@ -10,16 +10,12 @@ using namespace card_bits;
 void Card::UpdateInterruptLocked() {
     const bool pending = present_ && configured_ && ((intStatus_ & kInterruptingStatus) != 0 || spurious_);
     const bool level = pending && (lineCtrl_ & kLineInterruptEnable) != 0;
-    // Pending with the interrupt disabled: the driver's exclusion holds it.
+    // Pending with the interrupt disabled: the driver's exclusion holds it
+    // (or its service, which the line tells apart).
     const bool masked = pending && !level;
-    if (masked != (maskedSince_ != Clock::time_point{})) {
-        const Clock::time_point now = Clock::now();
-        if (masked) {
-            maskedSince_ = now;
-        } else {
-            exclusion_ += now - maskedSince_;
-            maskedSince_ = Clock::time_point{};
-        }
+    if (masked != lastMasked_) {
+        lastMasked_ = masked;
+        interruptLine_->SetMasked(masked);
     }
     if (level == lastLevel_) return;
     lastLevel_ = level;

@@ -53,7 +53,6 @@ void Card::NoteHandOverLocked(int slot, Clock::duration lag) {
     note.at = Clock::now();
     note.lag = lag;
     note.service = interruptLine_->Account();
-    note.exclusion = exclusion_ + (maskedSince_ != Clock::time_point{} ? note.at - maskedSince_ : Clock::duration{});
 }
 
 Card::Clock::time_point Card::LossDeadlineLocked(Clock::time_point arrival, bool* moving) const {
@@ -87,8 +86,7 @@ void Card::RecordLossLocked(Clock::time_point arrival, bool injected) {
     const Clock::duration excused = std::min<Clock::duration>(dispatch, kDispatchAllowance);
     const Clock::duration service = account.inService - note.service.inService;
     const Clock::duration cpu = account.serviceCpu - note.service.serviceCpu;
-    const Clock::duration exclusion =
-        exclusion_ + (maskedSince_ != Clock::time_point{} ? now - maskedSince_ : Clock::duration{}) - note.exclusion;
+    const Clock::duration exclusion = account.exclusion - note.service.exclusion;
     const Clock::duration other = std::max(Clock::duration{}, available - dispatch - service - exclusion);
     r.availableUs = Micros(available);
     r.linkLagUs = Micros(note.lag);
@@ -104,10 +102,15 @@ void Card::RecordLossLocked(Clock::time_point arrival, bool injected) {
     const Clock::time_point due = LossDeadlineLocked(arrival);
     r.linkLateUs = now > due ? Micros(now - due) : 0;
 
-    // The largest share the driver is answerable for.
+    // The largest share the driver is answerable for; the rest when none
+    // is larger.
     const Clock::duration beyond = dispatch - excused;
-    OverrunCause cause = OverrunCause::Dispatch;
-    Clock::duration most = beyond;
+    OverrunCause cause = OverrunCause::Driver;
+    Clock::duration most = other;
+    if (beyond > most) {
+        most = beyond;
+        cause = OverrunCause::Dispatch;
+    }
     if (service > most) {
         most = service;
         const Clock::duration idle = service - cpu;
@@ -124,11 +127,7 @@ void Card::RecordLossLocked(Clock::time_point arrival, bool injected) {
             cause = OverrunCause::Service;
         }
     }
-    if (exclusion > most) {
-        most = exclusion;
-        cause = OverrunCause::Exclusion;
-    }
-    if (other > most) cause = OverrunCause::Driver;
+    if (exclusion > most) cause = OverrunCause::Exclusion;
     r.cause = injected ? OverrunCause::Injected : cause;
     overruns_.push_back(r);
     if (overruns_.size() > kOverrunsKept) overruns_.pop_front();

@@ -35,6 +35,9 @@ struct ServiceAccount {
     std::chrono::steady_clock::duration inService{};     // inside service calls (wall)
     std::chrono::steady_clock::duration serviceCpu{};    // the calling threads' processor time in them
     std::chrono::steady_clock::duration longestCall{};   // the longest call that ended
+    // Outside calls, a status pending with the card's interrupt disabled:
+    // the driver's exclusion held by one of its other paths.
+    std::chrono::steady_clock::duration exclusion{};
     uint64_t calls = 0;                                  // calls begun
     uint64_t voluntarySwitches = 0;                      // in calls: the caller blocked
     uint64_t involuntarySwitches = 0;                    // in calls: the caller was preempted
@@ -86,6 +89,7 @@ public:
         const Clock::time_point now = Clock::now();
         if (waitingSince_ != Clock::time_point{}) account.dispatchWait += now - waitingSince_;
         if (inCall_) account.inService += now - callBegan_;
+        if (excludedSince_ != Clock::time_point{}) account.exclusion += now - excludedSince_;
         account.inCall = inCall_;
         account.waiting = waitingSince_ != Clock::time_point{};
         return account;
@@ -94,9 +98,26 @@ public:
     // Card Services around each service call, with this line's lock held:
     // the call's start ends the dispatch wait; a call that leaves the line
     // asserted starts the next one. `times` are the calling thread's.
+    // The card: a status is pending with its interrupt disabled (or no
+    // more). Time inside a call is the call's: the service disables the
+    // interrupt while it works.
+    void SetMasked(bool masked) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (masked_ == masked) return;
+        masked_ = masked;
+        if (inCall_) return;
+        const Clock::time_point now = Clock::now();
+        if (masked) {
+            excludedSince_ = now;
+        } else {
+            StopExclusionLocked(now);
+        }
+    }
+
     void CallBeginsLocked(const plat::host::ThreadTimes& times) {
         const Clock::time_point now = Clock::now();
         StopWaitingLocked(now);
+        StopExclusionLocked(now);
         inCall_ = true;
         callBegan_ = now;
         callTimes_ = times;
@@ -116,6 +137,7 @@ public:
             account_.threadTimesKnown = false;
         }
         if (asserted_) waitingSince_ = now;
+        if (masked_) excludedSince_ = now;
     }
 
     // Deferred, a rise wakes nobody while a servicer is installed; back to
@@ -176,6 +198,11 @@ public:
     }
 
 private:
+    void StopExclusionLocked(Clock::time_point now) {
+        if (excludedSince_ == Clock::time_point{}) return;
+        account_.exclusion += now - excludedSince_;
+        excludedSince_ = Clock::time_point{};
+    }
     void StopWaitingLocked(Clock::time_point now) {
         if (waitingSince_ == Clock::time_point{}) return;
         account_.dispatchWait += now - waitingSince_;
@@ -192,6 +219,8 @@ private:
     ServiceAccount account_;
     Clock::time_point waitingSince_{};  // asserted with no call begun since; zero: not waiting
     bool inCall_ = false;
+    bool masked_ = false;
+    Clock::time_point excludedSince_{};  // masked outside a call since; zero: not now
     Clock::time_point callBegan_{};
     plat::host::ThreadTimes callTimes_;
 };
