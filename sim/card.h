@@ -190,6 +190,10 @@ struct OverrunRecord {
     double exclusionUs = 0;       // status pending with the card's interrupt disabled
     double otherUs = 0;           // the rest: nothing pending, the buffer not yet released
     double linkLateUs = 0;        // how late the link declared the loss (not the driver's; the byte was already due)
+    // At the loss: INT_STATUS, the interrupt enable, whether a call was under way.
+    uint8_t intStatus = 0;
+    bool interruptEnabled = false;
+    bool inCall = false;
 };
 // One line: "cause, buffer X: available .. us (link .., dispatch .. of which
 // .. excused, service .., cpu .., switches v/i, exclusion .., other ..)".

@@ -37,14 +37,16 @@ const char* OverrunCauseName(OverrunCause cause) {
 }
 
 std::string DescribeOverrun(const OverrunRecord& r) {
-    char text[320];
+    char text[400];
     std::snprintf(text, sizeof text,
                   "%s, buffer %c, %llu B: available %.0f us (link %.0f, dispatch %.0f of which %.0f excused, "
-                  "service %.0f, cpu %.0f, longest call %.0f, switches %llu/%llu, exclusion %.0f, other %.0f)",
+                  "service %.0f, cpu %.0f, longest call %.0f, switches %llu/%llu, exclusion %.0f, other %.0f; "
+                  "status 0x%02x, interrupt %s%s)",
                   OverrunCauseName(r.cause), r.buffer == 0 ? 'A' : 'B', static_cast<unsigned long long>(r.bytes),
                   r.availableUs, r.linkLagUs, r.dispatchUs, r.dispatchExcusedUs, r.serviceUs, r.serviceCpuUs,
                   r.longestCallUs, static_cast<unsigned long long>(r.voluntarySwitches),
-                  static_cast<unsigned long long>(r.involuntarySwitches), r.exclusionUs, r.otherUs);
+                  static_cast<unsigned long long>(r.involuntarySwitches), r.exclusionUs, r.otherUs, r.intStatus,
+                  r.interruptEnabled ? "enabled" : "disabled", r.inCall ? ", in a call" : "");
     return text;
 }
 
@@ -101,6 +103,9 @@ void Card::RecordLossLocked(Clock::time_point arrival, bool injected) {
     r.otherUs = Micros(other);
     const Clock::time_point due = LossDeadlineLocked(arrival);
     r.linkLateUs = now > due ? Micros(now - due) : 0;
+    r.intStatus = intStatus_;
+    r.interruptEnabled = (lineCtrl_ & card_bits::kLineInterruptEnable) != 0;
+    r.inCall = account.inCall;
 
     // The largest share the driver is answerable for; the rest when none
     // is larger.
