@@ -653,11 +653,14 @@ void CardServicesCore::InterruptThread(IrqHook* hook) {
         // Level-triggered: called again at once while the card still asserts.
         if (line.PendingLocked() && !hook->inIsr && line.ThreadServesLocked()) {
             if (options_.dispatchDelay.count() > 0) {
-                // A platform slow to deliver: the line waits, then is looked at again.
-                lock.unlock();
-                std::this_thread::sleep_for(options_.dispatchDelay);
-                lock.lock();
-                if (hook->stop || !line.PendingLocked() || hook->inIsr) continue;
+                // A platform slow to deliver: no call before the line has
+                // waited that long.
+                const auto due = line.WaitingSinceLocked() + options_.dispatchDelay;
+                if (line.WaitingSinceLocked() != InterruptLine::Clock::time_point{} &&
+                    InterruptLine::Clock::now() < due) {
+                    line.Changed().wait_until(lock, due);
+                    continue;
+                }
             }
             hook->CallLocked(lock);
             continue;

@@ -67,8 +67,8 @@ struct CardServicesOptions {
     // interrupt threads serve (LetInterruptThreadsServe) while it cannot.
     // The ISR still runs one call at a time, never on two threads at once.
     bool deferredInterruptService = false;
-    // Fault: a platform slow to deliver the interrupt. The interrupt thread
-    // that sees the line pending waits this long before it calls the ISR.
+    // Fault: a platform slow to deliver the interrupt. No ISR call comes
+    // before the line has waited, asserted and enabled, this long.
     std::chrono::microseconds dispatchDelay{0};
 };
 

@@ -95,6 +95,9 @@ public:
         return account;
     }
 
+    // Since when the line has waited for a call (zero: it does not wait).
+    Clock::time_point WaitingSinceLocked() const { return waitingSince_; }
+
     // Card Services around each service call, with this line's lock held:
     // the call's start ends the dispatch wait; a call that leaves the line
     // asserted starts the next one. `times` are the calling thread's.
