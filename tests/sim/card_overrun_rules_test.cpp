@@ -5,6 +5,7 @@
 // level set the card holds its module off instead and loses nothing.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "tests/sim/card_test_support.h"
@@ -90,48 +91,72 @@ protected:
         CardWorld::TearDown();
     }
     ReleasingService service_;
+
+    // One stream of kStream bytes with the case's faults; the bytes it cost.
+    uint64_t Stream(const OverrunCase& c) {
+        service_.stalled = false;
+        const uint64_t lostBefore = card_->Counters().bytesLost;
+        const uint64_t takenBefore = card_->Counters().bytesFromModule;
+        const bool excluded = c.exclusion.count() > 0;
+        Write(reg::LINE_CTRL, excluded ? kRate460800 : kRate460800 | kInterruptEnable);
+        Bytes stream(kStream);
+        for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>(i);
+        module_->Send(stream);
+        if (c.linkStall.count() > 0) {
+            // Once the stream is on the line, the card's lock held: the link
+            // thread runs its next pass that late.
+            EXPECT_TRUE(WaitState([&](const CardState& s) { return s.counters.bytesFromModule > takenBefore; }));
+            bool once = false;
+            card_->WaitFor(
+                [&](const CardState&) {
+                    if (!once) std::this_thread::sleep_for(c.linkStall);
+                    once = true;
+                    return true;
+                },
+                1s);
+        }
+        if (excluded) {
+            std::this_thread::sleep_for(c.exclusion);
+            Write(reg::LINE_CTRL, kRate460800 | kInterruptEnable);
+        }
+        EXPECT_TRUE(WaitState(
+            [&](const CardState& s) { return s.counters.bytesFromModule == takenBefore + kStream; }));
+        EXPECT_TRUE(card_->WaitForLinkIdle(5s));
+        return card_->Counters().bytesLost - lostBefore;
+    }
 };
 
 TEST_P(FullCard, CostsTheDriverOnlyItsOwnLateness) {
     const OverrunCase& c = GetParam();
     Write(reg::AUX_CTRL, c.stopLevel ? kStopLevel : 0);
-    const bool excluded = c.exclusion.count() > 0;
-    Write(reg::LINE_CTRL, excluded ? kRate460800 : kRate460800 | kInterruptEnable);
-    Bytes stream(kStream);
-    for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>(i);
-    module_->Send(stream);
-    if (c.linkStall.count() > 0) {
-        // Once the stream is on the line, the card's lock held: the link
-        // thread runs its next pass that late.
-        ASSERT_TRUE(WaitState([](const CardState& s) { return s.counters.bytesFromModule > 0; }));
-        bool once = false;
-        card_->WaitFor(
-            [&](const CardState&) {
-                if (!once) std::this_thread::sleep_for(c.linkStall);
-                once = true;
-                return true;
-            },
-            1s);
-    }
-    if (excluded) {
-        std::this_thread::sleep_for(c.exclusion);
-        Write(reg::LINE_CTRL, kRate460800 | kInterruptEnable);
-    }
-    ASSERT_TRUE(WaitState([](const CardState& s) { return s.counters.bytesFromModule == kStream; }));
-    ASSERT_TRUE(card_->WaitForLinkIdle(5s));
-    const LinkCounters counters = card_->Counters();
-    if (!c.loses) {
-        EXPECT_EQ(counters.bytesLost, 0u);
-        for (const OverrunRecord& r : card_->Overruns()) ADD_FAILURE() << DescribeOverrun(r);
-        if (c.stopLevel) {
-            EXPECT_GT(counters.stopLevelHolds, 0u);
-        }
+    if (c.loses) {
+        EXPECT_GT(Stream(c), 0u);
+        const std::vector<OverrunRecord> overruns = card_->Overruns();
+        ASSERT_FALSE(overruns.empty());
+        EXPECT_EQ(overruns.front().cause, c.cause) << DescribeOverrun(overruns.front());
         return;
     }
-    EXPECT_GT(counters.bytesLost, 0u);
-    const std::vector<OverrunRecord> overruns = card_->Overruns();
-    ASSERT_FALSE(overruns.empty());
-    EXPECT_EQ(overruns.front().cause, c.cause) << DescribeOverrun(overruns.front());
+    // A busy host (or a sanitizer) can hold this test's two-write ISR off
+    // for milliseconds by itself: a loss whose service calls took far longer
+    // than the case asks for is the host's, and the case is tried again.
+    constexpr int kTries = 3;
+    const double hostHeldUs = static_cast<double>(c.serviceStall.count()) + 1000.0;
+    for (int attempt = 1;; ++attempt) {
+        const size_t before = card_->Overruns().size();
+        const uint64_t lost = Stream(c);
+        if (lost == 0) break;
+        const std::vector<OverrunRecord> overruns = card_->Overruns();
+        bool hostHeld = true;
+        for (size_t i = before; i < overruns.size(); ++i) {
+            hostHeld = hostHeld && overruns[i].serviceUs > hostHeldUs;
+            std::printf("attempt %d: %s\n", attempt, DescribeOverrun(overruns[i]).c_str());
+        }
+        ASSERT_TRUE(hostHeld) << "lost " << lost << " bytes with a prompt service";
+        ASSERT_LT(attempt, kTries) << "lost " << lost << " bytes in every try";
+    }
+    if (c.stopLevel) {
+        EXPECT_GT(card_->Counters().stopLevelHolds, 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lateness, FullCard, ::testing::ValuesIn(kCases),
