@@ -6,12 +6,12 @@
 // in a window in the middle of the run.
 //
 //   bench_line_utilisation [--seconds 60] [--warmup 2] [--card ericsson|tervalo|both]
-//                          [--hold-module] [--load] [--out DIR]
+//                          [--stop-level-cleared] [--load] [--out DIR]
 //
 // --load: one busy thread per core at normal priority beside the run.
-// --hold-module: a full card holds the module off instead of losing bytes
-// (for a host that cannot promise the interrupt thread the processor
-// within half a millisecond; see the card model's holdModuleWhenFull).
+// --stop-level-cleared: the card's RTS stop level cleared after the open
+// (IOCTL_OSKRA_SET_RTS_STOP_LEVEL 0): a full card loses bytes instead of
+// holding its module off, and every loss is laid to whoever was late.
 #include <cstdio>
 #include <string>
 
@@ -19,6 +19,7 @@
 #include "bench/loopback_host.h"
 #include "bench/machine_load.h"
 #include "bench/modelled_port.h"
+#include "bench/overrun_breakdown.h"
 #include "bench/register_cost.h"
 #include "device/device_context.h"
 #include "platform/host.h"
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
     const bench::MachineLoad load(args, "bench_line_utilisation");
 
     bench::Figures figures(
-        load.Named(args.Flag("--hold-module") ? "line_utilisation_module_held" : "line_utilisation"));
+        load.Named(args.Flag("--stop-level-cleared") ? "line_utilisation_stop_level_cleared" : "line_utilisation"));
     figures.Note(load.Describe());
     bool ok = true;
     const std::string only = args.Text("--card", "both");
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
         const char* name = type == sim::kEricssonCardType ? "ericsson" : "tervalo";
         const uint32_t rate = bench::ModelledPort::TopRate(type);
         sim::World world;  // paced
-        bench::ModelledPort port(world, 0, type, nullptr, sim::LinkPacing::Default, args.Flag("--hold-module"));
+        bench::ModelledPort port(world, 0, type, nullptr, sim::LinkPacing::Default, !args.Flag("--stop-level-cleared"));
         std::string error;
         if (!port.Open(&error) || !port.SetRate(rate)) {
             std::fprintf(stderr, "line utilisation: %s card: %s\n", name, error.empty() ? "rate not taken" : error.c_str());
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
         // after it, while the traffic still flows, so that the counting
         // window's bookkeeping does not disturb the figures.
         const sim::LinkCounters start = port.Card().Counters();
+        const uint64_t startedAt = bench::WallMicrosecondsNow();
         const uint64_t overrunsAtStart = port.Ctx()->hwOverrunCount.load();
         sim::LinkCounters link;
         uint64_t overrunsAtEnd = 0;
@@ -85,6 +87,7 @@ int main(int argc, char** argv) {
         figures.Add(prefix + "bytes the card lost", static_cast<double>(lost), "bytes", "0", lost == 0 ? 1 : 0);
         figures.Add(prefix + "overruns the driver counted", static_cast<double>(overruns), "", "0",
                     overruns == 0 ? 1 : 0);
+        bench::AddOverrunBreakdown(figures, prefix, port.Card(), startedAt);
         figures.Add(prefix + "card to host", f.bytesRead / f.seconds, "bytes/s");
         figures.Add(prefix + "host to card", f.bytesWritten / f.seconds, "bytes/s");
         figures.Add(prefix + "packets back damaged", static_cast<double>(f.damaged), "packets");

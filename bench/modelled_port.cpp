@@ -11,8 +11,8 @@
 namespace bench {
 
 ModelledPort::ModelledPort(sim::World& world, uint8_t socket, uint8_t cardType, std::unique_ptr<sim::Module> module,
-                           sim::LinkPacing pacing, bool holdModuleWhenFull)
-    : world_(world), socket_(socket), cardType_(cardType) {
+                           sim::LinkPacing pacing, bool stopLevel)
+    : world_(world), socket_(socket), cardType_(cardType), stopLevel_(stopLevel) {
     if (module == nullptr) {
         sim::ModuleOptions options;
         options.knobs.junkAfterReset = false;
@@ -21,7 +21,6 @@ ModelledPort::ModelledPort(sim::World& world, uint8_t socket, uint8_t cardType, 
     sim::CardOptions cardOptions;
     cardOptions.typeCode = cardType;
     cardOptions.pacing = pacing;
-    cardOptions.holdModuleWhenFull = holdModuleWhenFull;
     card_ = &world_.InsertCard(socket, std::move(module), cardOptions);
 }
 
@@ -42,6 +41,7 @@ bool ModelledPort::Open(std::string* error) {
     }
     const plat::COMMTIMEOUTS timeouts{5, 0, 100, 0, 10000};
     Control(plat::IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts, nullptr, 0);
+    ClearStopLevelUnlessKept();
     receiveRingAtOpen_ = ReceiveRingSize();
     sendRingAtOpen_ = SendRingSize();
     return true;
@@ -52,8 +52,15 @@ void ModelledPort::Close() {
     open_ = 0;
 }
 
+void ModelledPort::ClearStopLevelUnlessKept() const {
+    if (stopLevel_) return;
+    const uint32_t level = 0;
+    Control(IOCTL_OSKRA_SET_RTS_STOP_LEVEL, &level, sizeof level, nullptr, 0);
+}
+
 bool ModelledPort::SetRate(uint32_t rate) {
     Control(IOCTL_OSKRA_SET_BAUDRATE, &rate, sizeof rate, nullptr, 0);
+    ClearStopLevelUnlessKept();
     const sim::CardState state = card_->State();
     return state.cardRate == rate && state.moduleRate == rate;
 }

@@ -19,9 +19,11 @@ namespace bench {
 class ModelledPort {
 public:
     // `module` null: the card type's module with the built-in controller
-    // (no line noise after reset).
+    // (no line noise after reset). `stopLevel` false: the port clears the
+    // card's RTS stop level after the open and every rate change
+    // (IOCTL_OSKRA_SET_RTS_STOP_LEVEL 0), so a full card loses bytes.
     ModelledPort(sim::World& world, uint8_t socket, uint8_t cardType, std::unique_ptr<sim::Module> module = nullptr,
-                 sim::LinkPacing pacing = sim::LinkPacing::Default, bool holdModuleWhenFull = false);
+                 sim::LinkPacing pacing = sim::LinkPacing::Default, bool stopLevel = true);
     ~ModelledPort();
     ModelledPort(const ModelledPort&) = delete;
     ModelledPort& operator=(const ModelledPort&) = delete;
@@ -51,12 +53,15 @@ public:
     bool RingsGrew() const;
 
 private:
+    void ClearStopLevelUnlessKept() const;
+
     sim::World& world_;
     uint8_t socket_;
     uint8_t cardType_;
     sim::Card* card_ = nullptr;
     sim::Device* device_ = nullptr;
     uintptr_t open_ = 0;
+    bool stopLevel_ = true;
     uint32_t receiveRingAtOpen_ = 0;
     uint32_t sendRingAtOpen_ = 0;
 };

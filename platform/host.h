@@ -1,11 +1,12 @@
 // Hooks of the host (POSIX) backend for the card model, the tools and the
 // tests: the test seam, which both backends offer (platform/test_seam.h),
 // what only the host can count, and the host's real-time scheduling (of
-// which the Win32 backend has MakePriorityInheriting only, as a no-op). The
-// driver core never includes this file.
+// which the Win32 backend has MakePriorityInheriting only, as a no-op), and
+// a thread's own run time. The driver core never includes this file.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -31,6 +32,20 @@ bool WarnIfRealTimeRefused(const char* program);
 // its holder (PTHREAD_PRIO_INHERIT), for locks that a real-time thread
 // shares with ordinary ones. Does nothing where the backend cannot.
 void MakePriorityInheriting(std::mutex& fresh);
+
+// ---- A thread's own account of its time. ----
+// The calling thread's processor time so far and its context switches
+// (voluntary: it blocked; involuntary: the kernel preempted it). A stretch
+// of wall time with little processor time and no switch at all is time the
+// thread's processor did not run (the host held the virtual processor).
+// known is false where the backend cannot tell.
+struct ThreadTimes {
+    bool known = false;
+    uint64_t cpuNanoseconds = 0;
+    uint64_t voluntarySwitches = 0;
+    uint64_t involuntarySwitches = 0;
+};
+ThreadTimes CurrentThreadTimes();
 
 }  // namespace host
 }  // namespace plat

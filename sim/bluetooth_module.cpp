@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/host.h"
+
 namespace sim {
 
 std::vector<uint8_t> DefaultJunkAfterReset() { return {0x00, 0xFF, 0x7F, 0x80}; }
@@ -14,6 +16,10 @@ constexpr uint64_t kCurrentGeneration = ~uint64_t{0};
 BluetoothModule::BluetoothModule(std::unique_ptr<Controller> controller, const ModuleKnobs& knobs,
                                  uint32_t initialRate)
     : controller_(std::move(controller)), knobs_(knobs), rate_(initialRate) {
+    // The link and timer threads run time-critical and share these with
+    // ordinary threads (tests turning knobs, reading counters).
+    plat::host::MakePriorityInheriting(mutex_);
+    plat::host::MakePriorityInheriting(wakeMutex_);
     controller_->SetSink([this](const std::vector<uint8_t>& packet) { FromController(packet); });
 }
 
@@ -93,9 +99,13 @@ void BluetoothModule::ReceiveRunFromCard(const uint8_t* bytes, size_t count) {
                 });
             }
         }
-        // Packets leave in the order they came: only the link thread calls here.
-        for (const auto& packet : packets) {
-            if (!TakeOwnPacket(packet)) controller_->FromHost(packet.data(), packet.size());
+        // Packets leave in the order they came: only the link thread calls
+        // here, and the timer thread runs what is due at once in order. The
+        // controller's work is done there, not in the link's pass; a reset
+        // drops what it has not begun.
+        for (auto& packet : packets) {
+            if (TakeOwnPacket(packet)) continue;
+            timers_.Post(0, [this, packet = std::move(packet)] { controller_->FromHost(packet.data(), packet.size()); });
         }
     }
 }
@@ -132,6 +142,22 @@ void BluetoothModule::SetWakeCallback(std::function<void()> wake) {
         }
         return true;
     });
+}
+
+bool BluetoothModule::WaitForController(std::chrono::milliseconds timeout) {
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    timers_.Post(0, [done] {
+        std::lock_guard<std::mutex> lock(done->mutex);
+        done->done = true;
+        done->changed.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(done->mutex);
+    return done->changed.wait_for(lock, timeout, [&] { return done->done; });
 }
 
 ModuleKnobs BluetoothModule::Knobs() const {

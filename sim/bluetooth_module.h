@@ -7,9 +7,10 @@
 //
 // Threads: the card's link thread calls ReceiveFromCard, TakeByteForCard,
 // Rate and ClearToSend; the card calls SetReset and LatchRate; a test may
-// turn any knob from any thread. The controller's packets arrive on the
-// controller's thread (btvirt) or on the thread that called ReceiveFromCard
-// (built in); timed answers on the module's timer thread. The wake callback
+// turn any knob from any thread. The host's packets go to the controller on
+// the module's timer thread (never inside the link's pass); the controller's
+// packets arrive on the controller's thread (btvirt) or on the timer thread
+// (built in); timed answers on the timer thread too. The wake callback
 // is called from any of these, never with the module's lock held, and also
 // from inside ReceiveFromCard and SetReset: it must not wait for a lock its
 // caller may hold while calling into the module. SetWakeCallback returns
@@ -118,6 +119,10 @@ public:
 
     ModuleCounters Counters() const;
     bool InReset() const;
+    // Returns once the controller has handled every packet the module had
+    // handed it when called (or after `timeout`): the controller runs on the
+    // timer thread, so a test that reads what it did waits here first.
+    bool WaitForController(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     size_t BytesQueuedForCard() const;
 
     // Queues bytes for the card as the module would send them (fault
@@ -159,7 +164,8 @@ private:
     TimerQueue timers_;  // its own thread; stopped first in the destructor
 
     // Lock order: mutex_ is innermost; no call out of the module (controller,
-    // wake, timers) is made while it is held.
+    // wake, timers) is made while it is held. Both locks lend a waiter's
+    // priority to their holder.
     mutable std::mutex mutex_;
     ModuleKnobs knobs_;
     uint32_t rate_;

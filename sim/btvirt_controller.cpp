@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/host.h"
 #include "sim/hci.h"
 
 namespace sim {
@@ -34,7 +35,13 @@ std::unique_ptr<BtvirtController> BtvirtController::Connect(const std::string& s
     return std::unique_ptr<BtvirtController>(new BtvirtController(fd));
 }
 
-BtvirtController::BtvirtController(int fd) : fd_(fd), reader_([this] { ReadLoop(); }) {}
+BtvirtController::BtvirtController(int fd) : fd_(fd) {
+    // The module's time-critical timer thread sends through these; the
+    // reader is an ordinary thread.
+    plat::host::MakePriorityInheriting(sendMutex_);
+    plat::host::MakePriorityInheriting(mutex_);
+    reader_ = std::thread([this] { ReadLoop(); });
+}
 
 BtvirtController::~BtvirtController() {
     ::shutdown(fd_, SHUT_RDWR);  // ends the reader's read

@@ -60,7 +60,7 @@ private:
     uint64_t packetsFromBtvirt_ = 0;
     uint64_t packetsDropped_ = 0;
     H4Reassembler fromBtvirt_;  // the reader thread's alone
-    std::thread reader_;        // last: starts after the fields above exist
+    std::thread reader_;        // started by the constructor once the fields above exist
 };
 
 }  // namespace sim

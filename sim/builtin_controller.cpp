@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/host.h"
+
 namespace sim {
 
 namespace {
@@ -49,7 +51,10 @@ const BuiltinController::CommandRow BuiltinController::kCommands[] = {
     {hci::kWriteLoopbackMode, 1, &BuiltinController::HandleWriteLoopbackMode},
 };
 
-BuiltinController::BuiltinController(const BdAddr& address) : address_(address) {}
+BuiltinController::BuiltinController(const BdAddr& address) : address_(address) {
+    // Taken by the module's time-critical timer thread and by ordinary ones.
+    plat::host::MakePriorityInheriting(mutex_);
+}
 
 void BuiltinController::SetSink(Sink sink) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -71,6 +71,7 @@ private:
     const BdAddr address_;
     // mutex_ guards everything below; the sink is called after it is
     // released, so the controller holds no lock while its answers travel.
+    // It lends a waiter's priority to its holder.
     mutable std::mutex mutex_;
     Sink sink_;
     uint8_t loopbackMode_ = hci::kNoLoopback;

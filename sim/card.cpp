@@ -19,7 +19,7 @@ Card::Card(const CardOptions& options, std::unique_ptr<Module> module, Interrupt
            ViolationLog* violations)
     : ioBase_(options.ioBase),
       fifoCapacity_(std::max<size_t>(1, options.receiveFifoSize)),
-      holdModuleWhenFull_(options.holdModuleWhenFull),
+      moduleIgnoresRts_(options.moduleIgnoresRts),
       moveOnAccess_(options.moveOnAccess),
       interruptLine_(interruptLine),
       violations_(violations),
@@ -100,7 +100,10 @@ void Card::ResetCardStateLocked() {
     const Clock::time_point now = Clock::now();
     txLineFree_ = rxLineFree_ = rtsOnSince_ = lastRxByte_ = now;
     resetAssertedAt_ = resetReleasedAt_ = latchCodeSince_ = now;
-    signalLag_ = Clock::duration::zero();
+    // Both buffers stay with the host, as if handed over now.
+    NoteHandOverLocked(0, Clock::duration::zero());
+    NoteHandOverLocked(1, Clock::duration::zero());
+    heldAtStopLevel_ = false;
     lastTakeFailed_ = true;
     answerFrom_ = Clock::time_point{};
     generation_ += 1;
@@ -289,6 +292,8 @@ CardState Card::StateLocked() const {
     s.led2 = (aux_ & kAuxLedTwo) != 0;
     s.led3 = (lastWritten_[reg::LED3_CTRL] & kLedThreeLit) != 0;
     s.ctsIgnored = (aux_ & kAuxCtsIgnored) != 0;
+    s.rtsStopLevel = (aux_ & kAuxRtsStopLevel) != 0;
+    s.heldAtStopLevel = StopLevelHoldsLocked();
     s.rtsOff = (lineCtrl_ & kLineRtsOff) != 0;
     s.moduleSilenced = silenced_;
     for (int i = 0; i < 2; ++i) {

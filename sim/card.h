@@ -21,8 +21,9 @@
 //   0x25 LED3_CTRL write: stored.
 //   0x30 AUX_CTRL read: card type in the low nibble; write: bit 7 holds the
 //             card and its module in reset (at least kMinResetPulse for the
-//             module to come out of it), bits 3/4 LEDs 1/2, bit 0 the card
-//             ignores the module's CTS; the rest stored.
+//             module to come out of it), bits 3/4 LEDs 1/2, bit 1 the RTS
+//             stop level (the card holds the module off when nearly full),
+//             bit 0 the card ignores the module's CTS; the rest stored.
 // The reset and the rate latch follow the card's rules (docs/card-model.md).
 // Write-only registers and unused offsets read 0xFF.
 //
@@ -57,6 +58,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -97,11 +99,11 @@ struct CardOptions {
     LinkPacing pacing = LinkPacing::Default;
     // Bytes that wait on the card while both receive buffers are handed over.
     size_t receiveFifoSize = 16;
-    // Paced: when both receive buffers and the FIFO are full, hold the module
-    // off instead of losing its bytes (for long runs on a slow host, where
-    // the driver's interrupt thread may not get the processor in time).
-    // Unpaced links never lose bytes for want of room.
-    bool holdModuleWhenFull = false;
+    // A module that ignores RTS: the card's stop level (AUX_CTRL bit 1) and
+    // LINE_CTRL bit 2 then hold it off no more, and a full card loses bytes
+    // as with the stop level cleared. Unpaced links never lose bytes for
+    // want of room.
+    bool moduleIgnoresRts = false;
     // Unpaced links, for the fuzzers: a register write that gives the link
     // work (a send command, a release, a line control change) moves the
     // bytes on the writer's thread before it returns, instead of waking the
@@ -128,6 +130,10 @@ constexpr std::chrono::milliseconds kMinResetPulse{10};
 constexpr std::chrono::milliseconds kResetLatchHold{200};
 // and a rate code must be held under LINE_CTRL bit 4 this long to be latched.
 constexpr std::chrono::milliseconds kRateLatchHold{50};
+// Delivering the interrupt is Card Services' part: the time the line waits,
+// asserted and enabled, for the service to be called is not the driver's,
+// up to this much per buffer (a platform that never calls still overruns).
+constexpr std::chrono::milliseconds kDispatchAllowance{5};
 
 // The fixed corruption of a byte that crosses the link while the card's rate
 // and the module's rate differ: (byte XOR 0x5A) with its two nibbles
@@ -148,7 +154,51 @@ struct LinkCounters {
     uint64_t buffersSent = 0;      // send buffers that left the card
     uint64_t handOvers = 0;        // receive buffers handed over
     uint64_t idleHandOvers = 0;    // of those, by the idle time-out
+    uint64_t overruns = 0;         // losses (a run of bytes lost while one buffer waited is one)
+    uint64_t stopLevelHolds = 0;   // times the stop level turned RTS off
 };
+
+// Who an overrun is laid to: the part that took the most of the time the
+// driver had to release the buffer.
+enum class OverrunCause {
+    Injected,   // InjectOverrun
+    Dispatch,   // the line waited for Card Services beyond kDispatchAllowance
+    Service,    // inside the driver's service calls, running
+    Blocked,    // inside the service calls, blocked (the caller switched away voluntarily)
+    Preempted,  // inside the service calls, preempted by the guest's scheduler
+    Host,       // inside the service calls, neither running nor switched: the host held the processor
+    Exclusion,  // the driver kept the card's interrupt disabled (LINE_CTRL bit 6 clear) with status pending
+    Driver,     // the status was taken and the buffer not released: the driver's other threads
+};
+const char* OverrunCauseName(OverrunCause cause);
+
+// One overrun: the buffer the driver had to release and where the time
+// went from its hand-over to the loss (microseconds).
+struct OverrunRecord {
+    uint64_t atMicroseconds = 0;  // the first byte lost, since 1970 UTC
+    uint64_t bytes = 0;           // lost in this run
+    int buffer = 0;               // 0 A, 1 B
+    OverrunCause cause = OverrunCause::Driver;
+    double availableUs = 0;       // real time from the hand-over to the loss
+    double linkLagUs = 0;         // how late the link handed the buffer over (never the driver's)
+    double dispatchUs = 0;        // the line waited, asserted and enabled, for a call
+    double dispatchExcusedUs = 0; // of which excused (at most kDispatchAllowance)
+    double serviceUs = 0;         // inside service calls
+    double serviceCpuUs = 0;      // the callers' processor time in them
+    double longestCallUs = 0;     // the longest service call since the hand-over (0: none ended)
+    uint64_t voluntarySwitches = 0;
+    uint64_t involuntarySwitches = 0;
+    double exclusionUs = 0;       // status pending with the card's interrupt disabled
+    double otherUs = 0;           // the rest: nothing pending, the buffer not yet released
+    double linkLateUs = 0;        // how late the link declared the loss (not the driver's; the byte was already due)
+    // At the loss: INT_STATUS, the interrupt enable, whether a call was under way.
+    uint8_t intStatus = 0;
+    bool interruptEnabled = false;
+    bool inCall = false;
+};
+// One line: "cause, buffer X: available .. us (link .., dispatch .. of which
+// .. excused, service .., cpu .., switches v/i, exclusion .., other ..)".
+std::string DescribeOverrun(const OverrunRecord& record);
 
 // A test's view of the card at one moment.
 struct CardState {
@@ -170,6 +220,8 @@ struct CardState {
     bool moduleHeldInReset = false; // a reset pulse too short left the module in reset
     bool led1 = false, led2 = false, led3 = false;
     bool ctsIgnored = false;        // AUX_CTRL bit 0
+    bool rtsStopLevel = false;      // AUX_CTRL bit 1
+    bool heldAtStopLevel = false;   // the stop level holds the module off now
     bool rtsOff = false;            // LINE_CTRL bit 2
     bool moduleSilenced = false;    // fault: the card takes nothing from the module
     struct Receive {
@@ -250,6 +302,9 @@ public:
     // The last value written to any offset (0 if never since power-on).
     uint8_t LastWritten(uint32_t offset) const;
     LinkCounters Counters() const;
+    // The last overruns (at most kOverrunsKept), oldest first.
+    static constexpr size_t kOverrunsKept = 64;
+    std::vector<OverrunRecord> Overruns() const;
     // Waits until `predicate` holds for the card's state, or the time-out.
     bool WaitFor(const std::function<bool(const CardState&)>& predicate, std::chrono::milliseconds timeout) const;
     // Waits until nothing is on the wire, nothing is queued to send and the
@@ -346,6 +401,19 @@ private:
     uint8_t JudgeOnArrivalLocked(const WireByte& w, uint64_t* garbledCount);
     void PlaceLocked(uint8_t byte, Clock::time_point at);
     void HandOverLocked(int slot, Clock::time_point modelTime);
+    // Notes the moment a buffer is handed over, `lag` after its model time.
+    void NoteHandOverLocked(int slot, Clock::duration lag);
+    // The moment a byte that arrived at `arrival` and found the card full is
+    // lost: the driver has then had the wire's time since the hand-over of
+    // the buffer it must release, plus that hand-over's lateness and the
+    // dispatch wait since (up to kDispatchAllowance). `moving`, when given:
+    // set while a dispatch wait still under the allowance moves it on.
+    Clock::time_point LossDeadlineLocked(Clock::time_point arrival, bool* moving = nullptr) const;
+    void RecordLossLocked(Clock::time_point arrival, bool injected);
+    // Whether the stop level is set (and the module heeds RTS), and whether
+    // it holds the module off now.
+    bool StopLevelSetLocked() const;
+    bool StopLevelHoldsLocked() const;
     void DrainFifoLocked();
     bool DestinationFullLocked() const;
     size_t RoomLocked() const;  // bytes the card can still take, less those on the wire
@@ -370,7 +438,7 @@ private:
 
     const uint32_t ioBase_;
     const size_t fifoCapacity_;
-    const bool holdModuleWhenFull_;
+    const bool moduleIgnoresRts_;
     const bool moveOnAccess_;
     InterruptLine* const interruptLine_;  // owned by the socket
     ViolationLog* const violations_;      // owned by the socket
@@ -459,7 +527,19 @@ private:
     Clock::time_point rxLineFree_{};
     Clock::time_point rtsOnSince_{};
     Clock::time_point lastRxByte_{};   // arrival of the last byte on the line
-    Clock::duration signalLag_{};      // how late the last hand-over was signalled
+    // Each receive buffer's last hand-over: when, how late, and the
+    // interrupt line's account at that moment.
+    struct HandOverNote {
+        Clock::time_point at{};
+        Clock::duration lag{};
+        ServiceAccount service;
+    };
+    HandOverNote handOver_[2];
+    bool lastMasked_ = false;          // told to the interrupt line
+    bool heldAtStopLevel_ = false;     // the stop level held the module at the last look
+    std::deque<OverrunRecord> overruns_;
+    Clock::time_point lastLossHandOver_{};  // the hand-over the last loss waited on: a run is one overrun
+    int lastLossBuffer_ = -1;
     std::vector<uint8_t> tapToCard_;   // arrived bytes not yet given to the tap
     Clock::time_point tapToCardTime_{};
     std::vector<uint8_t> unpacedOut_;  // an unpaced pass's bytes to the module; its thread's while passRunning_

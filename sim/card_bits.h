@@ -2,6 +2,7 @@
 // sizes of its buffers (shared by the card's own source files).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace sim {
@@ -20,6 +21,7 @@ constexpr uint8_t kLineLatch = 0x10;
 constexpr uint8_t kLineInterruptEnable = 0x40;
 
 constexpr uint8_t kAuxCtsIgnored = 0x01;
+constexpr uint8_t kAuxRtsStopLevel = 0x02;  // the card turns RTS off by itself at its stop level
 constexpr uint8_t kAuxLedOne = 0x08;
 constexpr uint8_t kAuxLedTwo = 0x10;
 constexpr uint8_t kAuxReset = 0x80;
@@ -28,6 +30,10 @@ constexpr uint8_t kInitConfiguration = 0x3C;  // INIT_CFG: the configuration the
 
 constexpr uint8_t kReceiveCapacity = 31;
 constexpr uint8_t kSendCapacity = 15;
+// The stop level: with both receive buffers handed over, the card turns RTS
+// off while the FIFO has this many places or fewer left, the most bytes
+// the module can have on their way (8 character times of them, 9 bytes).
+constexpr size_t kStopLevelRoom = 9;
 
 }  // namespace card_bits
 }  // namespace sim

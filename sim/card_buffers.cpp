@@ -107,7 +107,7 @@ void Card::ArriveLocked(uint8_t byte, Clock::time_point at) {
 void Card::PlaceLocked(uint8_t byte, Clock::time_point at) {
     if (loseNextByte_) {
         loseNextByte_ = false;
-        counters_.bytesLost += 1;
+        RecordLossLocked(at, true);
         intStatus_ |= kStatusOverrun;
         return;
     }
@@ -122,7 +122,7 @@ void Card::PlaceLocked(uint8_t byte, Clock::time_point at) {
         fifo_.push_back(WireByte{byte, at});
         return;
     }
-    counters_.bytesLost += 1;
+    RecordLossLocked(at, false);
     intStatus_ |= kStatusOverrun;
 }
 
@@ -145,7 +145,7 @@ void Card::HandOverLocked(int slot, Clock::time_point modelTime) {
     if (slot == fillTarget_) fillTarget_ ^= 1;
     counters_.handOvers += 1;
     const Clock::time_point now = Clock::now();
-    signalLag_ = now > modelTime ? now - modelTime : Clock::duration::zero();
+    NoteHandOverLocked(slot, now > modelTime ? now - modelTime : Clock::duration::zero());
 }
 
 size_t Card::RoomLocked() const {
@@ -174,6 +174,7 @@ void Card::InjectReceiveBuffer(Buffer buffer, const std::vector<uint8_t>& bytes,
     b.lengthByte = lengthByte >= 0 ? static_cast<uint8_t>(lengthByte) : static_cast<uint8_t>(n);
     intStatus_ |= slot == 0 ? kStatusReceiveA : kStatusReceiveB;
     if (slot == fillTarget_) fillTarget_ ^= 1;
+    NoteHandOverLocked(slot, Clock::duration::zero());
     UpdateInterruptLocked();
     KickLinkLocked();
     Changed();

@@ -8,8 +8,15 @@ namespace sim {
 using namespace card_bits;
 
 void Card::UpdateInterruptLocked() {
-    const bool level = present_ && configured_ && (lineCtrl_ & kLineInterruptEnable) != 0 &&
-                       ((intStatus_ & kInterruptingStatus) != 0 || spurious_);
+    const bool pending = present_ && configured_ && ((intStatus_ & kInterruptingStatus) != 0 || spurious_);
+    const bool level = pending && (lineCtrl_ & kLineInterruptEnable) != 0;
+    // Pending with the interrupt disabled: the driver's exclusion holds it
+    // (or its service, which the line tells apart).
+    const bool masked = pending && !level;
+    if (masked != lastMasked_) {
+        lastMasked_ = masked;
+        interruptLine_->SetMasked(masked);
+    }
     if (level == lastLevel_) return;
     lastLevel_ = level;
     interruptLine_->Set(level);

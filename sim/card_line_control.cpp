@@ -76,7 +76,7 @@ void Card::CloseLatchLocked(uint8_t code, Clock::time_point now, ModuleActions* 
 }
 
 void Card::WriteAuxControlLocked(uint8_t value, ModuleActions* actions) {
-    if (((aux_ ^ value) & (kAuxReset | kAuxCtsIgnored)) != 0) KickLinkLocked();
+    if (((aux_ ^ value) & (kAuxReset | kAuxCtsIgnored | kAuxRtsStopLevel)) != 0) KickLinkLocked();
     aux_ = value;
     const Clock::time_point now = Clock::now();
     if ((value & kAuxReset) != 0 && !inReset_) {
@@ -178,8 +178,8 @@ uint8_t Card::JudgeOnArrivalLocked(const WireByte& w, uint64_t* garbledCount) {
 }
 
 bool Card::ReceiveAllowedLocked() const {
-    return present_ && !inReset_ && initialised_ && !silenced_ && (lineCtrl_ & kLineRtsOff) == 0 &&
-           module_ != nullptr;
+    return present_ && !inReset_ && initialised_ && !silenced_ &&
+           ((lineCtrl_ & kLineRtsOff) == 0 || moduleIgnoresRts_) && module_ != nullptr;
 }
 
 bool Card::SendAllowedLocked() const {

@@ -16,11 +16,15 @@
 // before its idle time-out is due, and RTS off stops the module after those
 // bytes, as a module's transmitter does, not at once.
 //
-// When both receive buffers and the FIFO are full, a byte is
-// lost only once the driver has had as much real time since the hand-over
-// as the wire gave it, so a late link thread never costs the driver a byte.
+// When both receive buffers and the FIFO are full, a byte is lost only once
+// the driver has had as much real time since the hand-over of the buffer it
+// must release as the wire gave it, plus that hand-over's lateness and the
+// interrupt's dispatch wait since (sim/card_overruns.cpp), so a late link
+// thread never costs the driver a byte.
 //
-// With holdModuleWhenFull, a full card holds the module off instead.
+// With the stop level set (AUX_CTRL bit 1), a nearly full card turns RTS off
+// by itself: the module stops after the bytes already on their way, which
+// the FIFO still has room for.
 //
 // Unpaced, bytes move as fast as the threads go; the card takes from the
 // module only what it has room for (nothing is lost for want of time) and
@@ -45,6 +49,8 @@ constexpr auto kCtsPoll = std::chrono::milliseconds(1);
 // A look at a module that did not wake the card (it should).
 constexpr auto kModulePoll = std::chrono::milliseconds(50);
 constexpr size_t kMaxTake = 64;
+// How often a full card looks again while its interrupt waits for dispatch.
+constexpr auto kDispatchLook = std::chrono::microseconds(100);
 constexpr int kIdleCharacters = 4;
 // The module's bytes that are on their way: those due to start within this
 // many character times. RTS off does not hold them back.
@@ -159,9 +165,14 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
     // for room, the module's bytes wait on the wire behind them.
     size_t wanted = 0;
     Clock::time_point firstStart{};
-    const bool blocked = DestinationFullLocked() &&
-                         (holdModuleWhenFull_ || (!rxWire_.empty() && rxWire_.front().end <= now));
-    if (ReceiveAllowedLocked() && !blocked && removedAt == Clock::time_point::max()) {
+    const bool blocked = DestinationFullLocked() && !rxWire_.empty() && rxWire_.front().end <= now;
+    // The stop level: RTS off while the card is nearly full; on again, the
+    // module starts afresh (it sent nothing meanwhile).
+    const bool held = StopLevelHoldsLocked();
+    if (held && !heldAtStopLevel_) counters_.stopLevelHolds += 1;
+    if (!held && heldAtStopLevel_) rtsOnSince_ = std::max(rtsOnSince_, now);
+    heldAtStopLevel_ = held;
+    if (ReceiveAllowedLocked() && !blocked && !held && removedAt == Clock::time_point::max()) {
         if (moduleMayHaveBytes_ || !lastTakeFailed_) {
             // A module that had nothing starts now, or where it heard what
             // it answers.
@@ -172,8 +183,10 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
             const Clock::time_point horizon = now + kOnTheWay * byteTime;
             if (start <= horizon) {
                 wanted = std::min<size_t>(kMaxTake, static_cast<size_t>((horizon - start) / byteTime) + 1);
-                // Held off when full, the module sends no more than the card has room for.
-                if (holdModuleWhenFull_) wanted = std::min(wanted, RoomLocked());
+                // The stop level is kept on the wire's clock: a link thread
+                // that looks late takes no more than the room the module's
+                // bytes would have found when RTS went off.
+                if (StopLevelSetLocked()) wanted = std::min(wanted, RoomLocked());
                 firstStart = start;
             } else {
                 AtMost(exact, start - kOnTheWay * byteTime);
@@ -231,10 +244,17 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
             AtMost(completes || DestinationFullLocked() ? exact : batched, w.end);
             break;
         }
-        if (DestinationFullLocked() && holdModuleWhenFull_) break;  // the release looks again
-        if (DestinationFullLocked() && now < w.end + signalLag_) {
-            AtMost(exact, w.end + signalLag_);
-            break;
+        if (DestinationFullLocked()) {
+            bool moving = false;
+            const Clock::time_point due = LossDeadlineLocked(w.end, &moving);
+            if (now < due || moving) {
+                // Woken at the moment, or earlier by the release. While the
+                // line still waits for Card Services the moment moves on
+                // with it: looked at again a step later (the loss is then
+                // seen at most that step late), at most up to the allowance.
+                AtMost(exact, moving ? std::max(due, now + kDispatchLook) : due);
+                break;
+            }
         }
         rxWire_.pop_front();
         ArriveLocked(JudgeOnArrivalLocked(w, &counters_.garbledFromModule), w.end);

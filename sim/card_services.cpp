@@ -613,10 +613,13 @@ void CardServicesCore::IrqHook::CallLocked(std::unique_lock<std::mutex>& lineLoc
     interrupt.TakeFloatLocked();
     inIsr = true;
     isrThread = std::this_thread::get_id();
+    interrupt.CallBeginsLocked(plat::host::CurrentThreadTimes());
     lineLock.unlock();
     calls.fetch_add(1, std::memory_order_relaxed);
     isr(context);
+    const plat::host::ThreadTimes after = plat::host::CurrentThreadTimes();
     lineLock.lock();
+    interrupt.CallEndsLocked(after);
     inIsr = false;
     // The other waiter may take the next call if this one is held off; a
     // line deferred to the harness's thread wakes only who waits for the end.
@@ -634,14 +637,14 @@ void CardServicesCore::InterruptThread(IrqHook* hook) {
     // Card Services runs its interrupt thread at the most urgent priority:
     // the card's buffers last well under a millisecond at its top rate.
     //
-    // On the device that thread gets the processor within microseconds. A
-    // virtual machine's processor can itself be held off by its host: a
-    // wakeup at real-time priority was seen waiting 1.5 ms for a busy
-    // virtual processor while the others ran ordinary threads, longer than
-    // the card's buffers last. So two such threads wait for the line, each
-    // where the host last ran it; whichever runs first calls the ISR and the
-    // other waits again. The driver sees what it would see on the device:
-    // one call at a time, at once.
+    // On the device that thread gets the processor within microseconds.
+    // Here a wakeup at real-time priority was seen running 0.5 to 1.5 ms
+    // after it was due, longer than the card's buffers last. So two such
+    // threads wait for the line, each where it last ran; whichever runs
+    // first calls the ISR and the other waits again. The driver sees what it
+    // would see on the device: one call at a time. The wait for a call is
+    // Card Services' own, and the line accounts for it (the card excuses it
+    // up to its dispatch allowance).
     plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_TIME_CRITICAL);
     InterruptLine& line = hook->line->Interrupt();
     std::unique_lock<std::mutex> lock(line.Mutex());
@@ -649,6 +652,16 @@ void CardServicesCore::InterruptThread(IrqHook* hook) {
         if (hook->stop) return;
         // Level-triggered: called again at once while the card still asserts.
         if (line.PendingLocked() && !hook->inIsr && line.ThreadServesLocked()) {
+            if (options_.dispatchDelay.count() > 0) {
+                // A platform slow to deliver: no call before the line has
+                // waited that long.
+                const auto due = line.WaitingSinceLocked() + options_.dispatchDelay;
+                if (line.WaitingSinceLocked() != InterruptLine::Clock::time_point{} &&
+                    InterruptLine::Clock::now() < due) {
+                    line.Changed().wait_until(lock, due);
+                    continue;
+                }
+            }
             hook->CallLocked(lock);
             continue;
         }

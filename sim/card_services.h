@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <chrono>
 #include <vector>
 
 #include "platform/cardservices.h"
@@ -66,6 +67,9 @@ struct CardServicesOptions {
     // interrupt threads serve (LetInterruptThreadsServe) while it cannot.
     // The ISR still runs one call at a time, never on two threads at once.
     bool deferredInterruptService = false;
+    // Fault: a platform slow to deliver the interrupt. No ISR call comes
+    // before the line has waited, asserted and enabled, this long.
+    std::chrono::microseconds dispatchDelay{0};
 };
 
 // A window as Card Services holds it, for tests.

@@ -9,20 +9,47 @@
 // (it blocks, or waits holding such a lock), it lets the interrupt thread
 // serve again (SetDeferred(false)).
 //
+// The line keeps the account the card judges an overrun by: how long it
+// has waited, asserted, for Card Services to call the service (dispatch,
+// the platform's part), and how long the service calls took (the driver's
+// part), with the calling thread's own processor time and switches in them.
+//
 // Lock order: the card's lock is taken before this line's lock; nothing
 // calls out of the model while holding it (a servicer lets go of it around
 // the service).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/host.h"
 
 namespace sim {
 
+// Running totals since the line was made; an overrun's share is the
+// difference between two readings.
+struct ServiceAccount {
+    std::chrono::steady_clock::duration dispatchWait{};  // asserted, no call begun
+    std::chrono::steady_clock::duration inService{};     // inside service calls (wall)
+    std::chrono::steady_clock::duration serviceCpu{};    // the calling threads' processor time in them
+    std::chrono::steady_clock::duration longestCall{};   // the longest call that ended
+    // Outside calls, a status pending with the card's interrupt disabled:
+    // the driver's exclusion held by one of its other paths.
+    std::chrono::steady_clock::duration exclusion{};
+    uint64_t calls = 0;                                  // calls begun
+    uint64_t voluntarySwitches = 0;                      // in calls: the caller blocked
+    uint64_t involuntarySwitches = 0;                    // in calls: the caller was preempted
+    bool inCall = false;
+    bool waiting = false;  // asserted now, no call begun since
+    bool threadTimesKnown = true;  // false where the platform keeps no thread times
+};
+
 class InterruptLine {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // The interrupt thread runs at a real-time priority and waits for this
     // lock behind the card's ordinary threads.
     InterruptLine() { plat::host::MakePriorityInheriting(mutex_); }
@@ -43,7 +70,77 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         if (asserted_ == asserted) return;
         asserted_ = asserted;
+        if (!inCall_) {
+            const Clock::time_point now = Clock::now();
+            if (asserted) {
+                waitingSince_ = now;
+            } else {
+                StopWaitingLocked(now);
+            }
+        }
         if (asserted && ThreadServesLocked()) changed_.notify_all();
+    }
+
+    // The account as it stands now (a wait or a call in progress counted
+    // up to now).
+    ServiceAccount Account() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ServiceAccount account = account_;
+        const Clock::time_point now = Clock::now();
+        if (waitingSince_ != Clock::time_point{}) account.dispatchWait += now - waitingSince_;
+        if (inCall_) account.inService += now - callBegan_;
+        if (excludedSince_ != Clock::time_point{}) account.exclusion += now - excludedSince_;
+        account.inCall = inCall_;
+        account.waiting = waitingSince_ != Clock::time_point{};
+        return account;
+    }
+
+    // Since when the line has waited for a call (zero: it does not wait).
+    Clock::time_point WaitingSinceLocked() const { return waitingSince_; }
+
+    // Card Services around each service call, with this line's lock held:
+    // the call's start ends the dispatch wait; a call that leaves the line
+    // asserted starts the next one. `times` are the calling thread's.
+    // The card: a status is pending with its interrupt disabled (or no
+    // more). Time inside a call is the call's: the service disables the
+    // interrupt while it works.
+    void SetMasked(bool masked) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (masked_ == masked) return;
+        masked_ = masked;
+        if (inCall_) return;
+        const Clock::time_point now = Clock::now();
+        if (masked) {
+            excludedSince_ = now;
+        } else {
+            StopExclusionLocked(now);
+        }
+    }
+
+    void CallBeginsLocked(const plat::host::ThreadTimes& times) {
+        const Clock::time_point now = Clock::now();
+        StopWaitingLocked(now);
+        StopExclusionLocked(now);
+        inCall_ = true;
+        callBegan_ = now;
+        callTimes_ = times;
+        account_.calls += 1;
+    }
+    void CallEndsLocked(const plat::host::ThreadTimes& times) {
+        const Clock::time_point now = Clock::now();
+        inCall_ = false;
+        const Clock::duration took = now - callBegan_;
+        account_.inService += took;
+        if (took > account_.longestCall) account_.longestCall = took;
+        if (times.known && callTimes_.known) {
+            account_.serviceCpu += std::chrono::nanoseconds(times.cpuNanoseconds - callTimes_.cpuNanoseconds);
+            account_.voluntarySwitches += times.voluntarySwitches - callTimes_.voluntarySwitches;
+            account_.involuntarySwitches += times.involuntarySwitches - callTimes_.involuntarySwitches;
+        } else {
+            account_.threadTimesKnown = false;
+        }
+        if (asserted_) waitingSince_ = now;
+        if (masked_) excludedSince_ = now;
     }
 
     // Deferred, a rise wakes nobody while a servicer is installed; back to
@@ -104,12 +201,31 @@ public:
     }
 
 private:
+    void StopExclusionLocked(Clock::time_point now) {
+        if (excludedSince_ == Clock::time_point{}) return;
+        account_.exclusion += now - excludedSince_;
+        excludedSince_ = Clock::time_point{};
+    }
+    void StopWaitingLocked(Clock::time_point now) {
+        if (waitingSince_ == Clock::time_point{}) return;
+        account_.dispatchWait += now - waitingSince_;
+        waitingSince_ = Clock::time_point{};
+    }
+
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool asserted_ = false;
     unsigned floats_ = 0;
     Servicer* servicer_ = nullptr;
     bool deferred_ = false;
+    // The service account.
+    ServiceAccount account_;
+    Clock::time_point waitingSince_{};  // asserted with no call begun since; zero: not waiting
+    bool inCall_ = false;
+    bool masked_ = false;
+    Clock::time_point excludedSince_{};  // masked outside a call since; zero: not now
+    Clock::time_point callBegan_{};
+    plat::host::ThreadTimes callTimes_;
 };
 
 }  // namespace sim

@@ -2,9 +2,16 @@
 
 #include <utility>
 
+#include "platform/constants.h"
+#include "platform/host.h"
+#include "platform/platform.h"
+
 namespace sim {
 
-TimerQueue::TimerQueue() : thread_([this] { Run(); }) {}
+TimerQueue::TimerQueue() {
+    plat::host::MakePriorityInheriting(mutex_);
+    thread_ = std::thread([this] { Run(); });
+}
 
 TimerQueue::~TimerQueue() { Stop(); }
 
@@ -37,6 +44,9 @@ void TimerQueue::Stop() {
 }
 
 void TimerQueue::Run() {
+    // The module is the card's far side: its answers keep their time
+    // whatever else the host runs (the thread only sleeps between them).
+    plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_TIME_CRITICAL);
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         if (due_.empty()) {

@@ -1,5 +1,7 @@
-// A thread that runs actions after a delay, in the order they fall due.
-// The module uses it for answers that come later than the command.
+// A thread that runs actions after a delay, in the order they fall due, at
+// the platform's time-critical priority. The module uses it for answers that
+// come later than the command and to hand the host's packets to its
+// controller off the card's link thread.
 #pragma once
 
 #include <chrono>
@@ -32,12 +34,13 @@ private:
     void Run();
 
     using Clock = std::chrono::steady_clock;
-    // Lock order: mutex_ is innermost; actions run without it.
+    // Lock order: mutex_ is innermost; actions run without it. Priority
+    // inheriting: ordinary threads post too.
     std::mutex mutex_;
     std::condition_variable changed_;
     std::multimap<Clock::time_point, std::function<void()>> due_;
     bool stopping_ = false;
-    std::thread thread_;  // last: starts after the fields above exist
+    std::thread thread_;  // started by the constructor once the fields above exist
 };
 
 }  // namespace sim

@@ -33,14 +33,17 @@ def main(argv):
                 time.sleep(1.0)
                 errors.seek(0)
                 said = [line for line in errors.read().splitlines() if "overran" in line]
+                # Each line ends with who the model lays the last loss to.
                 pattern = re.compile(r"btcard: the card overran (\d+) more time\(s\), (\d+) since the open: "
-                                     r"bytes from the module were lost$")
+                                     r"bytes from the module were lost; the last: ([a-z ]+), buffer [AB], .*$")
                 counts = [pattern.match(line) for line in said]
                 check(said and all(counts), "standard error said %r" % said)
+                check(counts[-1].group(3) == "injected", "the loss laid to %r" % counts[-1].group(3))
                 total = int(counts[-1].group(2))
                 check(sum(int(m.group(1)) for m in counts) == total, "the lines do not add up: %r" % said)
                 stats = btcard.console("stats")
                 check(stats.startswith("stats: overruns %d," % total), stats)
+                check("overruns laid to injected" in stats, stats)
                 link.close()
                 check(btcard.console("reset").startswith("reset: card reset"), "reset")
                 fresh = btcard.connect()

@@ -124,9 +124,7 @@ protected:
         world_ = std::make_unique<World>(options);
         auto module = std::make_unique<ScriptedModule>(460800);
         module_ = module.get();
-        CardOptions card;
-        card.holdModuleWhenFull = true;
-        card_ = &world_->InsertCard(kSocket, std::move(module), card);
+        card_ = &world_->InsertCard(kSocket, std::move(module), CardOptions{});
         socket_ = &world_->GetSocket(kSocket);
         ASSERT_TRUE(api_.Bind());
         auto parms = DriverRegistration(1);
@@ -137,23 +135,30 @@ protected:
         auto config = DriverConfiguration(kSocket);
         ASSERT_EQ(api_.RequestConfiguration(client_, &config), plat::CERR_SUCCESS);
         Write(reg::LINE_CTRL, 0x03);
+        Write(reg::AUX_CTRL, 0x02);  // the RTS stop level
     }
 };
 
+// The stop level turns RTS off with both buffers handed over and the FIFO
+// nearly full: the module stops after the bytes on their way, which still
+// fit, and sends the rest once the driver makes room, in order.
 TEST_F(PacedCardThatHoldsItsModule, FullCardHoldsTheModuleInsteadOfLosingBytes) {
     const Bytes sent = Sequence(31 + 31 + 16 + 20);
     module_->Send(sent);
-    ASSERT_TRUE(WaitState([](const CardState& s) { return s.fifoCount == 16; }));
+    ASSERT_TRUE(WaitState([](const CardState& s) { return s.heldAtStopLevel; }));
     std::this_thread::sleep_for(20ms);
-    EXPECT_GE(module_->Queued(), 18u);  // at most a byte or two on the wire
+    EXPECT_GE(module_->Queued(), 11u);  // at most the 9 bytes on their way went out
     EXPECT_EQ(card_->Counters().bytesLost, 0u);
     Bytes got;
-    for (int slot : {0, 1, 0, 1}) {
+    int slot = 0;
+    while (got.size() < sent.size()) {
         ASSERT_TRUE(WaitState([slot](const CardState& s) { return s.receive[slot].handedOver; }));
         const Bytes part = ReadReceiveBuffer(slot);
         got.insert(got.end(), part.begin(), part.end());
+        slot ^= 1;
     }
     EXPECT_EQ(got, sent);
+    EXPECT_EQ(card_->Counters().bytesLost, 0u);
 }
 
 TEST_F(PacedEricssonCard, PartlyFilledBufferIsHandedOverAfterTheLineIsIdle) {

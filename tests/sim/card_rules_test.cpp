@@ -149,6 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CardWithRealModule, BuffersNotReleasedAtResetLoseTheModulesBytes) {
     SetUpWithModule(kEricssonCardType, true);
     RunResetSequence(true, kNoBufferRelease);
+    Write(reg::AUX_CTRL, 0x2C);  // the RTS stop level cleared: the card does not hold the module
     std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
     // Three commands: their answers find both buffers with the host, fill
     // the FIFO, and the rest is lost; the card says so.

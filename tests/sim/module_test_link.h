@@ -36,10 +36,12 @@ public:
     }
     ~TestLink() { module_.SetWakeCallback(nullptr); }
 
+    // Sends the bytes and waits until the controller has handled them.
     void Send(const Bytes& bytes) {
         for (uint8_t b : bytes) {
             module_.ReceiveFromCard(b);
         }
+        module_.WaitForController();
     }
 
     // Takes bytes until count have come or the wait runs out.

@@ -139,12 +139,11 @@ bool Lane::Start(std::string* error) {
     sim::CardOptions cardOptions;
     cardOptions.typeCode = settings_.cardType;
     cardOptions.pacing = sim::LinkPacing::Paced;
-    // The host's scheduler cannot promise the interrupt thread the processor
-    // within the half millisecond two receive buffers and the FIFO last at
-    // 921600 (less still under a sanitizer): a full card holds the module
-    // off rather than lose bytes, so that every loss the storm sees is one
-    // the driver caused or counted.
-    cardOptions.holdModuleWhenFull = settings_.holdModuleWhenFull;
+    // The driver's card reset sets the card's RTS stop level, so a full card
+    // holds the module off rather than lose bytes and every loss the storm
+    // sees is one the driver caused or counted. With card overruns asked
+    // for, the module ignores RTS.
+    cardOptions.moduleIgnoresRts = !settings_.holdModuleWhenFull;
     card_ = &world_.InsertCard(settings_.socket, std::move(module), cardOptions);
     // What the module receives is checked where it receives it, byte by
     // byte off the link, so that a cut packet costs only itself.

@@ -52,7 +52,8 @@ struct LaneSettings {
     // write; off, the storm marks the device settled after each open so that
     // traffic flows between pulls 2 s apart.
     bool keepSettle = false;
-    // A full card holds its module off instead of losing bytes (see Start).
+    // A full card holds its module off instead of losing bytes (the card's
+    // stop level); false: the module ignores RTS (see Start).
     bool holdModuleWhenFull = true;
     // The share of the line's byte rate each direction must carry while no
     // disturbance is under way.

@@ -11,6 +11,7 @@
 #include "platform/constants.h"
 #include "platform/platform.h"
 #include "tools/btcard/hex_text.h"
+#include "tools/btcard/overrun_causes.h"
 #include "tools/btcard/port_requests.h"
 
 namespace btcard {
@@ -137,7 +138,9 @@ std::string Console::Stats(const std::vector<std::string>& arguments, bool json)
                       u(counters.droppedToDevice + counters.droppedFromDevice), u(counters.clients),
                       bridge_.ClientAttached() ? "true" : "false", u(counters.resetsBetweenClients),
                       u(counters.controllerResets), rate_);
-        return text;
+        std::string out = text;
+        out.insert(out.size() - 1, ", \"overrun_causes\": " + OverrunCausesJson(device_.Overruns()));
+        return out;
     }
     std::snprintf(text, sizeof text,
                   "stats: overruns %u, bytes dropped %u, flow stops %u, card %s; errors %s, queued in %u, out %u; "
@@ -147,7 +150,7 @@ std::string Console::Stats(const std::vector<std::string>& arguments, bool json)
                   status.outQueue, u(counters.toDevice), u(counters.fromDevice),
                   u(counters.droppedToDevice + counters.droppedFromDevice), u(counters.clients),
                   counters.clients == 1 ? "client" : "clients", bridge_.ClientAttached() ? ", one connected" : "");
-    return text;
+    return std::string(text) + "; overruns laid to " + OverrunCausesText(device_.Overruns());
 }
 
 std::string Console::Version() {

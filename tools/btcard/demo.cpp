@@ -18,6 +18,7 @@
 #include "tools/btcard/hci_host.h"
 #include "tools/btcard/hex_text.h"
 #include "tools/btcard/modelled_device.h"
+#include "tools/btcard/overrun_causes.h"
 #include "tools/btcard/port_requests.h"
 #include "tools/btcard/session_report.h"
 #include "tools/btcard/stack_priority.h"
@@ -165,6 +166,7 @@ struct DemoSummary {
     size_t commands = 0;
     bool haveStatistics = false;
     DriverStatistics statistics;
+    std::vector<sim::OverrunRecord> overruns;  // the card model's, with who was late
 };
 
 // A stop signal arrived: the session ends after the step under way.
@@ -624,6 +626,7 @@ private:
         summary_.roundTripMedianMs = Median(roundTrips_);
         summary_.roundTripP99Ms = Percentile(roundTrips_, 0.99);
         summary_.commands = roundTrips_.size();
+        summary_.overruns = device_.Overruns();
         summary_.haveStatistics = haveStatistics_;
         summary_.statistics = statistics_;
 
@@ -735,6 +738,7 @@ void PrintJson(const DemoOptions& options, const SessionReport& report, const De
                       summary.statistics.hwOverruns, summary.statistics.bytesDropped, summary.statistics.flowStops);
         out += numbers;
     }
+    out += ", \"overrun_causes\": " + OverrunCausesJson(summary.overruns);
     out += "}\n";
     std::fputs(out.c_str(), stdout);
     std::fflush(stdout);

@@ -133,6 +133,8 @@ void ModelledDevice::SetLinkTap(sim::LinkTap tap) { card_->SetLinkTap(std::move(
 
 sim::CardState ModelledDevice::CardState() const { return card_->State(); }
 
+std::vector<sim::OverrunRecord> ModelledDevice::Overruns() const { return card_->Overruns(); }
+
 std::string ModelledDevice::ControllerDescription() const {
     if (options_.controller == ControllerChoice::Builtin) return "built-in controller";
     return "btvirt at " + ControllerSocket();

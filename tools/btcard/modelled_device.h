@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "sim/btvirt_server.h"
 #include "sim/bluetooth_module.h"
@@ -81,6 +82,8 @@ public:
     void SetLinkTap(sim::LinkTap tap);
     // The card's state (rates, LEDs) for checks; the card is the model's.
     sim::CardState CardState() const;
+    // The card's last overruns, each with who was late (sim/card.h).
+    std::vector<sim::OverrunRecord> Overruns() const;
 
     const CardOptions& Options() const { return options_; }
     // The address the built-in controller reports; unknown for btvirt.

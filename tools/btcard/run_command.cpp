@@ -88,7 +88,7 @@ void Answer(const std::string& line) {
 // bytes; the count starts again with each open.
 class OverrunWatch {
 public:
-    explicit OverrunWatch(Bridge& bridge) : bridge_(bridge) {}
+    OverrunWatch(Bridge& bridge, const ModelledDevice& device) : bridge_(bridge), device_(device) {}
 
     void Look() {
         SerialPort* port = bridge_.Port();
@@ -98,12 +98,16 @@ public:
         if (statistics.hwOverruns == seen_) return;
         uint32_t added = statistics.hwOverruns - seen_;
         seen_ = statistics.hwOverruns;
-        bridge_.Say("the card overran " + std::to_string(added) + " more time(s), " + std::to_string(seen_) +
-                    " since the open: bytes from the module were lost");
+        std::string text = "the card overran " + std::to_string(added) + " more time(s), " +
+                           std::to_string(seen_) + " since the open: bytes from the module were lost";
+        const std::vector<sim::OverrunRecord> overruns = device_.Overruns();
+        if (!overruns.empty()) text += "; the last: " + sim::DescribeOverrun(overruns.back());
+        bridge_.Say(text);
     }
 
 private:
     Bridge& bridge_;
+    const ModelledDevice& device_;
     uint32_t seen_ = 0;
 };
 
@@ -208,7 +212,7 @@ int RunBridge(const RunOptions& options) {
     }
 
     ConsoleInput input(!options.noConsole);
-    OverrunWatch overruns(bridge);
+    OverrunWatch overruns(bridge, *device);
     bool quit = false;
     bool waitSaid = false;  // that a client waits, while this one is served
     while (!quit) {
