@@ -102,6 +102,9 @@ struct Task {
     int64_t waitResult = -1;
     uint64_t wakeAt = kNever;  // virtual microseconds
     uint64_t quantumStart = 0;
+    // The part of its quantum a task had used when a more urgent one took
+    // the processor: it goes on with the rest, not with a fresh quantum.
+    uint64_t quantumUsed = 0;
     SectionObject* blockedOn = nullptr;
 
     std::shared_ptr<ThreadObject> object;
@@ -188,6 +191,9 @@ void PointOnce(void (*point)());
 // `self` no longer runs (blocked or ended): the baton goes to the next task,
 // and a blocked self waits until it holds it again.
 void GiveUpProcessor(Lock& lock, Task* self);
+// The running task gives the rest of its quantum to the ready tasks of its
+// level: it goes behind every one of them.
+void GiveUpQuantum(Lock& lock, Task* self);
 // A task becomes ready at the tail of its level.
 void MakeReady(Task* task);
 // After a wake: the running task steps aside when a more urgent one is ready.

@@ -284,11 +284,7 @@ void Sleep(uint32_t milliseconds) {
         for (const auto& task : K().tasks) {
             if (task->state == TaskState::Ready && task->level == self->level) other = task.get();
         }
-        if (other != nullptr && self->state == TaskState::Running) {
-            self->state = TaskState::Ready;
-            self->order = ++K().nextOrder;
-            GiveUpProcessor(lock, self);
-        }
+        if (other != nullptr && self->state == TaskState::Running) GiveUpQuantum(lock, self);
         return;
     }
     WaitForObjects(lock, {}, false, 0, false, milliseconds);

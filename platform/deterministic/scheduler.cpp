@@ -193,12 +193,30 @@ void GiveUpProcessor(Lock& lock, Task* self) {
     next->state = TaskState::Running;
     if (next != self) {
         Mix(next->id);
-        next->quantumStart = k.now;
+        next->quantumStart = k.now - next->quantumUsed;
+        next->quantumUsed = 0;
     }
     k.current = next;
     next->baton.notify_one();
     if (self->state == TaskState::Ended) return;
     while (k.current != self) self->baton.wait(lock);
+}
+
+void GiveUpQuantum(Lock& lock, Task* self) {
+    Kernel& k = K();
+    if (k.options.strategy == Strategy::Pct) {
+        // Among equals PCT runs the highest rank first, so a task that gives
+        // up its quantum goes below every other task, as the round robin
+        // puts it last: a task that never blocks cannot keep its equals off
+        // the processor for good.
+        for (const auto& task : k.tasks) {
+            if (task.get() != self) task->pctRank += 1;
+        }
+        self->pctRank = 0;
+    }
+    self->state = TaskState::Ready;
+    self->order = ++k.nextOrder;
+    GiveUpProcessor(lock, self);
 }
 
 void PreemptIfOutranked(Lock& lock) {
@@ -209,6 +227,7 @@ void PreemptIfOutranked(Lock& lock) {
     if (other == nullptr || other->level >= self->level) return;
     self->state = TaskState::Ready;
     self->order = --k.nextHeadOrder;  // back at the head of its level
+    self->quantumUsed = k.now - self->quantumStart;
     GiveUpProcessor(lock, self);
 }
 
@@ -230,7 +249,7 @@ void Decide(Lock& lock, Task* self, uint64_t costUs, uint64_t odds) {
         return;
     }
     if (other != nullptr && other->level == self->level && k.now - self->quantumStart >= kQuantumUs) {
-        Yield(lock, self);  // the quantum has run out
+        GiveUpQuantum(lock, self);  // the quantum has run out
         return;
     }
     if (k.options.strategy == Strategy::Pct) {
