@@ -19,6 +19,9 @@
 // command before it): the next client finds the controller as after
 // power-on, the stream between packets, nothing of the last session on
 // its way. Only when that answer does not come in time is the card reset.
+// After a card reset, and before the next client after bytes were lost, the
+// device's stream may begin anywhere: nothing of it is framed or handed on
+// until that reset's answer is found in it byte by byte.
 //
 // Locks, in order: prepareMutex_ (one preparation for a client at a time),
 // then deviceMutex_ (which port the bridge uses; held by the
