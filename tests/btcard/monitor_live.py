@@ -78,6 +78,8 @@ def main(argv):
         link.send(bytes([COMMAND, 0x03, 0x0C, 0x00]))
         said.wait_for(r"the card overran")
         link.close()
+        # The notes below have the client's leaving ahead of the reset.
+        said.wait_for(r"client 1 left")
         check(btcard.console("reset").startswith("reset: card reset"), "reset")
         link = btcard.connect()
         link.identity()
@@ -98,6 +100,12 @@ def main(argv):
                               "= btcard: card removed", "= btcard: card inserted", "= btcard: client 2 left",
                               "= btcard: client 3 connected", "< HCI Command: Read BD ADDR",
                               "= btcard: client 3 left"])
+        # What the first client left cut short is not the second's: the
+        # second receives whole packets, every one of them where it starts.
+        second = shown.seen[next(i for i, line in enumerate(shown.seen) if "= btcard: client 2 connected" in line):]
+        second = second[:next(i for i, line in enumerate(second) if "= btcard: card removed" in line)]
+        check(not any("outside packets" in line or "invalid packet size" in line for line in second),
+              "the second client's stream was out of step:\n%s" % "\n".join(second))
 
     # The demo waits for its reader, then shows it everything.
     demo = spawn([args.btcard, "demo", "--bytes", "48", "--monitor", "pty"], stdout=subprocess.PIPE,

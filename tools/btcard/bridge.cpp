@@ -48,6 +48,10 @@ constexpr auto kQuietAfterResetAnswer = std::chrono::milliseconds(250);
 // the stream lost step (a stack writes a packet at once).
 constexpr auto kUnfinishedPacketOutOfStep = std::chrono::milliseconds(1000);
 const uint8_t kOwnReset[] = {sim::hci::kCommandPacket, sim::hci::kReset & 0xFF, sim::hci::kReset >> 8, 0};
+// Its answer, Command Complete with status 0x00, as the device sends it: a
+// stream out of step is taken in step again right after these bytes.
+const uint8_t kOwnResetAnswer[] = {sim::hci::kEventPacket, sim::hci::kCommandCompleteEvent, 4, 1,
+                                   sim::hci::kReset & 0xFF, sim::hci::kReset >> 8, 0};
 
 // How many of the bytes reach through the first run that begins no packet
 // (all of them when there is none), the stream standing where framing is.
@@ -167,7 +171,60 @@ void Bridge::StopDevice() {
 
 bool Bridge::ReopenDevice(uint32_t rate, std::string* error) {
     StopDevice();
-    return StartDevice(rate, error);
+    if (!StartDevice(rate, error)) return false;
+    // The device came back under a client that may have left a packet cut
+    // short: its stream is taken in step from the bridge's own reset.
+    DeviceOutOfStep();
+    return true;
+}
+
+void Bridge::DeviceOutOfStep() {
+    std::lock_guard<std::mutex> lock(clientMutex_);
+    deviceInStep_ = false;
+    resetAnswerMatched_ = 0;
+    deliveringPacket_ = false;
+    deviceUsed_ = true;  // made ready before anyone gets its bytes
+}
+
+void Bridge::DeviceLostBytes() {
+    deviceLostBytes_ = true;
+    deviceUsed_ = true;
+}
+
+void Bridge::WaitForDeviceInStep() {
+    std::unique_lock<std::mutex> lock(clientMutex_);
+    while (!deviceInStep_ && !clientStopping_ && !cardAbsent_ && !deviceStopping_) {
+        ownResetChanged_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+}
+
+size_t Bridge::SeekResetAnswer(const uint8_t* data, size_t length) {
+    size_t at = 0;
+    while (at < length && !deviceInStep_) {
+        uint8_t byte = data[at++];
+        // The longest start of the answer that the bytes so far end with.
+        size_t matched = resetAnswerMatched_ + 1;
+        for (; matched > 0; --matched) {
+            if (kOwnResetAnswer[matched - 1] != byte) continue;
+            size_t from = resetAnswerMatched_ + 1 - matched;
+            if (from == 0 || std::equal(kOwnResetAnswer, kOwnResetAnswer + matched - 1, kOwnResetAnswer + from)) {
+                break;
+            }
+        }
+        resetAnswerMatched_ = matched;
+        if (resetAnswerMatched_ < sizeof kOwnResetAnswer) continue;
+        // In step again: the framing starts right after the answer, which
+        // counts as a packet that ended.
+        deviceInStep_ = true;
+        resetAnswerMatched_ = 0;
+        deviceFraming_.Reset();
+        deliveringPacket_ = false;
+        std::copy(kOwnResetAnswer, kOwnResetAnswer + sizeof deviceHeader_, deviceHeader_);
+        deviceHeaderSeen_ = sizeof deviceHeader_;
+        PacketFromDeviceEnded();
+        ownResetChanged_.notify_all();
+    }
+    return at;
 }
 
 bool Bridge::DeviceOpen() const {
@@ -198,6 +255,9 @@ bool Bridge::ResetCard(uint32_t rate, std::string* error) {
         *error = "the device is not open";
         return false;
     }
+    // Whatever comes from here on (the tail of what the module was sending,
+    // bytes read around the reset) may begin anywhere.
+    DeviceOutOfStep();
     if (!::btcard::ResetCard(*port)) {
         *error = "the driver refused the request";
         return false;
@@ -210,13 +270,9 @@ bool Bridge::ResetCard(uint32_t rate, std::string* error) {
     {
         // What came before the reset is gone; the module starts afresh.
         std::lock_guard<std::mutex> lock(clientMutex_);
-        deviceFraming_.Reset();
-        deliveringPacket_ = false;
-        deviceHeaderSeen_ = 0;
         awaitingOwnReset_ = false;
     }
     commandsUnanswered_ = 0;
-    deviceUsed_ = false;
     if (!ok) {
         *error = "card reset; the line stays at " + std::to_string(device_.CardState().cardRate);
         Note("card reset, line at " + std::to_string(device_.CardState().cardRate) + " bit/s");
@@ -275,8 +331,13 @@ bool Bridge::ResetController() {
 }
 
 void Bridge::PrepareForClient(uint32_t rate) {
+    std::lock_guard<std::mutex> prepare(prepareMutex_);
     if (!DeviceOpen() || cardAbsent_) return;
     if (!deviceUsed_.exchange(false)) return;  // as the last one found it
+    // Bytes lost on the way leave the framing anywhere: the reset's answer
+    // is looked for byte by byte.
+    if (deviceLostBytes_.exchange(false)) DeviceOutOfStep();
+    deviceUsed_ = false;
     if (ResetController()) return;
     if (cardAbsent_) return;
     std::string error;
@@ -287,6 +348,18 @@ void Bridge::PrepareForClient(uint32_t rate) {
         std::fprintf(stderr, "btcard: the controller did not answer the bridge's HCI_Reset; the card reset failed: %s\n",
                      error.c_str());
     }
+    // The card's reset left the stream out of step: the fresh controller's
+    // answer to another reset puts it in step. One that does not answer
+    // even then has its stream framed from here on as it comes.
+    deviceUsed_ = false;
+    if (cardAbsent_ || ResetController()) return;
+    std::fprintf(stderr, "btcard: the controller did not answer the bridge's HCI_Reset after the card reset either\n");
+    std::lock_guard<std::mutex> lock(clientMutex_);
+    if (deviceInStep_) return;
+    deviceInStep_ = true;
+    deviceFraming_.Reset();
+    deliveringPacket_ = false;
+    ownResetChanged_.notify_all();
 }
 
 void Bridge::LastingUserLeft(const LastingStream& lasting, uint32_t rate) {
@@ -300,7 +373,7 @@ void Bridge::LastingUserLeft(const LastingStream& lasting, uint32_t rate) {
     PrepareForClient(rate);
     {
         std::lock_guard<std::mutex> lock(clientMutex_);
-        clientTakesBytes_ = true;
+        TakeDeviceBytes();
     }
     if (log_ != nullptr) log_->RestartStream(true);
     Say("the terminal was closed");
@@ -319,7 +392,15 @@ void Bridge::LastingStreamOutOfStep(ClientStream& stream, const std::string& why
     deviceUsed_ = true;  // whatever it did before, the controller starts afresh
     PrepareForClient(rate);
     std::lock_guard<std::mutex> lock(clientMutex_);
+    TakeDeviceBytes();
+}
+
+void Bridge::TakeDeviceBytes() {
+    // A packet under way began before: it is nobody's, and neither is it
+    // in the capture of what the client receives, which starts afresh.
     clientTakesBytes_ = true;
+    deliveringPacket_ = false;
+    if (log_ != nullptr) log_->RestartStream(false);
 }
 
 void Bridge::Attach(int clientFd, const LastingStream* lasting, uint32_t rate) {
@@ -335,7 +416,7 @@ void Bridge::Attach(int clientFd, const LastingStream* lasting, uint32_t rate) {
         std::lock_guard<std::mutex> lock(clientMutex_);
         clientFd_ = clientFd;
         dropWhenStalled_ = lasting != nullptr;
-        clientTakesBytes_ = true;
+        TakeDeviceBytes();
     }
     ++clients_;
     if (log_ != nullptr) log_->RestartStream(true);
@@ -484,6 +565,8 @@ bool Bridge::FromClient(const uint8_t* data, size_t length, ClientStream& stream
         Note("card out: " + std::to_string(whole.size()) + " byte(s) from the client dropped");
         return inStep;
     }
+    // A device whose stream is out of step gets nothing until it is ready.
+    WaitForDeviceInStep();
     deviceUsed_ = true;
     commandsUnanswered_ += static_cast<int64_t>(commands);
     if (WriteToDevice(whole.data(), whole.size())) {
@@ -549,9 +632,15 @@ void Bridge::FromDevice(const uint8_t* data, size_t length) {
     // The client gets whole packets only: one that began before it was
     // taken belongs to the client before. Bytes outside packets (the
     // removal notice, line noise) go to whoever is there.
+    size_t dropped = 0;
+    if (!deviceInStep_) {
+        // Nothing of a stream out of step is anyone's until it is in step.
+        dropped = SeekResetAnswer(data, length);
+        data += dropped;
+        length -= dropped;
+    }
     std::vector<uint8_t> out;
     out.reserve(length);
-    size_t dropped = 0;
     bool begins = deviceFraming_.AtBoundary();
     deviceFraming_.Feed(data, length, [&](sim::H4Framer::Piece piece, const uint8_t* bytes, size_t n, bool ends) {
         bool deliver = taking;

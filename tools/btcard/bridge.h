@@ -19,8 +19,12 @@
 // command before it): the next client finds the controller as after
 // power-on, the stream between packets, nothing of the last session on
 // its way. Only when that answer does not come in time is the card reset.
+// After a card reset, and before the next client after bytes were lost, the
+// device's stream may begin anywhere: nothing of it is framed or handed on
+// until that reset's answer is found in it byte by byte.
 //
-// Locks, in order: deviceMutex_ (which port the bridge uses; held by the
+// Locks, in order: prepareMutex_ (one preparation for a client at a time),
+// then deviceMutex_ (which port the bridge uses; held by the
 // client thread around each write and by whoever reopens the device), then
 // clientMutex_ (the client's descriptor and the device side's framing;
 // held by the device side around each write to the client). The traffic
@@ -80,6 +84,11 @@ public:
     // dropped; a card reset when the answer does not come in time. Console
     // thread (or the client thread of a lasting stream).
     void PrepareForClient(uint32_t rate);
+
+    // The card lost bytes from the module (a counted overrun): the device's
+    // stream may be out of step, and is taken in step again, before the
+    // next client, from the answer to the bridge's own HCI_Reset.
+    void DeviceLostBytes();
 
     // A stream that lasts while its users come and go (the pseudo-terminal):
     // leaveFd polls readable when a user may have closed it, takeLeaves
@@ -149,6 +158,15 @@ private:
     void LastingStreamOutOfStep(ClientStream& stream, const std::string& why, uint32_t rate);
     // The bridge's own HCI_Reset; true once its Command Complete came.
     bool ResetController();
+    // The device's stream is out of step (a card reset, bytes lost): from
+    // now on nothing is framed or handed on until the answer to the
+    // bridge's own HCI_Reset is found in it byte by byte.
+    void DeviceOutOfStep();
+    // Holds the client's bytes while the device's stream is out of step.
+    void WaitForDeviceInStep();
+    // Looks for the reset's answer in a stream out of step (clientMutex_
+    // held); how many of the bytes it took.
+    size_t SeekResetAnswer(const uint8_t* data, size_t length);
     // A user of the lasting stream closed it (client thread).
     void LastingUserLeft(const LastingStream& lasting, uint32_t rate);
     // After the client's end of input: its answers until the device has
@@ -160,6 +178,9 @@ private:
     // of the bridge's own reset answered.
     void PacketFromDeviceEnded();
     bool WriteToClient(int fd, const uint8_t* data, size_t length);
+    // The client receives the device's bytes from the next packet that
+    // begins (clientMutex_ held).
+    void TakeDeviceBytes();
     void SignalClientGone();
 
     ModelledDevice& device_;
@@ -192,6 +213,16 @@ private:
     bool resetAnswerSeen_ = false;        // a Command Complete for HCI_Reset came meanwhile
     Clock::time_point resetAnswerAt_{};   // with the device bytes of this moment
     std::condition_variable ownResetChanged_;
+    // clientMutex_: the device's stream is framed (false from a card reset
+    // or lost bytes until the reset's answer came, told through
+    // ownResetChanged_), and how much of that answer the last bytes match.
+    bool deviceInStep_ = true;
+    size_t resetAnswerMatched_ = 0;
+    // Bytes were lost from the module: the next preparation starts out of step.
+    std::atomic<bool> deviceLostBytes_{false};
+    // One preparation at a time (the console thread, a lasting stream's
+    // client thread); taken before deviceMutex_ and clientMutex_.
+    std::mutex prepareMutex_;
     // A client has sent the device something since it was last made ready.
     std::atomic<bool> deviceUsed_{false};
     int wakeEvent_ = -1;                  // eventfd: ends the client thread's poll

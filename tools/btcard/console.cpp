@@ -197,7 +197,10 @@ std::string Console::Rts(const std::string& argument) {
 
 std::string Console::Reset() {
     std::string error;
-    if (!bridge_.ResetCard(rate_, &error)) return "reset: " + error;
+    bool reset = bridge_.ResetCard(rate_, &error);
+    // Made ready at once, for the client there now or the next one.
+    bridge_.PrepareForClient(rate_);
+    if (!reset) return "reset: " + error;
     return "reset: card reset, line back at " + std::to_string(rate_) + " bit/s";
 }
 
@@ -249,6 +252,7 @@ std::string Console::Insert() {
     // device again, as a stack does after it saw the card go.
     std::string error;
     if (!bridge_.ReopenDevice(rate_, &error)) return "insert: card inserted, but " + error;
+    bridge_.PrepareForClient(rate_);
     return "insert: card inserted, device open again at " + std::to_string(rate_) + " bit/s";
 }
 

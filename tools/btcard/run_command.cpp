@@ -98,6 +98,7 @@ public:
         if (statistics.hwOverruns == seen_) return;
         uint32_t added = statistics.hwOverruns - seen_;
         seen_ = statistics.hwOverruns;
+        bridge_.DeviceLostBytes();
         std::string text = "the card overran " + std::to_string(added) + " more time(s), " +
                            std::to_string(seen_) + " since the open: bytes from the module were lost";
         const std::vector<sim::OverrunRecord> overruns = device_.Overruns();
