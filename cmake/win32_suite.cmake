@@ -17,6 +17,11 @@ set(BTCARD_WIN32_EXCLUDED_CASES
   # no real-time scheduling under Wine a two-core machine moved the link's
   # bytes further than the byte it aims at (the native trees run it).
   Directions/RateChangeOnTheWire.*
+  # Who the paced card lays a loss to, case by case: each case times a
+  # service, a dispatch or an exclusion against buffers that last a few
+  # milliseconds, which without real-time scheduling under Wine the host's
+  # own delays outweigh (the native trees run them).
+  Lateness/FullCard.*
 )
 
 # gtest_discover_tests with the exclusions added to the case's own filter.
