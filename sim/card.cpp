@@ -351,6 +351,11 @@ bool Card::WaitForLinkIdle(std::chrono::milliseconds timeout) const {
     return met;
 }
 
+void Card::StallLink(std::chrono::milliseconds stall) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    linkStalledUntil_ = Clock::now() + stall;
+}
+
 void Card::SetModuleSilenced(bool silenced) {
     std::lock_guard<std::mutex> guard(mutex_);
     silenced_ = silenced;

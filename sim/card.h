@@ -329,6 +329,11 @@ public:
     void InjectOverrun();
     // The card stops (or resumes) taking bytes from the module.
     void SetModuleSilenced(bool silenced);
+    // The link thread makes no pass for this long from now, as on a host
+    // that does not schedule it; then it moves what came due meanwhile.
+    // (The register window keeps working; with moveOnAccess a write still
+    // moves bytes on the writer's thread.)
+    void StallLink(std::chrono::milliseconds stall);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -458,6 +463,7 @@ private:
     bool paced_;
     bool stop_ = false;
     bool wakePending_ = false;         // the link thread must look again
+    Clock::time_point linkStalledUntil_{};  // fault: no pass before this (StallLink)
     int quietKicks_ = 0;               // moveOnAccess: a register write moves the bytes itself
     bool passRunning_ = false;         // an unpaced pass is under way (on the link or a writer's thread)
     bool linkAwaitsPass_ = false;      // the link thread waits for a writer's pass to end
@@ -524,6 +530,7 @@ private:
     std::deque<WireByte> txWire_;      // card to module, taken from a buffer
     std::deque<WireByte> rxWire_;      // module to card, taken from the module
     Clock::time_point txLineFree_{};
+    Clock::time_point txHeldAt_{};     // the last pass that found the send held off (CTS)
     Clock::time_point rxLineFree_{};
     Clock::time_point rtsOnSince_{};
     Clock::time_point lastRxByte_{};   // arrival of the last byte on the line

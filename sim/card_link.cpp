@@ -69,6 +69,12 @@ void Card::LinkThread() {
     plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_TIME_CRITICAL);
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
+        if (linkStalledUntil_ > Clock::now()) {
+            // Kept off (StallLink): register writes wake nothing meanwhile.
+            const Clock::time_point until = linkStalledUntil_;
+            linkWake_.wait_until(lock, until, [this, until] { return stop_ || Clock::now() >= until; });
+            continue;
+        }
         wakePending_ = false;
         if (paced_) {
             const Clock::time_point next = RunPacedLocked(lock);
@@ -120,11 +126,18 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
                 continue;
             }
             if (!SendAllowedLocked()) {
+                txHeldAt_ = now;
                 AtMost(batched, now + kCtsPoll);
                 break;
             }
-            Clock::time_point start = std::max(txLineFree_, b.commanded);
-            if (start + kMaxLag < now) start = now - kMaxLag;
+            // A byte goes out when it can: its buffer commanded, the line
+            // free, the send not held off. A late pass pauses the line (the
+            // byte starts at most kMaxLag before the pass), unless the
+            // card's rate changed since the byte's due start: the UART sent
+            // it at the rate in force then, so it takes its due time, and a
+            // byte the change cut is garbled as on the wire.
+            Clock::time_point start = std::max({txLineFree_, b.commanded, txHeldAt_});
+            if (start + kMaxLag < now && !RateChangedDuringLocked(start, now)) start = now - kMaxLag;
             if (start > now) {
                 // The buffer leaves when its last byte starts: a moment the driver sees.
                 AtMost(batched, start);
@@ -336,19 +349,32 @@ bool Card::RunUnpacedLocked(std::unique_lock<std::mutex>& lock) {
     std::vector<uint8_t>& out = unpacedOut_;
     out.clear();
     if (present_ && !inReset_) {
-        const bool garble = RatesDifferLocked();
+        const bool garbleNow = RatesDifferLocked();
+        const Clock::time_point now = Clock::now();
         while (!sendQueue_.empty()) {
             const int slot = sendQueue_.front();
             SendBuffer& b = tx_[slot];
-            if (b.sent < b.sendLength && !SendAllowedLocked()) break;
+            if (b.sent < b.sendLength && !SendAllowedLocked()) {
+                txHeldAt_ = now;
+                break;
+            }
+            // The bytes take no time here, but each is judged for rate over
+            // the 10 bit times it would have had from the moment it could
+            // start, as paced: a late pass changes nothing, and a rate
+            // change that cuts a byte still garbles it.
+            Clock::time_point start = std::max({txLineFree_, b.commanded, txHeldAt_});
             while (b.sent < b.sendLength) {
                 uint8_t byte = b.data[b.sent++];
-                if (garble) {
+                const Clock::time_point end = start + ByteTimeAtLocked(start);
+                if (RatesDifferedAtLocked(start, garbleNow) || RateChangedDuringLocked(start, end)) {
                     byte = GarbleByte(byte);
                     counters_.garbledToModule += 1;
                 }
                 out.push_back(byte);
+                start = end;
             }
+            // The notional line never runs ahead of the pass.
+            txLineFree_ = std::min(start, now);
             sendQueue_.pop_front();
             CompleteSendLocked(slot);
         }

@@ -217,6 +217,23 @@ TEST_F(EricssonLineRate, SwitchAfterTheSettleTimeWithTheAnswerSwallowed) {
     EXPECT_TRUE(ControllerAnswers());
 }
 
+TEST_F(EricssonLineRate, SwitchWithTheLinkThreadLateStillSucceeds) {
+    DeviceContext* ctx = Ctx();
+    // Past the module's settle time, so that the command is queued at once.
+    while (plat::GetTickCount() - ctx->resetTick < kSettleTimeMs) plat::Sleep(5);
+    // The card's link thread kept off across the hand-off and the card's
+    // rate write that follows it: the command it moves late had left at the
+    // old rate, before the write.
+    card_->StallLink(milliseconds(60));
+    ASSERT_EQ(SetLineRate(ctx, 115200), 1u);
+    EXPECT_EQ(module_->Counters().vendorCommands, 1u);
+    EXPECT_EQ(card_->Counters().garbledToModule, 0u);
+    EXPECT_EQ(module_->Rate(), 115200u);
+    EXPECT_EQ(card_->State().cardRate, 115200u);
+    EXPECT_EQ(ctx->currentBaud, 115200u);
+    EXPECT_TRUE(ControllerAnswers());
+}
+
 TEST_F(EricssonLineRate, CommandNotHandedOverInTimeIsWithdrawn) {
     DeviceContext* ctx = Ctx();
     // With the module's CTS held the card sends nothing: twenty bytes of

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "device/device_context.h"
+#include "engine/card_reset.h"
 #include "engine/register_map.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
@@ -121,6 +122,23 @@ TEST_F(DcbRequests, ListedRateSwitchesTheCardAndItsModule) {
     EXPECT_EQ(module_->Counters().vendorCommands, 1u);
     // Written back unchanged: no second switch.
     EXPECT_EQ(SetDcb(DcbWith(115200, 0)), 1);
+    EXPECT_EQ(module_->Counters().vendorCommands, 1u);
+}
+
+// The card's link thread kept off across the switch's hand-off and the
+// card's rate write after it: the command it moves late had left at the
+// old rate, and the switch succeeds.
+TEST_F(DcbRequests, ListedRateSwitchesWithTheCardsLinkThreadLate) {
+    DeviceContext* ctx = Context();
+    // Past the module's settle time, so that the command is queued at once.
+    while (plat::GetTickCount() - ctx->resetTick < kSettleTimeMs) plat::Sleep(5);
+    card_->StallLink(std::chrono::milliseconds(60));
+    EXPECT_EQ(SetDcb(DcbWith(115200, 0)), 1);
+    EXPECT_EQ(GetDcb().BaudRate, 115200u);
+    const sim::CardState state = card_->State();
+    EXPECT_EQ(state.cardRate, 115200u);
+    EXPECT_EQ(state.moduleRate, 115200u);
+    EXPECT_EQ(state.counters.garbledToModule, 0u);
     EXPECT_EQ(module_->Counters().vendorCommands, 1u);
 }
 

@@ -221,6 +221,65 @@ TEST_P(RateChangeOnTheWire, GarblesTheByteItCutsAndSparesTheOneBefore) {
     EXPECT_EQ(socket_->Violations().Count(), 0u) << socket_->Violations().Describe();
 }
 
+// A late link thread changes no outcome: bytes commanded before a rate
+// change that were due to leave before it went out at the old rate, however
+// late the link moves them; a change that comes while they are due still
+// cuts them.
+class LateLinkRateChange : public CardWorld {
+protected:
+    void SetUp() override { SetUpCard(kEricssonCardType, true, 57600); }
+
+    // Five bytes commanded in send buffer A while the link thread is kept
+    // off, and the card's rate code 1 (115200; the module stays at 57600)
+    // written `after` the command. The bytes as the module got them; `wrote`
+    // is how long after the command the write came at most.
+    Bytes SendAndChange(std::chrono::microseconds after, Clock::duration* wrote) {
+        const Bytes run = {0x01, 0x09, 0xFC, 0x01, 0x02};
+        const size_t before = module_->Received().size();
+        card_->StallLink(40ms);
+        const Clock::time_point commanding = Clock::now();
+        LoadSendBuffer(0, run);
+        const Clock::time_point commanded = Clock::now();
+        while (Clock::now() < commanded + after) std::this_thread::sleep_for(after / 4);
+        Write(reg::LINE_CTRL, 1);
+        *wrote = Clock::now() - commanding;
+        EXPECT_TRUE(module_->WaitReceived(before + run.size()));
+        const Bytes got = module_->Received();
+        Write(reg::LINE_CTRL, 0);
+        EXPECT_TRUE(card_->WaitForLinkIdle(5s));
+        if (got.size() < before + run.size()) return {};
+        return Bytes(got.begin() + static_cast<std::ptrdiff_t>(before), got.end());
+    }
+};
+
+TEST_F(LateLinkRateChange, BytesDueBeforeTheChangeGoAtTheOldRate) {
+    const Bytes run = {0x01, 0x09, 0xFC, 0x01, 0x02};
+    Clock::duration wrote{};
+    // 10 ms: the five bytes take 0.87 ms at 57600; the link looks 30 ms later.
+    EXPECT_EQ(SendAndChange(10000us, &wrote), run);
+    EXPECT_EQ(card_->Counters().garbledToModule, 0u);
+    EXPECT_EQ(socket_->Violations().Count(), 0u) << socket_->Violations().Describe();
+}
+
+TEST_F(LateLinkRateChange, AChangeWhileTheBytesAreDueStillCutsThem) {
+    const Bytes run = {0x01, 0x09, 0xFC, 0x01, 0x02};
+    // The write must come within the run's 0.87 ms of wire time to prove
+    // anything; a try that came later (a busy host) is taken again.
+    const auto runTime = std::chrono::nanoseconds(5 * 10'000'000'000LL / 57600);
+    int inside = 0;
+    for (int tries = 0; tries < 20 && inside == 0; ++tries) {
+        Clock::duration wrote{};
+        const Bytes got = SendAndChange(0us, &wrote);
+        if (HasFailure()) return;
+        if (wrote >= runTime) continue;
+        inside += 1;
+        EXPECT_NE(got, run) << "the rate changed " << std::chrono::duration_cast<std::chrono::microseconds>(wrote).count()
+                            << " us after the command and the run arrived intact";
+        EXPECT_GT(card_->Counters().garbledToModule, 0u);
+    }
+    EXPECT_EQ(inside, 1) << "no try changed the rate while the run was due";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Directions, RateChangeOnTheWire,
     ::testing::Values(RateChangeCase{"EricssonCardToModule", kEricssonCardType, true},
