@@ -42,7 +42,7 @@ bench: build
 	    | tee build/bench/hot_paths.txt
 	./build/bin/bench_line_utilisation --seconds $(BENCH_SECONDS)
 	./build/bin/bench_line_utilisation --seconds $(BENCH_SECONDS) --load
-	./build/bin/bench_line_utilisation --seconds $(BENCH_SECONDS) --hold-module
+	./build/bin/bench_line_utilisation --seconds $(BENCH_SECONDS) --stop-level-cleared
 	./build/bin/bench_round_trip
 	./build/bin/bench_round_trip --load
 	./build/bin/bench_headroom
@@ -50,7 +50,7 @@ bench: build
 	python3 bench/instructions_per_byte.py build/bin/bench_engine_paths --out build/bench/instructions_per_byte.txt
 	./build/bin/bench_scale
 	./build/bin/bench_scale --load
-	./build/bin/bench_scale --hold-module
+	./build/bin/bench_scale --stop-level-cleared
 	./build/bin/bench_memory
 	$(SIDE_BY_SIDE) build/bench/line_utilisation.txt build/bench/line_utilisation_loaded.txt
 	$(SIDE_BY_SIDE) build/bench/round_trip.txt build/bench/round_trip_loaded.txt

@@ -75,11 +75,48 @@ void Figures::Publish(const std::string& dir) const {
     std::cout << "(written to " << file << ")\n";
 }
 
-Args::Args(int argc, char** argv) : args_(argv + 1, argv + argc) {}
+Args::Args(int argc, char** argv, std::vector<std::string> takes) : args_(argv + 1, argv + argc), takes_(std::move(takes)) {
+    takes_.push_back("--out DIR");
+    takes_.push_back("--load");
+    const auto usage = [&](std::ostream& out) {
+        out << "usage: " << argv[0];
+        for (const std::string& option : takes_) out << " [" << option << "]";
+        out << "\n";
+    };
+    for (size_t i = 0; i < args_.size(); ++i) {
+        if (args_[i] == "--help") {
+            usage(std::cout);
+            std::exit(0);
+        }
+        const std::string& arg = args_[i];
+        bool known = false;
+        bool valued = false;
+        for (const std::string& option : takes_) {
+            const size_t space = option.find(' ');
+            if (option.compare(0, space, arg) == 0 && (space == std::string::npos ? option.size() : space) == arg.size()) {
+                known = true;
+                valued = space != std::string::npos;
+            }
+        }
+        if (!known || (valued && i + 1 == args_.size())) {
+            std::cerr << argv[0] << ": " << (known ? "no value for " : "unknown option ") << arg << "\n";
+            usage(std::cerr);
+            std::exit(2);
+        }
+        if (valued) ++i;
+    }
+}
 
 double Args::Number(const std::string& name, double fallback) const {
     for (size_t i = 0; i + 1 < args_.size(); ++i) {
-        if (args_[i] == name) return std::atof(args_[i + 1].c_str());
+        if (args_[i] != name) continue;
+        char* end = nullptr;
+        const double value = std::strtod(args_[i + 1].c_str(), &end);
+        if (end == args_[i + 1].c_str() || *end != '\0') {
+            std::cerr << name << " wants a number, not '" << args_[i + 1] << "'\n";
+            std::exit(2);
+        }
+        return value;
     }
     return fallback;
 }

@@ -35,10 +35,14 @@ private:
     int misses_ = 0;
 };
 
-// The command line: --name value pairs and bare flags.
+// The command line: --name value pairs and bare flags. A program names the
+// options it takes (--out and --load are every program's); an option it does
+// not take, or a value that is not a number where one is due, ends the
+// program with the list of what it takes, before any run: a misspelt option
+// must not pass as the default run. --help prints the list.
 class Args {
 public:
-    Args(int argc, char** argv);
+    Args(int argc, char** argv, std::vector<std::string> takes);
     double Number(const std::string& name, double fallback) const;
     std::string Text(const std::string& name, const std::string& fallback) const;
     bool Flag(const std::string& name) const;
@@ -47,6 +51,7 @@ public:
 
 private:
     std::vector<std::string> args_;
+    std::vector<std::string> takes_;
 };
 
 double CpuSecondsOfProcess();  // user + system so far

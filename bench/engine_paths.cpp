@@ -14,7 +14,7 @@
 #include "support/debug_print.h"
 
 int main(int argc, char** argv) {
-    const bench::Args args(argc, argv);
+    const bench::Args args(argc, argv, {"--path receive|transmit|both", "--bytes N"});
     const std::string path = args.Text("--path", "receive");
     const auto bytes = static_cast<uint64_t>(args.Number("--bytes", 1 << 20));
     debugMask = 0;

@@ -71,7 +71,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bench::Args args(argc, argv);
+    const bench::Args args(argc, argv, {"--seconds S", "--all-cores", "--bytes N"});
     const bench::MachineLoad load(args, "bench_headroom");  // before the pinning below
     const double seconds = args.Number("--seconds", 10);
     const bool allCores = args.Flag("--all-cores");

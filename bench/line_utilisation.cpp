@@ -28,7 +28,7 @@
 #include "tools/driver_module.h"
 
 int main(int argc, char** argv) {
-    const bench::Args args(argc, argv);
+    const bench::Args args(argc, argv, {"--seconds S", "--warmup S", "--card ericsson|tervalo|both", "--stop-level-cleared"});
     const double seconds = args.Number("--seconds", 60);
     const double warmup = args.Number("--warmup", 2);
     debugMask = 0;

@@ -51,7 +51,7 @@ constexpr double kRingStorage = (16384 + 2) + (4096 + 2);
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bench::Args args(argc, argv);
+    const bench::Args args(argc, argv, {"--devices N"});
     const int devices = static_cast<int>(args.Number("--devices", 8));
     debugMask = 0;
     tools::RegisterDriverModule();

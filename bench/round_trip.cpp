@@ -213,7 +213,7 @@ double WakeLatency(int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bench::Args args(argc, argv);
+    const bench::Args args(argc, argv, {"--count N", "--btcard PATH"});
     const bench::MachineLoad load(args, "bench_round_trip");
     const int count = static_cast<int>(args.Number("--count", 1000));
     const std::string tool = args.Text("--btcard", BTCARD_TOOL_PATH);

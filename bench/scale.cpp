@@ -112,7 +112,7 @@ Round RunRound(int devices, double seconds, bool stopLevel, bench::Figures& repo
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bench::Args args(argc, argv);
+    const bench::Args args(argc, argv, {"--seconds S", "--devices N", "--stop-level-cleared"});
     const bench::MachineLoad load(args, "bench_scale");
     const double seconds = args.Number("--seconds", 10);
     const int most = static_cast<int>(args.Number("--devices", 8));
