@@ -4,6 +4,8 @@
 // transmit path; once the card has taken it, the card's rate code follows and
 // the module's Command Complete is awaited (the receive engine swallows it).
 // The Tervalo card takes the rate code in LINE_CTRL and a latch pulse.
+#include "engine/line_rate.h"
+
 #include <cstddef>
 
 #include "device/device_context.h"

@@ -3,7 +3,7 @@
 
 #include "device/device_context.h"
 #include "engine/comm_events.h"
-#include "engine/interrupt_service.h"
+#include "engine/receive_engine.h"
 #include "engine/register_window.h"
 #include "platform/platform.h"
 #include "support/ring_buffer.h"

@@ -6,7 +6,7 @@
 // far side is held off it stays so until the next read lets it send.
 #include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
-#include "engine/interrupt_service.h"
+#include "engine/receive_engine.h"
 #include "engine/removal_notice.h"
 #include "platform/constants.h"
 #include "platform/platform.h"

@@ -9,7 +9,7 @@
 #include "device/device_context.h"
 #include "engine/card_reset.h"
 #include "engine/interrupt_exclusion.h"
-#include "engine/interrupt_service.h"
+#include "engine/receive_engine.h"
 #include "engine/register_map.h"
 #include "support/ring_buffer.h"
 #include "tests/driver/driver_world.h"

@@ -11,6 +11,7 @@
 #include "device/device_context.h"
 #include "engine/comm_events.h"
 #include "engine/interrupt_service.h"
+#include "engine/receive_engine.h"
 #include "engine/register_map.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
