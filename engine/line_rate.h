@@ -5,6 +5,17 @@
 
 struct DeviceContext;
 
+// The phases of an Ericsson card's line-rate switch (baudSwitchPhase). A
+// card reset ends a switch in any phase; writers are refused while one is
+// under way.
+constexpr uint32_t kNoRateSwitch = 0;
+// The rate command is queued, alone in sendBuffer; the drain that hands it
+// to the card sets baudSwitchEvent.
+constexpr uint32_t kRateCommandQueued = 1;
+// The card follows at the new rate; the receive engine swallows the
+// module's answer and sets baudSwitchEvent.
+constexpr uint32_t kRateAnswerAwaited = 2;
+
 // 1: the link runs at the rate (also when it already did); 0: refused or
 // failed. Either way the card and its module run at one rate afterwards,
 // the one currentBaud gives: an Ericsson command that reached the card but

@@ -3,6 +3,7 @@
 
 #include "device/device_context.h"
 #include "engine/comm_events.h"
+#include "engine/line_rate.h"
 #include "engine/receive_engine.h"
 #include "engine/register_window.h"
 #include "platform/platform.h"
@@ -47,7 +48,7 @@ void StartOpenPeriod(DeviceContext* ctx) {
     ctx->rxFlowStopped = 0;
     ctx->activityTimerArmed = 0;
     ctx->ledTwoOn = 0;
-    ctx->baudSwitchPhase = 0;
+    ctx->baudSwitchPhase = kNoRateSwitch;
     plat::ResetEvent(ctx->baudSwitchEvent);
     // A writer still on its way out of the last session keeps its abort.
     if (ctx->pendingWriteLength == 0) ctx->pendingWriteAborted = 0;

@@ -13,6 +13,7 @@
 #include "device/device_context.h"
 #include "engine/activity_led.h"
 #include "engine/comm_events.h"
+#include "engine/line_rate.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"
 #include "platform/constants.h"
@@ -82,7 +83,7 @@ void DrainSendRing(DeviceContext* ctx) {
     if (bytes == nullptr) return;
     const uint32_t moved = FillSendBuffers(ctx, bytes, queued);
     // During a line-rate switch the ring holds only the rate command.
-    if (moved >= queued && ctx->baudSwitchPhase == 1) plat::SetEvent(ctx->baudSwitchEvent);
+    if (moved >= queued && ctx->baudSwitchPhase == kRateCommandQueued) plat::SetEvent(ctx->baudSwitchEvent);
     ring->skip(moved);
     if (ring->count() != 0) return;
     ring->clear();

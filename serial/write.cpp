@@ -32,6 +32,7 @@
 #include "engine/card_reset.h"
 #include "engine/comm_events.h"
 #include "engine/interrupt_exclusion.h"
+#include "engine/line_rate.h"
 #include "engine/register_map.h"
 #include "engine/transmit_engine.h"
 #include "platform/constants.h"
@@ -46,7 +47,7 @@ constexpr uint32_t kWriteFailed = 0xFFFFFFFFu;
 
 bool LineRateSwitchUnderWay(const DeviceContext* ctx) {
     const uint32_t phase = ctx->baudSwitchPhase;
-    return ctx->hwIdentifier == kEricssonCard && (phase == 1 || phase == 2);
+    return ctx->hwIdentifier == kEricssonCard && (phase == kRateCommandQueued || phase == kRateAnswerAwaited);
 }
 
 // The time-out of a pending write: 0 means none.
