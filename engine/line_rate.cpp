@@ -88,7 +88,7 @@ void QueueOnceSettled(DeviceContext* ctx, const uint8_t* command) {
                 ctx->baudSwitchPhase = kRateCommandQueued;
                 plat::ResetEvent(ctx->baudSwitchEvent);
                 ctx->sendBuffer->put(command, kRateCommandLength);
-                FillSendBuffers(ctx, command, 0);
+                StartTransmit(ctx);
                 return;
             }
         }

@@ -62,6 +62,10 @@ uint32_t FillSendBuffers(DeviceContext* ctx, const uint8_t* bytes, uint32_t leng
     return first + LoadNextSlot(ctx, bytes + first, length - first);
 }
 
+void StartTransmit(DeviceContext* ctx) {
+    FillSendBuffers(ctx, nullptr, 0);
+}
+
 void ServiceSendEmpty(DeviceContext* ctx, uint8_t status) {
     if ((status & (INT_SEND_A_EMPTY | INT_SEND_B_EMPTY)) == 0) return;
     ArmActivityLed(ctx);

@@ -7,6 +7,12 @@ struct DeviceContext;
 
 // Inside the interrupt exclusion or the service. Returns the bytes moved.
 uint32_t FillSendBuffers(DeviceContext* ctx, const uint8_t* bytes, uint32_t length);
+// Starts an idle engine after bytes were put into an empty sendBuffer: hands
+// the card an empty hardware send buffer when the next one is free, and its
+// send-buffer-empty indication then drains sendBuffer through the service.
+// With the next buffer busy the engine is running already, and nothing
+// changes. Inside the interrupt exclusion with sendLock held.
+void StartTransmit(DeviceContext* ctx);
 void ServiceSendEmpty(DeviceContext* ctx, uint8_t status);
 void DrainSendRing(DeviceContext* ctx);
 uint32_t RefillFromPendingWrite(DeviceContext* ctx);

@@ -79,7 +79,7 @@ AdmissionResult AdmitWrite(DeviceContext* ctx, uint32_t count) {
         ClearPendingEvents(ctx, plat::EV_TXEMPTY);
         queued = count < ring->free_space() ? count : ring->free_space();
         if (queued > 0) ring->put(ctx->pendingWriteBuffer, queued);
-        FillSendBuffers(ctx, nullptr, 0);  // starts an idle engine
+        StartTransmit(ctx);
     }
     if (queued >= count) return {Admission::Queued, 0};
 
