@@ -156,8 +156,8 @@ struct DeviceContext {
     uint32_t commEventWaiters;  // eventLock: threads in a wait on mask
     // A reset, a removal or a close ended the pending write: no send-empty
     // indication will move the rest of it, and its writer returns -1. Set by
-    // AbortPendingWrite, cleared by the writer with the rest of the pending
-    // state (and by open when no write is pending). Exclusion.
+    // AbortPendingWrite, cleared with the rest of the pending state by
+    // ClearPendingWrite (engine/transmit_engine.h). Exclusion.
     uint32_t pendingWriteAborted;
     // Advanced by the service after every receive pass, right after
     // lastReceiveTick: the reader's quiet-line test looks for a change of it
@@ -165,8 +165,9 @@ struct DeviceContext {
     InterlockedWord receiveSerial;
     // A purge (transmit abort or clear) ended the pending write: its writer
     // returns the number of the write's bytes that entered sendBuffer, not -1
-    // (that is pendingWriteAborted). Set by the purge, cleared by the writer
-    // with the rest of the pending state (serial/). sendLock and exclusion.
+    // (that is pendingWriteAborted). Set by EndPendingWriteByPurge, cleared
+    // with the rest of the pending state by ClearPendingWrite. sendLock and
+    // exclusion.
     uint32_t pendingWritePurged;
     // 1 from the moment an open is admitted until the open fails or the
     // device is closed: two opens at once are decided by one exchange, and

@@ -6,6 +6,7 @@
 #include "engine/line_rate.h"
 #include "engine/receive_engine.h"
 #include "engine/register_window.h"
+#include "engine/transmit_engine.h"
 #include "platform/platform.h"
 #include "support/ring_buffer.h"
 
@@ -51,7 +52,7 @@ void StartOpenPeriod(DeviceContext* ctx) {
     ctx->baudSwitchPhase = kNoRateSwitch;
     plat::ResetEvent(ctx->baudSwitchEvent);
     // A writer still on its way out of the last session keeps its abort.
-    if (ctx->pendingWriteLength == 0) ctx->pendingWriteAborted = 0;
+    if (ctx->pendingWriteLength == 0) ClearPendingWrite(ctx);
     ctx->lastReceiveTick = plat::GetTickCount();
     ctx->receiveSerial = 0;
     ctx->isOpen = 1;

@@ -95,6 +95,16 @@ void DrainSendRing(DeviceContext* ctx) {
     RaiseCommEvent(ctx, plat::EV_TXEMPTY);
 }
 
+void BeginPendingWrite(DeviceContext* ctx, uint32_t length, uint32_t queued) {
+    ctx->pendingWriteDone = queued;
+    ctx->pendingWriteLength = length;
+    ctx->pendingWriteAborted = 0;
+    ctx->pendingWritePurged = 0;
+    plat::ResetEvent(ctx->writeDoneEvent);
+    // After the reset: a loss counted from here on sets the event again.
+    ctx->pendingWriteLosses = ctx->cardLosses;
+}
+
 uint32_t RefillFromPendingWrite(DeviceContext* ctx) {
     RingBuffer* ring = ctx->sendBuffer;
     if (ctx->pendingWriteLength == 0 || ring->count() != 0) return 0;
@@ -120,4 +130,15 @@ void AbortPendingWrite(DeviceContext* ctx) {
     if (ctx->pendingWriteLength == 0 || ctx->pendingWriteAborted != 0) return;
     ctx->pendingWriteAborted = 1;
     plat::SetEvent(ctx->writeDoneEvent);
+}
+
+void EndPendingWriteByPurge(DeviceContext* ctx) {
+    if (ctx->pendingWriteLength != 0) ctx->pendingWritePurged = 1;
+}
+
+void ClearPendingWrite(DeviceContext* ctx) {
+    ctx->pendingWriteDone = 0;
+    ctx->pendingWriteLength = 0;
+    ctx->pendingWriteAborted = 0;
+    ctx->pendingWritePurged = 0;
 }

@@ -15,7 +15,6 @@
 #include "engine/transmit_engine.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
-#include "serial/pending_write.h"
 #include "support/ring_buffer.h"
 #include "support/timer_service.h"
 #include "tests/driver/driver_world.h"
@@ -116,10 +115,7 @@ protected:
         plat::ResetEvent(Ctx()->writeDoneEvent);
     }
     void TearDown() override {
-        Ctx()->pendingWriteLength = 0;
-        Ctx()->pendingWriteDone = 0;
-        Ctx()->pendingWriteAborted = 0;
-        Ctx()->pendingWritePurged = 0;
+        ClearPendingWrite(Ctx());
         TransmitEngine::TearDown();
     }
     bool WriterWoken() { return plat::WaitForSingleObject(Ctx()->writeDoneEvent, 0) == plat::WAIT_OBJECT_0; }
