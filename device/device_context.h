@@ -85,10 +85,14 @@ struct InterruptExclusion {
     plat::Handle shutdownEnded;      // manual reset: a shutdown gave the hardware back
 };
 
-// Field order follows the platform record; what each field is guarded by is
-// noted where it is not plain. "Exclusion" means: written and read only
-// inside the interrupt exclusion or inside CardInterruptService (or with the
-// hardware shut down), which orders every access.
+// The fields from socket to sendLock are the device's own state; the fields
+// after them keep the threads apart and carry what the threads hand each
+// other. The record never leaves the driver (callers hold it as an opaque
+// handle), so no field's offset is fixed: the order only groups the fields.
+// What each field is guarded by is noted where it is not plain.
+// "Exclusion" means: written and read only inside the interrupt exclusion or
+// inside CardInterruptService (or with the hardware shut down), which orders
+// every access.
 struct DeviceContext {
     plat::CARD_SOCKET_HANDLE socket;        // set by KVZ_Init before registration; then constant
     plat::CARD_CLIENT_HANDLE clientHandle;  // set by KVZ_Init; constant until deinit
@@ -149,7 +153,7 @@ struct DeviceContext {
     plat::CriticalSection receiveLock;
     plat::CriticalSection sendLock;
 
-    // ---- Beyond the platform's record: what keeps the threads apart. ----
+    // ---- Beyond the device's own state: what keeps the threads apart. ----
     InterruptExclusion exclusion;
     plat::CriticalSection shadowLock;
     plat::CriticalSection eventLock;
