@@ -20,12 +20,12 @@ void DrainSendRing(DeviceContext* ctx);
 // for the refill to move the rest. Its state (pendingWriteLength,
 // pendingWriteDone, pendingWriteAborted, pendingWritePurged,
 // pendingWriteLosses) changes only through the functions below. A client
-// path looks at it or changes it with sendLock held and inside the interrupt
-// exclusion, where neither another writer nor the refill can run: two
-// writers cannot both be admitted, no write slips in behind a line-rate
-// command, and a write that timed out is never refilled again once its
-// writer has looked. The service changes it inside the service (the refill,
-// the abort of a card reset).
+// path changes it, and the writer looks at it, with sendLock held and inside
+// the interrupt exclusion, where neither another writer nor the refill can
+// run: two writers cannot both be admitted, no write slips in behind a
+// line-rate command, and a write that timed out is never refilled again
+// once its writer has looked. The service changes it inside the service
+// (the refill, the abort of a card reset).
 
 // Admits a write of `length` bytes, the first `queued` of them already in
 // sendBuffer, as the pending write. Resets writeDoneEvent and then notes
