@@ -13,6 +13,7 @@
 #include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
 #include "engine/interrupt_service.h"
+#include "engine/receive_engine.h"
 #include "engine/register_map.h"
 #include "engine/transmit_engine.h"
 #include "support/ring_buffer.h"

@@ -9,6 +9,7 @@
 #include "engine/open_period.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"
+#include "engine/transmit_engine.h"
 #include "platform/platform.h"
 #include "support/ring_buffer.h"
 #include "support/timer_service.h"
@@ -54,10 +55,7 @@ void StandaloneDevice::Restart() {
     ctx->hwIdentifier = cardType_;
     RestartEngineState(ctx);
     ctx->currentBaud = CardDefaultRate(cardType_);
-    ctx->pendingWriteLength = 0;
-    ctx->pendingWriteDone = 0;
-    ctx->pendingWriteAborted = 0;
-    ctx->pendingWritePurged = 0;
+    ClearPendingWrite(ctx);
     ctx->readWanted = 0;
     ctx->awaitingSync = 0;
     ctx->resetTick = plat::GetTickCount();

@@ -85,10 +85,14 @@ struct InterruptExclusion {
     plat::Handle shutdownEnded;      // manual reset: a shutdown gave the hardware back
 };
 
-// Field order follows the platform record; what each field is guarded by is
-// noted where it is not plain. "Exclusion" means: written and read only
-// inside the interrupt exclusion or inside CardInterruptService (or with the
-// hardware shut down), which orders every access.
+// The fields from socket to sendLock are the device's own state; the fields
+// after them keep the threads apart and carry what the threads hand each
+// other. The record never leaves the driver (callers hold it as an opaque
+// handle), so no field's offset is fixed: the order only groups the fields.
+// What each field is guarded by is noted where it is not plain.
+// "Exclusion" means: written and read only inside the interrupt exclusion or
+// inside CardInterruptService (or with the hardware shut down), which orders
+// every access.
 struct DeviceContext {
     plat::CARD_SOCKET_HANDLE socket;        // set by KVZ_Init before registration; then constant
     plat::CARD_CLIENT_HANDLE clientHandle;  // set by KVZ_Init; constant until deinit
@@ -149,15 +153,15 @@ struct DeviceContext {
     plat::CriticalSection receiveLock;
     plat::CriticalSection sendLock;
 
-    // ---- Beyond the platform's record: what keeps the threads apart. ----
+    // ---- Beyond the device's own state: what keeps the threads apart. ----
     InterruptExclusion exclusion;
     plat::CriticalSection shadowLock;
     plat::CriticalSection eventLock;
     uint32_t commEventWaiters;  // eventLock: threads in a wait on mask
     // A reset, a removal or a close ended the pending write: no send-empty
     // indication will move the rest of it, and its writer returns -1. Set by
-    // AbortPendingWrite, cleared by the writer with the rest of the pending
-    // state (and by open when no write is pending). Exclusion.
+    // AbortPendingWrite, cleared with the rest of the pending state by
+    // ClearPendingWrite (engine/transmit_engine.h). Exclusion.
     uint32_t pendingWriteAborted;
     // Advanced by the service after every receive pass, right after
     // lastReceiveTick: the reader's quiet-line test looks for a change of it
@@ -165,8 +169,9 @@ struct DeviceContext {
     InterlockedWord receiveSerial;
     // A purge (transmit abort or clear) ended the pending write: its writer
     // returns the number of the write's bytes that entered sendBuffer, not -1
-    // (that is pendingWriteAborted). Set by the purge, cleared by the writer
-    // with the rest of the pending state (serial/). sendLock and exclusion.
+    // (that is pendingWriteAborted). Set by EndPendingWriteByPurge, cleared
+    // with the rest of the pending state by ClearPendingWrite. sendLock and
+    // exclusion.
     uint32_t pendingWritePurged;
     // 1 from the moment an open is admitted until the open fails or the
     // device is closed: two opens at once are decided by one exchange, and

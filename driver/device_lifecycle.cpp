@@ -9,6 +9,7 @@
 #include "engine/comm_events.h"
 #include "engine/interrupt_exclusion.h"
 #include "engine/open_period.h"
+#include "engine/transmit_engine.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
 #include "support/lock_scope.h"
@@ -120,8 +121,7 @@ DeviceContext* CreateDeviceContext() {
         ReleaseRecord(ctx, false, false);
         return nullptr;
     }
-    ctx->pendingWriteLength = 0;
-    ctx->pendingWriteDone = 0;
+    ClearPendingWrite(ctx);
     ctx->pendingWriteBuffer = new (std::nothrow) uint8_t[kPendingWriteSize]();
     ctx->timerClient = ctx->pendingWriteBuffer != nullptr ? new (std::nothrow) ActivityLedClient(ctx) : nullptr;
     if (ctx->timerClient == nullptr) {

@@ -9,7 +9,8 @@
 
 #include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
-#include "engine/interrupt_service.h"
+#include "engine/line_rate.h"
+#include "engine/receive_engine.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"
 #include "engine/transmit_engine.h"
@@ -40,7 +41,7 @@ void RestartEngineState(DeviceContext* ctx) {
     ctx->hwOverrunCount = 0;
     ctx->flowStopCount = 0;
     ctx->awaitingSync = 1;
-    ctx->baudSwitchPhase = 0;
+    ctx->baudSwitchPhase = kNoRateSwitch;
 }
 
 uint32_t CardDefaultRate(uint32_t hwIdentifier) {

@@ -6,6 +6,7 @@
 
 #include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
+#include "engine/receive_engine.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"
 #include "engine/transmit_engine.h"

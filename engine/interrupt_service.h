@@ -1,4 +1,4 @@
-// The card interrupt service and the receive engine.
+// The card interrupt service: a dispatcher over INT_STATUS.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,3 @@ struct DeviceContext;
 void CardInterruptService(uintptr_t context);
 
 void ServiceStatus(DeviceContext* ctx);
-void ReceiveHardwareBuffer(DeviceContext* ctx);
-// Inside the exclusion (or the service, or with the hardware shut down):
-// discards every queued received byte and counts the clear in
-// receiveClears, so that a reader that copied bytes before it knows they
-// are gone.
-void DiscardReceivedBytes(DeviceContext* ctx);
-// Run by the reader after every read, outside the interrupt exclusion; takes
-// receiveLock (the reader may hold it already) and enters the exclusion.
-void ResumeReceiveFlow(DeviceContext* ctx);

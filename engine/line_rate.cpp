@@ -4,6 +4,8 @@
 // transmit path; once the card has taken it, the card's rate code follows and
 // the module's Command Complete is awaited (the receive engine swallows it).
 // The Tervalo card takes the rate code in LINE_CTRL and a latch pulse.
+#include "engine/line_rate.h"
+
 #include <cstddef>
 
 #include "device/device_context.h"
@@ -83,10 +85,10 @@ void QueueOnceSettled(DeviceContext* ctx, const uint8_t* command) {
             InterruptExclusionScope exclusion(ctx);
             settleLeft = SettleTimeLeft(ctx);
             if (settleLeft == 0) {
-                ctx->baudSwitchPhase = 1;
+                ctx->baudSwitchPhase = kRateCommandQueued;
                 plat::ResetEvent(ctx->baudSwitchEvent);
                 ctx->sendBuffer->put(command, kRateCommandLength);
-                FillSendBuffers(ctx, command, 0);
+                StartTransmit(ctx);
                 return;
             }
         }
@@ -118,13 +120,13 @@ bool QueueRateCommand(DeviceContext* ctx, uint8_t commandCode) {
 bool CommandLeftAfterAll(DeviceContext* ctx) {
     LockScope sendLock(&ctx->sendLock);
     InterruptExclusionScope exclusion(ctx);
-    if (ctx->baudSwitchPhase != 1) return false;  // a card reset ended the switch
+    if (ctx->baudSwitchPhase != kRateCommandQueued) return false;  // a card reset ended the switch
     if (plat::WaitForSingleObject(ctx->baudSwitchEvent, 0) == plat::WAIT_OBJECT_0) {
         plat::ResetEvent(ctx->baudSwitchEvent);
         return true;
     }
     ctx->sendBuffer->clear();
-    ctx->baudSwitchPhase = 0;
+    ctx->baudSwitchPhase = kNoRateSwitch;
     return false;
 }
 
@@ -134,10 +136,10 @@ bool CommandLeftAfterAll(DeviceContext* ctx) {
 // and put the card and the module at the card type's default rate.
 bool FollowWithTheCard(DeviceContext* ctx, const EricssonRate& row) {
     InterruptExclusionScope exclusion(ctx);
-    if (ctx->baudSwitchPhase != 1) return false;
+    if (ctx->baudSwitchPhase != kRateCommandQueued) return false;
     ChangeLineControl(ctx, LINE_RATE_MASK, row.lineCode);
     ctx->currentBaud = row.bitsPerSecond;
-    ctx->baudSwitchPhase = 2;
+    ctx->baudSwitchPhase = kRateAnswerAwaited;
     return true;
 }
 
@@ -146,8 +148,8 @@ enum class RateAnswer { Came, Missing, EndedByReset };
 RateAnswer AwaitRateAnswer(DeviceContext* ctx) {
     const uint32_t waited = plat::WaitForSingleObject(ctx->baudSwitchEvent, kAnswerMs);
     InterruptExclusionScope exclusion(ctx);
-    if (ctx->baudSwitchPhase != 2) return RateAnswer::EndedByReset;
-    ctx->baudSwitchPhase = 0;
+    if (ctx->baudSwitchPhase != kRateAnswerAwaited) return RateAnswer::EndedByReset;
+    ctx->baudSwitchPhase = kNoRateSwitch;
     return waited == plat::WAIT_OBJECT_0 ? RateAnswer::Came : RateAnswer::Missing;
 }
 

@@ -3,8 +3,10 @@
 
 #include "device/device_context.h"
 #include "engine/comm_events.h"
-#include "engine/interrupt_service.h"
+#include "engine/line_rate.h"
+#include "engine/receive_engine.h"
 #include "engine/register_window.h"
+#include "engine/transmit_engine.h"
 #include "platform/platform.h"
 #include "support/ring_buffer.h"
 
@@ -47,10 +49,10 @@ void StartOpenPeriod(DeviceContext* ctx) {
     ctx->rxFlowStopped = 0;
     ctx->activityTimerArmed = 0;
     ctx->ledTwoOn = 0;
-    ctx->baudSwitchPhase = 0;
+    ctx->baudSwitchPhase = kNoRateSwitch;
     plat::ResetEvent(ctx->baudSwitchEvent);
     // A writer still on its way out of the last session keeps its abort.
-    if (ctx->pendingWriteLength == 0) ctx->pendingWriteAborted = 0;
+    if (ctx->pendingWriteLength == 0) ClearPendingWrite(ctx);
     ctx->lastReceiveTick = plat::GetTickCount();
     ctx->receiveSerial = 0;
     ctx->isOpen = 1;

@@ -2,13 +2,15 @@
 // pages) into receiveBuffer, with the resynchronisation after a card reset,
 // the Ericsson rate answer swallowed, drop accounting, the comm events, the
 // reader's wake-up and RTS flow control.
+#include "engine/receive_engine.h"
+
 #include <algorithm>
 
 #include "device/device_context.h"
 #include "engine/card_reset.h"
 #include "engine/comm_events.h"
 #include "engine/interrupt_exclusion.h"
-#include "engine/interrupt_service.h"
+#include "engine/line_rate.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"
 #include "engine/removal_notice.h"
@@ -106,7 +108,7 @@ void ReceiveHardwareBuffer(DeviceContext* ctx) {
     const uint8_t* bytes = ctx->receiveScratch + kept;
     length -= kept;
 
-    if (ctx->baudSwitchPhase == 2 && IsRateAnswer(bytes, length)) {
+    if (ctx->baudSwitchPhase == kRateAnswerAwaited && IsRateAnswer(bytes, length)) {
         plat::SetEvent(ctx->baudSwitchEvent);
         length = 0;
     }

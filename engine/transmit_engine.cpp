@@ -13,6 +13,7 @@
 #include "device/device_context.h"
 #include "engine/activity_led.h"
 #include "engine/comm_events.h"
+#include "engine/line_rate.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"
 #include "platform/constants.h"
@@ -61,6 +62,10 @@ uint32_t FillSendBuffers(DeviceContext* ctx, const uint8_t* bytes, uint32_t leng
     return first + LoadNextSlot(ctx, bytes + first, length - first);
 }
 
+void StartTransmit(DeviceContext* ctx) {
+    FillSendBuffers(ctx, nullptr, 0);
+}
+
 void ServiceSendEmpty(DeviceContext* ctx, uint8_t status) {
     if ((status & (INT_SEND_A_EMPTY | INT_SEND_B_EMPTY)) == 0) return;
     ArmActivityLed(ctx);
@@ -82,12 +87,22 @@ void DrainSendRing(DeviceContext* ctx) {
     if (bytes == nullptr) return;
     const uint32_t moved = FillSendBuffers(ctx, bytes, queued);
     // During a line-rate switch the ring holds only the rate command.
-    if (moved >= queued && ctx->baudSwitchPhase == 1) plat::SetEvent(ctx->baudSwitchEvent);
+    if (moved >= queued && ctx->baudSwitchPhase == kRateCommandQueued) plat::SetEvent(ctx->baudSwitchEvent);
     ring->skip(moved);
     if (ring->count() != 0) return;
     ring->clear();
     if (RefillFromPendingWrite(ctx) > 0) return;
     RaiseCommEvent(ctx, plat::EV_TXEMPTY);
+}
+
+void BeginPendingWrite(DeviceContext* ctx, uint32_t length, uint32_t queued) {
+    ctx->pendingWriteDone = queued;
+    ctx->pendingWriteLength = length;
+    ctx->pendingWriteAborted = 0;
+    ctx->pendingWritePurged = 0;
+    plat::ResetEvent(ctx->writeDoneEvent);
+    // After the reset: a loss counted from here on sets the event again.
+    ctx->pendingWriteLosses = ctx->cardLosses;
 }
 
 uint32_t RefillFromPendingWrite(DeviceContext* ctx) {
@@ -115,4 +130,15 @@ void AbortPendingWrite(DeviceContext* ctx) {
     if (ctx->pendingWriteLength == 0 || ctx->pendingWriteAborted != 0) return;
     ctx->pendingWriteAborted = 1;
     plat::SetEvent(ctx->writeDoneEvent);
+}
+
+void EndPendingWriteByPurge(DeviceContext* ctx) {
+    if (ctx->pendingWriteLength != 0) ctx->pendingWritePurged = 1;
+}
+
+void ClearPendingWrite(DeviceContext* ctx) {
+    ctx->pendingWriteDone = 0;
+    ctx->pendingWriteLength = 0;
+    ctx->pendingWriteAborted = 0;
+    ctx->pendingWritePurged = 0;
 }

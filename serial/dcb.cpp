@@ -9,8 +9,8 @@
 // same DCB sent again is a new attempt. A DCB written back with the stored
 // rate is stored without touching the card.
 #include "device/device_context.h"
-#include "engine/card_reset.h"
 #include "engine/interrupt_exclusion.h"
+#include "engine/line_rate.h"
 #include "platform/constants.h"
 #include "platform/serial_records.h"
 #include "serial/caller_buffer.h"

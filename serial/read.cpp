@@ -27,7 +27,7 @@
 #include "btcard/stream_interface.h"
 #include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
-#include "engine/interrupt_service.h"
+#include "engine/receive_engine.h"
 #include "engine/removal_notice.h"
 #include "platform/constants.h"
 #include "platform/platform.h"

@@ -13,6 +13,7 @@
 #include "btcard/vendor_codes.h"
 #include "device/device_context.h"
 #include "engine/card_reset.h"
+#include "engine/line_rate.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"
 #include "platform/constants.h"

@@ -2,12 +2,9 @@
 // sendBuffer, and waits as the pending write when an earlier write is still
 // being sent.
 //
-// Every look at or change of the pending write (pendingWriteLength,
-// pendingWriteDone, pendingWriteAborted, pendingWritePurged) is made with
-// sendLock held and inside the interrupt exclusion, where neither another
-// writer nor the transmit engine's refill can run: two writers cannot both
-// be admitted, no write slips in behind a line-rate command, and a write
-// that timed out is never refilled again once its writer has looked.
+// The pending write's state, and the rule that every look at it or change
+// of it is made with sendLock held and inside the interrupt exclusion, are
+// the transmit engine's (engine/transmit_engine.h).
 //
 // How a waiting write ends:
 //   - its last byte entered sendBuffer (the refill sets writeDoneEvent): len;
@@ -32,11 +29,11 @@
 #include "engine/card_reset.h"
 #include "engine/comm_events.h"
 #include "engine/interrupt_exclusion.h"
+#include "engine/line_rate.h"
 #include "engine/register_map.h"
 #include "engine/transmit_engine.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
-#include "serial/pending_write.h"
 #include "support/lock_scope.h"
 #include "support/ring_buffer.h"
 
@@ -46,7 +43,7 @@ constexpr uint32_t kWriteFailed = 0xFFFFFFFFu;
 
 bool LineRateSwitchUnderWay(const DeviceContext* ctx) {
     const uint32_t phase = ctx->baudSwitchPhase;
-    return ctx->hwIdentifier == kEricssonCard && (phase == 1 || phase == 2);
+    return ctx->hwIdentifier == kEricssonCard && (phase == kRateCommandQueued || phase == kRateAnswerAwaited);
 }
 
 // The time-out of a pending write: 0 means none.
@@ -78,17 +75,11 @@ AdmissionResult AdmitWrite(DeviceContext* ctx, uint32_t count) {
         ClearPendingEvents(ctx, plat::EV_TXEMPTY);
         queued = count < ring->free_space() ? count : ring->free_space();
         if (queued > 0) ring->put(ctx->pendingWriteBuffer, queued);
-        FillSendBuffers(ctx, nullptr, 0);  // starts an idle engine
+        StartTransmit(ctx);
     }
     if (queued >= count) return {Admission::Queued, 0};
 
-    ctx->pendingWriteDone = queued;
-    ctx->pendingWriteLength = count;
-    ctx->pendingWriteAborted = 0;
-    ctx->pendingWritePurged = 0;
-    plat::ResetEvent(ctx->writeDoneEvent);
-    // After the reset: a loss counted from here on sets the event again.
-    ctx->pendingWriteLosses = ctx->cardLosses;
+    BeginPendingWrite(ctx, count, queued);
     return {Admission::Pending, WriteTimeout(ctx, count)};
 }
 
@@ -103,18 +94,11 @@ uint32_t FinishPendingWrite(DeviceContext* ctx, uint32_t count) {
     } else if (ctx->pendingWritePurged != 0) {
         result = ctx->pendingWriteDone;
     }
-    ctx->pendingWriteDone = 0;
-    ctx->pendingWriteLength = 0;
-    ctx->pendingWriteAborted = 0;
-    ctx->pendingWritePurged = 0;
+    ClearPendingWrite(ctx);
     return result;
 }
 
 }  // namespace
-
-void EndPendingWriteByPurge(DeviceContext* ctx) {
-    if (ctx->pendingWriteLength != 0) ctx->pendingWritePurged = 1;
-}
 
 extern "C" uint32_t KVZ_Write(uintptr_t open, const void* buffer, uint32_t count) {
     DeviceContext* ctx = reinterpret_cast<DeviceContext*>(open);

@@ -9,7 +9,8 @@
 #include "device/device_context.h"
 #include "engine/card_reset.h"
 #include "engine/interrupt_exclusion.h"
-#include "engine/interrupt_service.h"
+#include "engine/line_rate.h"
+#include "engine/receive_engine.h"
 #include "engine/register_map.h"
 #include "support/ring_buffer.h"
 #include "tests/driver/driver_world.h"
@@ -96,7 +97,7 @@ TEST_P(CardReset, LeavesTheEngineAtItsStart) {
     ctx->hwOverrunCount = 3;
     ctx->flowStopCount = 2;
     ctx->ringOverflowCount = 4;
-    ctx->baudSwitchPhase = 2;
+    ctx->baudSwitchPhase = kRateAnswerAwaited;
     ctx->settled = 1;
     ctx->ledThreeShadow = 0x9F;
     ctx->receiveBuffer->put(Sequence(10).data(), 10);
@@ -113,7 +114,7 @@ TEST_P(CardReset, LeavesTheEngineAtItsStart) {
     EXPECT_EQ(ctx->hwOverrunCount, 0);
     EXPECT_EQ(ctx->flowStopCount, 0u);
     EXPECT_EQ(ctx->ringOverflowCount, 4) << "never reset";
-    EXPECT_EQ(ctx->baudSwitchPhase, 0u);
+    EXPECT_EQ(ctx->baudSwitchPhase, kNoRateSwitch);
     EXPECT_EQ(ctx->awaitingSync, 1u);
     EXPECT_EQ(ctx->settled, 0u);
     EXPECT_EQ(ctx->ledThreeShadow, 0);

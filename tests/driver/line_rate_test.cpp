@@ -11,7 +11,8 @@
 #include "device/device_context.h"
 #include "engine/card_reset.h"
 #include "engine/interrupt_exclusion.h"
-#include "engine/interrupt_service.h"
+#include "engine/line_rate.h"
+#include "engine/receive_engine.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"
 #include "platform/constants.h"
@@ -126,7 +127,7 @@ TEST_F(EricssonLineRateRefusal, UnknownRateIsRefusedWithNothingSent) {
     EXPECT_EQ(SetLineRate(Ctx(), 921600), 0u);
     EXPECT_EQ(debug.Messages(), (std::vector<std::string>{"Unknown baudrate for Ericsson card: 921600"}));
     EXPECT_TRUE(CardSocket().Trace().WritesTo(BUF_CTRL).empty());
-    EXPECT_EQ(Ctx()->baudSwitchPhase, 0u);
+    EXPECT_EQ(Ctx()->baudSwitchPhase, kNoRateSwitch);
 }
 
 TEST_F(EricssonLineRateRefusal, OldCodeZeroRescalesToZeroAndIsRefused) {
@@ -143,7 +144,7 @@ TEST_F(EricssonLineRateRefusal, QueuedBytesRefuseTheSwitch) {
     EXPECT_EQ(debug.Messages(),
               (std::vector<std::string>{"Change baudrate called although there is data in send buffer"}));
     EXPECT_EQ(Ctx()->sendBuffer->count(), 3u);
-    EXPECT_EQ(Ctx()->baudSwitchPhase, 0u);
+    EXPECT_EQ(Ctx()->baudSwitchPhase, kNoRateSwitch);
     EXPECT_EQ(card_->LastWritten(LINE_CTRL), 0x68) << "the interrupt is enabled again";
 }
 
@@ -190,7 +191,7 @@ protected:
     // After a failed switch: the driver, the card and the module at the
     // card's default rate, and the controller reachable through it.
     void ExpectBackAtTheDefaultRate() {
-        EXPECT_EQ(Ctx()->baudSwitchPhase, 0u);
+        EXPECT_EQ(Ctx()->baudSwitchPhase, kNoRateSwitch);
         EXPECT_EQ(Ctx()->currentBaud, 57600u);
         EXPECT_EQ(card_->State().cardRate, 57600u);
         EXPECT_EQ(module_->Rate(), 57600u);
@@ -210,7 +211,7 @@ TEST_F(EricssonLineRate, SwitchAfterTheSettleTimeWithTheAnswerSwallowed) {
     EXPECT_EQ(card_->State().cardRate, 115200u);
     EXPECT_EQ(card_->LastWritten(LINE_CTRL) & LINE_RATE_MASK, 1);
     EXPECT_EQ(ctx->currentBaud, 115200u);
-    EXPECT_EQ(ctx->baudSwitchPhase, 0u);
+    EXPECT_EQ(ctx->baudSwitchPhase, kNoRateSwitch);
     plat::EnterCriticalSection(&ctx->receiveLock);
     EXPECT_EQ(ctx->receiveBuffer->count(), 0u) << "the Command Complete is the driver's own";
     plat::LeaveCriticalSection(&ctx->receiveLock);
@@ -247,7 +248,7 @@ TEST_F(EricssonLineRate, CommandNotHandedOverInTimeIsWithdrawn) {
                                milliseconds(5000)));
 
     EXPECT_EQ(SetLineRate(ctx, 230400), 0u);
-    EXPECT_EQ(ctx->baudSwitchPhase, 0u);
+    EXPECT_EQ(ctx->baudSwitchPhase, kNoRateSwitch);
     EXPECT_EQ(ctx->currentBaud, 57600u);
     plat::EnterCriticalSection(&ctx->sendLock);
     EXPECT_EQ(ctx->sendBuffer->count(), 0u);

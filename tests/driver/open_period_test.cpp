@@ -10,6 +10,7 @@
 
 #include "btcard/vendor_codes.h"
 #include "device/device_context.h"
+#include "engine/line_rate.h"
 #include "engine/register_map.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
@@ -114,7 +115,7 @@ TEST_P(OpenPeriod, ReopenRestoresTheDefaultsWhileTheOverflowCountSurvives) {
     EXPECT_EQ(ctx->rxFlowStopped, 0u);
     EXPECT_EQ(ctx->activityTimerArmed, 0u);
     EXPECT_EQ(ctx->ledTwoOn, 0u);
-    EXPECT_EQ(ctx->baudSwitchPhase, 0u);
+    EXPECT_EQ(ctx->baudSwitchPhase, kNoRateSwitch);
     EXPECT_EQ(card_->LastWritten(LINE_CTRL), 0x68) << "interrupt enabled, RTS on";
     EXPECT_TRUE(card_->State().led1);
 

@@ -11,6 +11,8 @@
 #include "device/device_context.h"
 #include "engine/comm_events.h"
 #include "engine/interrupt_service.h"
+#include "engine/line_rate.h"
+#include "engine/receive_engine.h"
 #include "engine/register_map.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
@@ -136,17 +138,17 @@ TEST_P(RateAnswer, IsSwallowedOnlyWhileTheSwitchWaitsForIt) {
     EXPECT_EQ(signalled, row.swallowed);
     EXPECT_EQ(Queued(), row.swallowed ? Bytes{} : row.bytes);
     EXPECT_EQ(PendingEvents(), plat::EV_RXCHAR) << "raised also for the swallowed answer";
-    Ctx()->baudSwitchPhase = 0;
+    Ctx()->baudSwitchPhase = kNoRateSwitch;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, RateAnswer,
-    ::testing::Values(AnswerRow{"Expected", 2, {0x04, 0x0E, 0x04, 0x01, 0x09, 0xFC, 0x00}, true},
-                      AnswerRow{"AnyPacketCount", 2, {0x04, 0x0E, 0x04, 0x08, 0x09, 0xFC, 0x00}, true},
-                      AnswerRow{"OtherStatus", 2, {0x04, 0x0E, 0x04, 0x01, 0x09, 0xFC, 0x12}, false},
-                      AnswerRow{"OtherLength", 2, {0x04, 0x0E, 0x04, 0x01, 0x09, 0xFC, 0x00, 0x00}, false},
-                      AnswerRow{"NotWaiting", 1, {0x04, 0x0E, 0x04, 0x01, 0x09, 0xFC, 0x00}, false},
-                      AnswerRow{"Idle", 0, {0x04, 0x0E, 0x04, 0x01, 0x09, 0xFC, 0x00}, false}),
+    ::testing::Values(AnswerRow{"Expected", kRateAnswerAwaited, {0x04, 0x0E, 0x04, 0x01, 0x09, 0xFC, 0x00}, true},
+                      AnswerRow{"AnyPacketCount", kRateAnswerAwaited, {0x04, 0x0E, 0x04, 0x08, 0x09, 0xFC, 0x00}, true},
+                      AnswerRow{"OtherStatus", kRateAnswerAwaited, {0x04, 0x0E, 0x04, 0x01, 0x09, 0xFC, 0x12}, false},
+                      AnswerRow{"OtherLength", kRateAnswerAwaited, {0x04, 0x0E, 0x04, 0x01, 0x09, 0xFC, 0x00, 0x00}, false},
+                      AnswerRow{"NotWaiting", kRateCommandQueued, {0x04, 0x0E, 0x04, 0x01, 0x09, 0xFC, 0x00}, false},
+                      AnswerRow{"Idle", kNoRateSwitch, {0x04, 0x0E, 0x04, 0x01, 0x09, 0xFC, 0x00}, false}),
     [](const ::testing::TestParamInfo<AnswerRow>& row) { return std::string(row.param.name); });
 
 TEST_F(ReceiveEngine, BufferThatDoesNotFitIsDroppedAndEveryLostByteCounted) {

@@ -10,11 +10,11 @@
 #include "device/device_context.h"
 #include "engine/activity_led.h"
 #include "engine/comm_events.h"
+#include "engine/line_rate.h"
 #include "engine/register_map.h"
 #include "engine/transmit_engine.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
-#include "serial/pending_write.h"
 #include "support/ring_buffer.h"
 #include "support/timer_service.h"
 #include "tests/driver/driver_world.h"
@@ -115,10 +115,7 @@ protected:
         plat::ResetEvent(Ctx()->writeDoneEvent);
     }
     void TearDown() override {
-        Ctx()->pendingWriteLength = 0;
-        Ctx()->pendingWriteDone = 0;
-        Ctx()->pendingWriteAborted = 0;
-        Ctx()->pendingWritePurged = 0;
+        ClearPendingWrite(Ctx());
         TransmitEngine::TearDown();
     }
     bool WriterWoken() { return plat::WaitForSingleObject(Ctx()->writeDoneEvent, 0) == plat::WAIT_OBJECT_0; }
@@ -162,11 +159,11 @@ TEST_F(PendingWrite, AbortEndsTheWaitAndStopsTheRefill) {
 TEST_F(TransmitEngine, DrainThatHandsOverTheRateCommandTellsTheSwitch) {
     const Bytes command = {0x01, 0x09, 0xFC, 0x01, 0x02};
     Ctx()->sendBuffer->put(command.data(), 5);
-    Ctx()->baudSwitchPhase = 1;
+    Ctx()->baudSwitchPhase = kRateCommandQueued;
     plat::ResetEvent(Ctx()->baudSwitchEvent);
     DrainSendRing(Ctx());
     EXPECT_EQ(plat::WaitForSingleObject(Ctx()->baudSwitchEvent, 0), plat::WAIT_OBJECT_0);
-    Ctx()->baudSwitchPhase = 0;
+    Ctx()->baudSwitchPhase = kNoRateSwitch;
 }
 
 // A purge ended the pending write, and a rate command was queued before its
@@ -177,9 +174,9 @@ TEST_F(PendingWrite, PurgedWriteIsNotRefilledBehindARateCommand) {
     EndPendingWriteByPurge(Ctx());
     const Bytes command = {0x01, 0x09, 0xFC, 0x01, 0x02};
     Ctx()->sendBuffer->put(command.data(), 5);
-    Ctx()->baudSwitchPhase = 1;
+    Ctx()->baudSwitchPhase = kRateCommandQueued;
     DrainSendRing(Ctx());
-    Ctx()->baudSwitchPhase = 0;
+    Ctx()->baudSwitchPhase = kNoRateSwitch;
     EXPECT_EQ(Ctx()->sendBuffer->count(), 0u);
     EXPECT_EQ(Ctx()->pendingWriteDone, 0u);
     EXPECT_EQ(Writes(), Load(BUF_A, command, BUF_CTRL_SEND_A));

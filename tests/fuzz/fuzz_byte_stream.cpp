@@ -19,6 +19,7 @@
 #include "device/device_context.h"
 #include "engine/interrupt_exclusion.h"
 #include "engine/interrupt_service.h"
+#include "engine/line_rate.h"
 #include "engine/register_map.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
@@ -132,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (first) {
                 switchWaits = (header & 0x20) != 0;
                 InterruptExclusionScope inside(ctx);
-                ctx->baudSwitchPhase = switchWaits ? 2u : 0u;
+                ctx->baudSwitchPhase = switchWaits ? kRateAnswerAwaited : kNoRateSwitch;
             }
             first = false;
             another = (header & 0x40) != 0;

@@ -7,6 +7,7 @@
 
 #include "btcard/vendor_codes.h"
 #include "device/device_context.h"
+#include "engine/line_rate.h"
 #include "platform/constants.h"
 #include "platform/platform.h"
 #include "tests/serial/allocation_count.h"
@@ -149,11 +150,11 @@ TEST_F(Writing, TwoWritersAtOnceNeverShareThePendingWrite) {
 
 TEST_F(Writing, EricssonCardRefusesWritesDuringALineRateSwitch) {
     const Bytes bytes = Sequence(10);
-    for (uint32_t phase : {1u, 2u}) {
+    for (uint32_t phase : {kRateCommandQueued, kRateAnswerAwaited}) {
         Context()->baudSwitchPhase = phase;
         EXPECT_EQ(Write(bytes.data(), 10), kWriteFailed) << "phase " << phase;
     }
-    Context()->baudSwitchPhase = 0;
+    Context()->baudSwitchPhase = kNoRateSwitch;
     EXPECT_EQ(Write(bytes.data(), 10), 10u);
 }
 
@@ -168,9 +169,9 @@ protected:
 
 TEST_F(TervaloWriting, TervaloCardIsNotRefusedForASwitchPhase) {
     const Bytes bytes = Sequence(10);
-    Context()->baudSwitchPhase = 1;
+    Context()->baudSwitchPhase = kRateCommandQueued;
     EXPECT_EQ(Write(bytes.data(), 10), 10u);
-    Context()->baudSwitchPhase = 0;
+    Context()->baudSwitchPhase = kNoRateSwitch;
 }
 
 // A writer left waiting when the transmit engine is stopped under it.
