@@ -121,19 +121,6 @@ void OpenSerialPort::TearDown() {
     debugMask = 0;
 }
 
-uint32_t OpenSerialPort::Read(void* buffer, uint32_t count) {
-    return device_->Read(open_, buffer, count);
-}
-
-uint32_t OpenSerialPort::Write(const void* buffer, uint32_t count) {
-    return device_->Write(open_, buffer, count);
-}
-
-plat::BOOL OpenSerialPort::Ioctl(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
-                                 uint32_t* bytesReturned) {
-    return device_->IOControl(open_, code, in, inLength, out, outLength, bytesReturned);
-}
-
 void OpenSerialPort::SetTimeouts(const plat::COMMTIMEOUTS& timeouts) {
     ASSERT_TRUE(Ioctl(plat::IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts, nullptr, 0));
 }
@@ -188,12 +175,6 @@ uint32_t OpenSerialPort::PendingEvents() const {
     const uint32_t pending = ctx->pendingEvents;
     plat::LeaveCriticalSection(&ctx->eventLock);
     return pending;
-}
-
-Bytes Sequence(size_t count, uint8_t first) {
-    Bytes bytes(count);
-    for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(first + i);
-    return bytes;
 }
 
 double MillisecondsSince(Clock::time_point start) {
