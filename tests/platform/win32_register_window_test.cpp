@@ -10,28 +10,13 @@
 #include "platform/host.h"
 #include "platform/platform.h"
 #include "platform/win32.h"
+#include "tests/platform/recording_region.h"
 
 namespace {
 
 using namespace plat;
 
-// A 64-byte region whose reads give offset + 0x40 and whose writes are kept.
-class Win32MappedRegion : public ::testing::Test {
-protected:
-    void SetUp() override {
-        host::RegisterRegion region;
-        region.read = [](uint32_t offset) { return static_cast<uint8_t>(offset + 0x40); };
-        region.write = [this](uint32_t offset, uint8_t value) { writes_.emplace_back(offset, value); };
-        base_ = host::MapRegisterRegion(64, region);
-        ASSERT_NE(base_, nullptr);
-    }
-    void TearDown() override {
-        if (base_ != nullptr) host::UnmapRegisterRegion(base_);
-    }
-
-    volatile uint8_t* base_ = nullptr;
-    std::vector<std::pair<uint32_t, uint8_t>> writes_;
-};
+class Win32MappedRegion : public platform_test::RecordingRegion {};
 
 TEST_F(Win32MappedRegion, AccessesReachTheHandlersWithTheOffset) {
     EXPECT_EQ(ReadRegisterUchar(base_ + 0x21), 0x61);

@@ -1,0 +1,34 @@
+// A 64-byte register region of the test's own, mapped through the register
+// window hooks (platform/host.h) that both backends serve: its reads answer
+// offset + 0x40 and its writes are kept in order. The backends' register
+// window tests each name a fixture of their own over it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "platform/host.h"
+
+namespace platform_test {
+
+class RecordingRegion : public ::testing::Test {
+protected:
+    void SetUp() override {
+        plat::host::RegisterRegion region;
+        region.read = [](uint32_t offset) { return static_cast<uint8_t>(offset + 0x40); };
+        region.write = [this](uint32_t offset, uint8_t value) { writes_.emplace_back(offset, value); };
+        base_ = plat::host::MapRegisterRegion(64, region);
+        ASSERT_NE(base_, nullptr);
+    }
+    void TearDown() override {
+        if (base_ != nullptr) plat::host::UnmapRegisterRegion(base_);
+    }
+
+    volatile uint8_t* base_ = nullptr;
+    std::vector<std::pair<uint32_t, uint8_t>> writes_;
+};
+
+}  // namespace platform_test
