@@ -89,22 +89,9 @@ TEST_F(MappedRegion, WritesReachTheHandlerWithTheOffset) {
     EXPECT_EQ(writes_[1], (std::pair<uint32_t, uint8_t>{2, 0x01}));
 }
 
-TEST_F(MappedRegion, PlainAccessToTheRegionIsNotPossible) {
-    // A plain access would crash; the guarded copy proves the pages are
-    // neither readable nor writable.
-    uint8_t byte = 0;
-    EXPECT_EQ(CopyFromCaller(&byte, const_cast<uint8_t*>(base_), 1), kFalse);
-    EXPECT_EQ(CopyToCaller(const_cast<uint8_t*>(base_), &byte, 1), kFalse);
-}
+TEST_F(MappedRegion, PlainAccessToTheRegionIsNotPossible) { ExpectNoPlainAccess(); }
 
-TEST_F(MappedRegion, UnmappedRegionReadsAllOnesAndDropsWrites) {
-    volatile uint8_t* stale = base_;
-    host::UnmapRegisterRegion(base_);
-    base_ = nullptr;
-    EXPECT_EQ(ReadRegisterUchar(stale + 5), 0xFF);
-    WriteRegisterUchar(stale + 5, 0x12);
-    EXPECT_TRUE(writes_.empty());
-}
+TEST_F(MappedRegion, UnmappedRegionReadsAllOnesAndDropsWrites) { ExpectUnmappedRegionReadsAllOnesAndDropsWrites(); }
 
 TEST_F(MappedRegion, AddressOutsideEveryRegionIsPlainMemory) {
     volatile uint8_t plain[4] = {1, 2, 3, 4};

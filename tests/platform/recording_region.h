@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/constants.h"
 #include "platform/host.h"
+#include "platform/platform.h"
 
 namespace platform_test {
 
@@ -25,6 +27,25 @@ protected:
     }
     void TearDown() override {
         if (base_ != nullptr) plat::host::UnmapRegisterRegion(base_);
+    }
+
+    // A plain access would crash; the guarded copy proves the pages neither
+    // readable nor writable.
+    void ExpectNoPlainAccess() {
+        uint8_t byte = 0;
+        EXPECT_EQ(plat::CopyFromCaller(&byte, const_cast<uint8_t*>(base_), 1), plat::kFalse);
+        EXPECT_EQ(plat::CopyToCaller(const_cast<uint8_t*>(base_), &byte, 1), plat::kFalse);
+    }
+
+    // Unmaps the region: its addresses then read 0xFF and drop writes, and
+    // the handlers see nothing.
+    void ExpectUnmappedRegionReadsAllOnesAndDropsWrites() {
+        volatile uint8_t* stale = base_;
+        plat::host::UnmapRegisterRegion(base_);
+        base_ = nullptr;
+        EXPECT_EQ(plat::ReadRegisterUchar(stale + 5), 0xFF);
+        plat::WriteRegisterUchar(stale + 5, 0x12);
+        EXPECT_TRUE(writes_.empty());
     }
 
     volatile uint8_t* base_ = nullptr;

@@ -25,11 +25,7 @@ TEST_F(Win32MappedRegion, AccessesReachTheHandlersWithTheOffset) {
     EXPECT_EQ(writes_[0], (std::pair<uint32_t, uint8_t>{0x30, 0x85}));
 }
 
-TEST_F(Win32MappedRegion, RegionIsNotPlainMemory) {
-    uint8_t byte = 0;
-    EXPECT_EQ(CopyFromCaller(&byte, const_cast<uint8_t*>(base_), 1), kFalse);
-    EXPECT_EQ(CopyToCaller(const_cast<uint8_t*>(base_), &byte, 1), kFalse);
-}
+TEST_F(Win32MappedRegion, RegionIsNotPlainMemory) { ExpectNoPlainAccess(); }
 
 TEST_F(Win32MappedRegion, AccessExportServesThisModulesRegionsOnly) {
     uint8_t value = 0;
@@ -43,12 +39,7 @@ TEST_F(Win32MappedRegion, AccessExportServesThisModulesRegionsOnly) {
 }
 
 TEST_F(Win32MappedRegion, UnmappedRegionReadsAllOnesAndDropsWrites) {
-    volatile uint8_t* stale = base_;
-    host::UnmapRegisterRegion(base_);
-    base_ = nullptr;
-    EXPECT_EQ(ReadRegisterUchar(stale + 5), 0xFF);
-    WriteRegisterUchar(stale + 5, 0x12);
-    EXPECT_TRUE(writes_.empty());
+    ExpectUnmappedRegionReadsAllOnesAndDropsWrites();
 }
 
 TEST_F(Win32MappedRegion, RunsAreServedInOrderByTheRunHandlerOrByteByByte) {

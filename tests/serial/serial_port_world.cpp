@@ -126,11 +126,7 @@ void OpenSerialPort::SetTimeouts(const plat::COMMTIMEOUTS& timeouts) {
 }
 
 plat::COMMTIMEOUTS OpenSerialPort::GetTimeouts() {
-    plat::COMMTIMEOUTS timeouts{};
-    uint32_t returned = 0;
-    EXPECT_TRUE(Ioctl(plat::IOCTL_SERIAL_GET_TIMEOUTS, nullptr, 0, &timeouts, sizeof timeouts, &returned));
-    EXPECT_EQ(returned, sizeof timeouts);
-    return timeouts;
+    return GetRecord<plat::COMMTIMEOUTS>(plat::IOCTL_SERIAL_GET_TIMEOUTS);
 }
 
 void OpenSerialPort::SetWaitMask(uint32_t mask) {
@@ -138,20 +134,10 @@ void OpenSerialPort::SetWaitMask(uint32_t mask) {
 }
 
 plat::SERIAL_DEV_STATUS OpenSerialPort::CommStatus() {
-    plat::SERIAL_DEV_STATUS status{};
-    uint32_t returned = 0;
-    EXPECT_TRUE(Ioctl(plat::IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status, sizeof status, &returned));
-    EXPECT_EQ(returned, sizeof status);
-    return status;
+    return GetRecord<plat::SERIAL_DEV_STATUS>(plat::IOCTL_SERIAL_GET_COMMSTATUS);
 }
 
-plat::DCB OpenSerialPort::GetDcb() {
-    plat::DCB dcb{};
-    uint32_t returned = 0;
-    EXPECT_TRUE(Ioctl(plat::IOCTL_SERIAL_GET_DCB, nullptr, 0, &dcb, sizeof dcb, &returned));
-    EXPECT_EQ(returned, sizeof dcb);
-    return dcb;
-}
+plat::DCB OpenSerialPort::GetDcb() { return GetRecord<plat::DCB>(plat::IOCTL_SERIAL_GET_DCB); }
 
 void OpenSerialPort::Purge(uint32_t flags) {
     ASSERT_TRUE(Ioctl(plat::IOCTL_SERIAL_PURGE, &flags, sizeof flags, nullptr, 0));

@@ -107,6 +107,10 @@ protected:
     plat::SERIAL_DEV_STATUS CommStatus();
     plat::DCB GetDcb();
     void Purge(uint32_t flags);
+    // A control code that answers with one record; expects success and the
+    // record's size as the count returned.
+    template <typename Record>
+    Record GetRecord(uint32_t code);
 
     // The module sends these bytes to the card.
     void SendFromModule(const Bytes& bytes);
