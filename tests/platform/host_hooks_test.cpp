@@ -173,13 +173,7 @@ TEST(RegisterWindow, SeveralRegionsEachReachTheirOwnHandler) {
 }
 
 TEST(RegisterWindow, HandlerThatThrowsLeavesTheRegionUnmappable) {
-    host::RegisterRegion region;
-    region.read = [](uint32_t) -> uint8_t { throw StructuredException{0xE0000001u, 0}; };
-    volatile uint8_t* base = host::MapRegisterRegion(8, region);
-    ASSERT_NE(base, nullptr);
-    EXPECT_THROW(ReadRegisterUchar(base), StructuredException);
-    host::UnmapRegisterRegion(base);  // returns: the access is no longer counted
-    EXPECT_EQ(ReadRegisterUchar(base), 0xFF);
+    platform_test::ExpectAThrowingHandlerLeavesTheRegionUnmappable();
 }
 
 TEST(RegisterWindow, UnmapWaitsForAnAccessInFlight) {

@@ -1,7 +1,8 @@
 // A 64-byte register region of the test's own, mapped through the register
 // window hooks (platform/host.h) that both backends serve: its reads answer
 // offset + 0x40 and its writes are kept in order. The backends' register
-// window tests each name a fixture of their own over it.
+// window tests each name a fixture of their own over it, and share the
+// checks below.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -51,5 +52,18 @@ protected:
     volatile uint8_t* base_ = nullptr;
     std::vector<std::pair<uint32_t, uint8_t>> writes_;
 };
+
+// A region whose read handler throws: the access ends with the exception,
+// and the region can still be unmapped (the access is no longer counted
+// once it has ended), after which its addresses read 0xFF.
+inline void ExpectAThrowingHandlerLeavesTheRegionUnmappable() {
+    plat::host::RegisterRegion region;
+    region.read = [](uint32_t) -> uint8_t { throw plat::StructuredException{0xE0000001u, 0}; };
+    volatile uint8_t* base = plat::host::MapRegisterRegion(8, region);
+    ASSERT_NE(base, nullptr);
+    EXPECT_THROW(plat::ReadRegisterUchar(base), plat::StructuredException);
+    plat::host::UnmapRegisterRegion(base);
+    EXPECT_EQ(plat::ReadRegisterUchar(base), 0xFF);
+}
 
 }  // namespace platform_test
