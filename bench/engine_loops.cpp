@@ -44,7 +44,7 @@ void UseNonBlockingReads(StandaloneDevice& device) {
                   sizeof timeouts, nullptr, 0, &returned);
 }
 
-EngineTraffic RunReceivePath(StandaloneDevice& device, fuzz::BufferProtocolCard& card, uint64_t bytes) {
+EngineTraffic RunReceivePath(StandaloneDevice& device, sim::BufferProtocolCard& card, uint64_t bytes) {
     const Source source;
     std::vector<uint8_t> out(kReadSize);
     uint64_t delivered = 0;
@@ -62,7 +62,7 @@ EngineTraffic RunReceivePath(StandaloneDevice& device, fuzz::BufferProtocolCard&
     return traffic;
 }
 
-EngineTraffic RunTransmitPath(StandaloneDevice& device, fuzz::BufferProtocolCard& card, uint64_t bytes) {
+EngineTraffic RunTransmitPath(StandaloneDevice& device, sim::BufferProtocolCard& card, uint64_t bytes) {
     std::vector<uint8_t> packet(kPacketSize);
     for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i);
     uint64_t written = 0;
@@ -79,7 +79,7 @@ EngineTraffic RunTransmitPath(StandaloneDevice& device, fuzz::BufferProtocolCard
     return traffic;
 }
 
-EngineTraffic RunBothPaths(StandaloneDevice& device, fuzz::BufferProtocolCard& card, uint64_t bytes) {
+EngineTraffic RunBothPaths(StandaloneDevice& device, sim::BufferProtocolCard& card, uint64_t bytes) {
     const Source source;
     std::vector<uint8_t> packet(kPacketSize);
     std::vector<uint8_t> out(kReadSize);

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "bench/standalone_device.h"
-#include "tests/fuzz/buffer_protocol_card.h"
+#include "sim/buffer_protocol_card.h"
 
 namespace bench {
 
@@ -22,13 +22,13 @@ void UseNonBlockingReads(StandaloneDevice& device);
 // The card hands over full receive buffers of 31 bytes one at a time,
 // CardInterruptService takes each, and KVZ_Read takes the bytes in reads
 // of 4096, until `bytes` have been read.
-EngineTraffic RunReceivePath(StandaloneDevice& device, fuzz::BufferProtocolCard& card, uint64_t bytes);
+EngineTraffic RunReceivePath(StandaloneDevice& device, sim::BufferProtocolCard& card, uint64_t bytes);
 // KVZ_Write of 1021-byte packets to an idle engine, then CardInterruptService
 // for each send-empty indication until the card has taken every byte.
-EngineTraffic RunTransmitPath(StandaloneDevice& device, fuzz::BufferProtocolCard& card, uint64_t bytes);
+EngineTraffic RunTransmitPath(StandaloneDevice& device, sim::BufferProtocolCard& card, uint64_t bytes);
 // Both at once: a write whenever the engine is idle, a receive buffer
 // whenever the card has room, one interrupt per turn, until `bytes` have
 // gone each way.
-EngineTraffic RunBothPaths(StandaloneDevice& device, fuzz::BufferProtocolCard& card, uint64_t bytes);
+EngineTraffic RunBothPaths(StandaloneDevice& device, sim::BufferProtocolCard& card, uint64_t bytes);
 
 }  // namespace bench

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     const std::string path = args.Text("--path", "receive");
     const auto bytes = static_cast<uint64_t>(args.Number("--bytes", 1 << 20));
     debugMask = 0;
-    fuzz::BufferProtocolCard card(false);
+    sim::BufferProtocolCard card(false);
     bench::StandaloneDevice::Options options;
     options.timerThread = false;
     bench::StandaloneDevice device(card.Window(), kTervaloCard, options);

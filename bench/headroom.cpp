@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     figures.Note(load.Describe());
     const double lineBytes = 921600 / 10.0;
     {
-        fuzz::BufferProtocolCard card;
+        sim::BufferProtocolCard card;
         bench::StandaloneDevice::Options options;
         options.timerThread = false;
         bench::StandaloneDevice device(card.Window(), kTervaloCard, options);

@@ -15,6 +15,14 @@ constexpr uint8_t kStatusReceiveB = 0x08;
 constexpr uint8_t kStatusOverrun = 0x10;
 constexpr uint8_t kInterruptingStatus = 0x1F;
 
+// BUF_CTRL commands.
+constexpr uint8_t kBufferSendA = 1;
+constexpr uint8_t kBufferSendB = 2;
+constexpr uint8_t kBufferFirstPage = 0;
+constexpr uint8_t kBufferSecondPage = 16;
+constexpr uint8_t kBufferReleaseA = 4;
+constexpr uint8_t kBufferReleaseB = 8;
+
 constexpr uint8_t kLineRateMask = 0x03;
 constexpr uint8_t kLineRtsOff = 0x04;
 constexpr uint8_t kLineLatch = 0x10;

@@ -59,19 +59,11 @@ void InitialisedDevice::Close() {
     open_ = 0;
 }
 
-uint32_t InitialisedDevice::Read(void* buffer, uint32_t count) {
-    return device_->Read(open_, buffer, count);
-}
-
-uint32_t InitialisedDevice::Write(const void* buffer, uint32_t count) {
-    return device_->Write(open_, buffer, count);
-}
-
 plat::BOOL InitialisedDevice::Ioctl(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
                                     uint32_t* bytesReturned) {
     uint32_t ignored = 0;
-    return device_->IOControl(open_, code, in, inLength, out, outLength,
-                              bytesReturned != nullptr ? bytesReturned : &ignored);
+    return DeviceEntryPoints::Ioctl(code, in, inLength, out, outLength,
+                                    bytesReturned != nullptr ? bytesReturned : &ignored);
 }
 
 uint32_t InitialisedDevice::InQueue() {
@@ -132,12 +124,6 @@ void MappedCardWindow::TearDown() {
         ctx->windowHandle = nullptr;
     }
     InitialisedDevice::TearDown();
-}
-
-Bytes Sequence(size_t count, uint8_t first) {
-    Bytes bytes(count);
-    for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(first + i);
-    return bytes;
 }
 
 bool WaitUntil(const std::function<bool()>& condition, milliseconds timeout) {

@@ -12,28 +12,26 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
-#include <vector>
 
 #include "sim/bluetooth_module.h"
 #include "sim/card.h"
 #include "sim/card_services.h"
 #include "sim/device_manager.h"
 #include "sim/world.h"
+#include "tests/common/device_entry_points.h"
 
 struct DeviceContext;
 
 namespace driver_test {
 
-using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-constexpr uint32_t kWriteFailed = 0xFFFFFFFFu;
+using test_common::Bytes;
+using test_common::Clock;
+using test_common::kWriteFailed;
+using test_common::Sequence;
+using test_common::milliseconds;
 
 struct WorldOptions {
     uint8_t cardType = sim::kEricssonCardType;
@@ -49,7 +47,7 @@ struct WorldOptions {
     sim::DeviceKeys keys;
 };
 
-class InitialisedDevice : public ::testing::Test {
+class InitialisedDevice : public test_common::DeviceEntryPoints {
 protected:
     void SetUp() override { Build(WorldOptions{}); }
     void TearDown() override;
@@ -65,9 +63,9 @@ protected:
     void Open();
     void Close();
 
-    // The device's entry points as a stack calls them.
-    uint32_t Read(void* buffer, uint32_t count);
-    uint32_t Write(const void* buffer, uint32_t count);
+    // The control entry with a count of the world's own where the test
+    // passes none: the codes that answer refuse a null count, and these
+    // tests look only at the answer.
     plat::BOOL Ioctl(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
                      uint32_t* bytesReturned = nullptr);
     // The receive queue as a caller sees it (IOCTL_SERIAL_GET_COMMSTATUS,
@@ -75,11 +73,6 @@ protected:
     uint32_t InQueue();
 
     WorldOptions options_;
-    std::unique_ptr<sim::World> world_;
-    sim::Card* card_ = nullptr;
-    sim::BluetoothModule* module_ = nullptr;
-    sim::Device* device_ = nullptr;
-    uintptr_t open_ = 0;
 };
 
 class MappedCardWindow : public InitialisedDevice {
@@ -95,9 +88,6 @@ protected:
     // Card Services' window handle for the mapping.
     void* windowHandle_ = nullptr;
 };
-
-// Bytes first, first + 1, ... (wrapping), `count` of them.
-Bytes Sequence(size_t count, uint8_t first = 0);
 
 // Polls `condition` until it holds or the time-out passes.
 bool WaitUntil(const std::function<bool()>& condition, milliseconds timeout);

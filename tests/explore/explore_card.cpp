@@ -18,10 +18,7 @@ ExploreCard::~ExploreCard() {
 }
 
 void ExploreCard::Restart(plat::Handle line) {
-    buffers_[0] = Buffer{};
-    buffers_[1] = Buffer{};
-    fillTarget_ = 0;
-    page_ = 0;
+    receive_.Restart();
     status_ = 0;
     lineControl_ = 0;
     auxControl_ = 0;
@@ -40,23 +37,20 @@ void ExploreCard::RaiseLineIfUp(bool wasUp) {
     if (!wasUp && LineUp() && line_ != nullptr) plat::SetEvent(line_);
 }
 
-void ExploreCard::Fill(int target, const uint8_t* bytes, size_t count) {
-    const bool wasUp = LineUp();
-    Buffer& buffer = buffers_[target];
-    for (size_t i = 0; i < count && i < 31; ++i) buffer.data[i] = bytes[i];
-    buffer.count = static_cast<uint8_t>(count < 31 ? count : 31);
-    buffer.handedOver = true;
+void ExploreCard::NoteHandedOver(bool wasUp, int target) {
     status_ |= target == 0 ? INT_RECEIVE_A_FULL : INT_RECEIVE_B_FULL;
     RaiseLineIfUp(wasUp);
 }
 
 void ExploreCard::HandOver(const uint8_t* bytes, size_t count) {
-    const int target = fillTarget_;
-    fillTarget_ ^= 1;
-    Fill(target, bytes, count);
+    const bool wasUp = LineUp();
+    NoteHandedOver(wasUp, receive_.HandOver(bytes, count));
 }
 
-void ExploreCard::HandOverOutOfTurn(const uint8_t* bytes, size_t count) { Fill(fillTarget_ ^ 1, bytes, count); }
+void ExploreCard::HandOverOutOfTurn(const uint8_t* bytes, size_t count) {
+    const bool wasUp = LineUp();
+    NoteHandedOver(wasUp, receive_.HandOverOutOfTurn(bytes, count));
+}
 
 void ExploreCard::Overrun() {
     if ((auxControl_ & AUX_CARD_RESET) != 0) return;  // nothing to tell in reset
@@ -69,12 +63,8 @@ uint8_t ExploreCard::Read(uint32_t offset) {
     if (offset == INT_STATUS) return status_;
     if (offset == LINE_CTRL) return lineControl_;
     if (offset == AUX_CTRL) return static_cast<uint8_t>((auxControl_ & 0xF0) | cardType_);
-    if (offset >= 0x20) return 0xFF;
-    const Buffer& buffer = buffers_[offset / 16];
-    const uint32_t index = offset % 16;
-    if (!buffer.handedOver) return 0xFF;
-    if (page_ == 0) return index == 0 ? buffer.count : buffer.data[index - 1];
-    return buffer.data[15 + index];
+    if (offset >= BUF_CTRL) return 0xFF;
+    return receive_.Read(offset);
 }
 
 void ExploreCard::Write(uint32_t offset, uint8_t value) {
@@ -90,12 +80,7 @@ void ExploreCard::Write(uint32_t offset, uint8_t value) {
         if ((value & AUX_CARD_RESET) != 0) {
             // In reset both receive buffers stay with the host until it
             // releases them; what the module sends meanwhile is lost.
-            for (Buffer& buffer : buffers_) {
-                buffer.handedOver = true;
-                buffer.count = 0;
-            }
-            fillTarget_ = 0;
-            page_ = 0;
+            receive_.HoldBoth();
             status_ = 0;
             ++resets_;
         }
@@ -106,11 +91,7 @@ void ExploreCard::Write(uint32_t offset, uint8_t value) {
             sent_.insert(sent_.end(), &sendBytes_[slot][1], &sendBytes_[slot][1] + length);
             status_ |= slot == 0 ? INT_SEND_A_EMPTY : INT_SEND_B_EMPTY;
         } else {
-            if (value == BUF_CTRL_FIRST_PAGE) page_ = 0;
-            if (value == BUF_CTRL_SECOND_PAGE) page_ = 1;
-            if ((value & BUF_CTRL_RELEASE_A) != 0) buffers_[0].handedOver = false;
-            if ((value & BUF_CTRL_RELEASE_B) != 0) buffers_[1].handedOver = false;
-            if ((value & BUF_CTRL_RELEASE_BOTH) != 0) page_ = 0;
+            receive_.Control(value);
         }
     }
     RaiseLineIfUp(wasUp);

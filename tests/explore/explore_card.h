@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/types.h"
+#include "sim/window_receive_buffers.h"
 
 namespace explore {
 
@@ -34,8 +35,8 @@ public:
 
     // The module's side.
     bool RtsOn() const { return (lineControl_ & kRtsOff) == 0; }
-    bool CanHandOver() const { return !buffers_[fillTarget_].handedOver; }
-    bool CanHandOverOutOfTurn() const { return !buffers_[fillTarget_ ^ 1].handedOver; }
+    bool CanHandOver() const { return receive_.NextFree(); }
+    bool CanHandOverOutOfTurn() const { return receive_.OtherFree(); }
     // Fills the next buffer and hands it over.
     void HandOver(const uint8_t* bytes, size_t count);
     // Fills the buffer the driver does not expect and hands it over (a card
@@ -56,18 +57,11 @@ private:
     uint8_t Read(uint32_t offset);
     void Write(uint32_t offset, uint8_t value);
     void RaiseLineIfUp(bool wasUp);
-    void Fill(int target, const uint8_t* bytes, size_t count);
+    void NoteHandedOver(bool wasUp, int target);
 
-    struct Buffer {
-        uint8_t data[31] = {};
-        uint8_t count = 0;
-        bool handedOver = false;
-    };
     const uint32_t cardType_;
-    Buffer buffers_[2];
+    sim::WindowReceiveBuffers receive_;
     uint8_t sendBytes_[2][16] = {};
-    int fillTarget_ = 0;
-    int page_ = 0;
     uint8_t status_ = 0;
     uint8_t lineControl_ = 0;
     uint8_t auxControl_ = 0;

@@ -24,8 +24,8 @@
 #include "platform/constants.h"
 #include "platform/platform.h"
 #include "platform/serial_records.h"
+#include "sim/buffer_protocol_card.h"
 #include "support/ring_buffer.h"
-#include "tests/fuzz/buffer_protocol_card.h"
 #include "tests/fuzz/caller_memory.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tests/fuzz/virtual_time.h"
@@ -37,7 +37,7 @@ constexpr size_t kMaxServiceCalls = 8;
 struct Bench {
     // One thread touches the window (no card model, no timer thread):
     // the card's state needs no lock.
-    fuzz::BufferProtocolCard card{false};
+    sim::BufferProtocolCard card{false};
     std::unique_ptr<bench::StandaloneDevice> device;
 };
 

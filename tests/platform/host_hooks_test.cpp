@@ -12,6 +12,7 @@
 #include "platform/host.h"
 #include "platform/platform.h"
 #include "platform_test_support.h"
+#include "tests/platform/recording_region.h"
 
 namespace {
 
@@ -72,24 +73,7 @@ TEST(HostThread, ThreadsNotMadeByCreateThreadHaveIdsAndQueues) {
 
 // ---- Register window. ----
 
-// A 64-byte region whose reads answer offset + 0x40 and whose writes are
-// recorded.
-class MappedRegion : public ::testing::Test {
-protected:
-    void SetUp() override {
-        host::RegisterRegion region;
-        region.read = [](uint32_t offset) { return static_cast<uint8_t>(offset + 0x40); };
-        region.write = [this](uint32_t offset, uint8_t value) { writes_.push_back({offset, value}); };
-        base_ = host::MapRegisterRegion(64, region);
-        ASSERT_NE(base_, nullptr);
-    }
-    void TearDown() override {
-        if (base_ != nullptr) host::UnmapRegisterRegion(base_);
-    }
-
-    volatile uint8_t* base_ = nullptr;
-    std::vector<std::pair<uint32_t, uint8_t>> writes_;
-};
+class MappedRegion : public platform_test::RecordingRegion {};
 
 TEST_F(MappedRegion, ReadsReachTheHandlerWithTheOffset) {
     EXPECT_EQ(ReadRegisterUchar(base_), 0x40);
@@ -105,22 +89,9 @@ TEST_F(MappedRegion, WritesReachTheHandlerWithTheOffset) {
     EXPECT_EQ(writes_[1], (std::pair<uint32_t, uint8_t>{2, 0x01}));
 }
 
-TEST_F(MappedRegion, PlainAccessToTheRegionIsNotPossible) {
-    // A plain access would crash; the guarded copy proves the pages are
-    // neither readable nor writable.
-    uint8_t byte = 0;
-    EXPECT_EQ(CopyFromCaller(&byte, const_cast<uint8_t*>(base_), 1), kFalse);
-    EXPECT_EQ(CopyToCaller(const_cast<uint8_t*>(base_), &byte, 1), kFalse);
-}
+TEST_F(MappedRegion, PlainAccessToTheRegionIsNotPossible) { ExpectNoPlainAccess(); }
 
-TEST_F(MappedRegion, UnmappedRegionReadsAllOnesAndDropsWrites) {
-    volatile uint8_t* stale = base_;
-    host::UnmapRegisterRegion(base_);
-    base_ = nullptr;
-    EXPECT_EQ(ReadRegisterUchar(stale + 5), 0xFF);
-    WriteRegisterUchar(stale + 5, 0x12);
-    EXPECT_TRUE(writes_.empty());
-}
+TEST_F(MappedRegion, UnmappedRegionReadsAllOnesAndDropsWrites) { ExpectUnmappedRegionReadsAllOnesAndDropsWrites(); }
 
 TEST_F(MappedRegion, AddressOutsideEveryRegionIsPlainMemory) {
     volatile uint8_t plain[4] = {1, 2, 3, 4};
@@ -202,13 +173,7 @@ TEST(RegisterWindow, SeveralRegionsEachReachTheirOwnHandler) {
 }
 
 TEST(RegisterWindow, HandlerThatThrowsLeavesTheRegionUnmappable) {
-    host::RegisterRegion region;
-    region.read = [](uint32_t) -> uint8_t { throw StructuredException{0xE0000001u, 0}; };
-    volatile uint8_t* base = host::MapRegisterRegion(8, region);
-    ASSERT_NE(base, nullptr);
-    EXPECT_THROW(ReadRegisterUchar(base), StructuredException);
-    host::UnmapRegisterRegion(base);  // returns: the access is no longer counted
-    EXPECT_EQ(ReadRegisterUchar(base), 0xFF);
+    platform_test::ExpectAThrowingHandlerLeavesTheRegionUnmappable();
 }
 
 TEST(RegisterWindow, UnmapWaitsForAnAccessInFlight) {

@@ -31,6 +31,31 @@ protected:
         ASSERT_NE(thread, nullptr);
         EXPECT_EQ(JoinThread(thread), 0u);
     }
+
+    // A new thread waits on an event of its own for posted input, having
+    // made its queue first with a peek when `peekFirst`; the test posts to
+    // it once it waits. Returns the thread's wait result.
+    static uint32_t PostToAThreadWaitingForInput(bool peekFirst) {
+        Handle event = CreateEvent(kTrue, kFalse, nullptr);
+        uint32_t threadId = 0;
+        Handle thread = StartThread(
+            [event, peekFirst] {
+                if (peekFirst) {
+                    Msg msg{};
+                    PeekMessage(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+                }
+                Handle handles[] = {event};
+                return MsgWaitForMultipleObjectsEx(1, handles, platform_test::kJoinTimeoutMs, kWakeMask, 0);
+            },
+            &threadId);
+        EXPECT_NE(thread, nullptr);
+        if (thread == nullptr) return WAIT_FAILED;
+        AwaitWaiters(event, 1);
+        EXPECT_EQ(PostThreadMessage(threadId, WM_USER, 0, 0), kTrue);
+        const uint32_t result = JoinThread(thread);
+        CloseHandle(event);
+        return result;
+    }
 };
 
 TEST_F(FreshThread, PostFailsUntilTheThreadPeeks) {
@@ -136,21 +161,8 @@ TEST_F(FreshThread, QuitMessageArrivesAsWmQuit) {
 }
 
 TEST_F(FreshThread, WaitingCreatesTheQueue) {
-    Handle waiting = CreateEvent(kTrue, kFalse, nullptr);
-    uint32_t threadId = 0;
-    Handle thread = StartThread(
-        [waiting] {
-            Handle handles[] = {waiting};
-            // Woken by the post, which only succeeds because the wait made
-            // the queue.
-            return MsgWaitForMultipleObjectsEx(1, handles, platform_test::kJoinTimeoutMs, kWakeMask, 0);
-        },
-        &threadId);
-    ASSERT_NE(thread, nullptr);
-    AwaitWaiters(waiting, 1);
-    EXPECT_EQ(PostThreadMessage(threadId, WM_USER, 0, 0), kTrue);
-    EXPECT_EQ(JoinThread(thread), WAIT_OBJECT_0 + 1);
-    CloseHandle(waiting);
+    // Woken by the post, which only succeeds because the wait made the queue.
+    EXPECT_EQ(PostToAThreadWaitingForInput(false), WAIT_OBJECT_0 + 1);
 }
 
 TEST_F(FreshThread, WaitReportsTheSignalledHandle) {
@@ -169,21 +181,7 @@ TEST_F(FreshThread, WaitReportsTheSignalledHandle) {
 }
 
 TEST_F(FreshThread, InputArrivingDuringTheWaitWakesIt) {
-    Handle event = CreateEvent(kTrue, kFalse, nullptr);
-    uint32_t threadId = 0;
-    Handle thread = StartThread(
-        [event] {
-            Msg msg{};
-            PeekMessage(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-            Handle handles[] = {event};
-            return MsgWaitForMultipleObjectsEx(1, handles, platform_test::kJoinTimeoutMs, kWakeMask, 0);
-        },
-        &threadId);
-    ASSERT_NE(thread, nullptr);
-    AwaitWaiters(event, 1);
-    EXPECT_EQ(PostThreadMessage(threadId, WM_USER, 0, 0), kTrue);
-    EXPECT_EQ(JoinThread(thread), WAIT_OBJECT_0 + 1);
-    CloseHandle(event);
+    EXPECT_EQ(PostToAThreadWaitingForInput(true), WAIT_OBJECT_0 + 1);
 }
 
 TEST_F(FreshThread, UnseenInputEndsTheWaitAtOnce) {

@@ -10,28 +10,13 @@
 #include "platform/host.h"
 #include "platform/platform.h"
 #include "platform/win32.h"
+#include "tests/platform/recording_region.h"
 
 namespace {
 
 using namespace plat;
 
-// A 64-byte region whose reads give offset + 0x40 and whose writes are kept.
-class Win32MappedRegion : public ::testing::Test {
-protected:
-    void SetUp() override {
-        host::RegisterRegion region;
-        region.read = [](uint32_t offset) { return static_cast<uint8_t>(offset + 0x40); };
-        region.write = [this](uint32_t offset, uint8_t value) { writes_.emplace_back(offset, value); };
-        base_ = host::MapRegisterRegion(64, region);
-        ASSERT_NE(base_, nullptr);
-    }
-    void TearDown() override {
-        if (base_ != nullptr) host::UnmapRegisterRegion(base_);
-    }
-
-    volatile uint8_t* base_ = nullptr;
-    std::vector<std::pair<uint32_t, uint8_t>> writes_;
-};
+class Win32MappedRegion : public platform_test::RecordingRegion {};
 
 TEST_F(Win32MappedRegion, AccessesReachTheHandlersWithTheOffset) {
     EXPECT_EQ(ReadRegisterUchar(base_ + 0x21), 0x61);
@@ -40,11 +25,7 @@ TEST_F(Win32MappedRegion, AccessesReachTheHandlersWithTheOffset) {
     EXPECT_EQ(writes_[0], (std::pair<uint32_t, uint8_t>{0x30, 0x85}));
 }
 
-TEST_F(Win32MappedRegion, RegionIsNotPlainMemory) {
-    uint8_t byte = 0;
-    EXPECT_EQ(CopyFromCaller(&byte, const_cast<uint8_t*>(base_), 1), kFalse);
-    EXPECT_EQ(CopyToCaller(const_cast<uint8_t*>(base_), &byte, 1), kFalse);
-}
+TEST_F(Win32MappedRegion, RegionIsNotPlainMemory) { ExpectNoPlainAccess(); }
 
 TEST_F(Win32MappedRegion, AccessExportServesThisModulesRegionsOnly) {
     uint8_t value = 0;
@@ -58,12 +39,7 @@ TEST_F(Win32MappedRegion, AccessExportServesThisModulesRegionsOnly) {
 }
 
 TEST_F(Win32MappedRegion, UnmappedRegionReadsAllOnesAndDropsWrites) {
-    volatile uint8_t* stale = base_;
-    host::UnmapRegisterRegion(base_);
-    base_ = nullptr;
-    EXPECT_EQ(ReadRegisterUchar(stale + 5), 0xFF);
-    WriteRegisterUchar(stale + 5, 0x12);
-    EXPECT_TRUE(writes_.empty());
+    ExpectUnmappedRegionReadsAllOnesAndDropsWrites();
 }
 
 TEST_F(Win32MappedRegion, RunsAreServedInOrderByTheRunHandlerOrByteByByte) {
@@ -95,13 +71,7 @@ TEST(Win32RegisterWindow, AddressOutsideEveryRegionIsPlainMemory) {
 }
 
 TEST(Win32RegisterWindow, HandlerThatThrowsLeavesTheRegionUnmappable) {
-    host::RegisterRegion region;
-    region.read = [](uint32_t) -> uint8_t { throw StructuredException{0xE0000001u, 0}; };
-    volatile uint8_t* base = host::MapRegisterRegion(8, region);
-    ASSERT_NE(base, nullptr);
-    EXPECT_THROW(ReadRegisterUchar(base), StructuredException);
-    host::UnmapRegisterRegion(base);  // returns: the access is no longer counted
-    EXPECT_EQ(ReadRegisterUchar(base), 0xFF);
+    platform_test::ExpectAThrowingHandlerLeavesTheRegionUnmappable();
 }
 
 }  // namespace

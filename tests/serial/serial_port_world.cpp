@@ -121,29 +121,12 @@ void OpenSerialPort::TearDown() {
     debugMask = 0;
 }
 
-uint32_t OpenSerialPort::Read(void* buffer, uint32_t count) {
-    return device_->Read(open_, buffer, count);
-}
-
-uint32_t OpenSerialPort::Write(const void* buffer, uint32_t count) {
-    return device_->Write(open_, buffer, count);
-}
-
-plat::BOOL OpenSerialPort::Ioctl(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
-                                 uint32_t* bytesReturned) {
-    return device_->IOControl(open_, code, in, inLength, out, outLength, bytesReturned);
-}
-
 void OpenSerialPort::SetTimeouts(const plat::COMMTIMEOUTS& timeouts) {
     ASSERT_TRUE(Ioctl(plat::IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts, nullptr, 0));
 }
 
 plat::COMMTIMEOUTS OpenSerialPort::GetTimeouts() {
-    plat::COMMTIMEOUTS timeouts{};
-    uint32_t returned = 0;
-    EXPECT_TRUE(Ioctl(plat::IOCTL_SERIAL_GET_TIMEOUTS, nullptr, 0, &timeouts, sizeof timeouts, &returned));
-    EXPECT_EQ(returned, sizeof timeouts);
-    return timeouts;
+    return GetRecord<plat::COMMTIMEOUTS>(plat::IOCTL_SERIAL_GET_TIMEOUTS);
 }
 
 void OpenSerialPort::SetWaitMask(uint32_t mask) {
@@ -151,20 +134,10 @@ void OpenSerialPort::SetWaitMask(uint32_t mask) {
 }
 
 plat::SERIAL_DEV_STATUS OpenSerialPort::CommStatus() {
-    plat::SERIAL_DEV_STATUS status{};
-    uint32_t returned = 0;
-    EXPECT_TRUE(Ioctl(plat::IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status, sizeof status, &returned));
-    EXPECT_EQ(returned, sizeof status);
-    return status;
+    return GetRecord<plat::SERIAL_DEV_STATUS>(plat::IOCTL_SERIAL_GET_COMMSTATUS);
 }
 
-plat::DCB OpenSerialPort::GetDcb() {
-    plat::DCB dcb{};
-    uint32_t returned = 0;
-    EXPECT_TRUE(Ioctl(plat::IOCTL_SERIAL_GET_DCB, nullptr, 0, &dcb, sizeof dcb, &returned));
-    EXPECT_EQ(returned, sizeof dcb);
-    return dcb;
-}
+plat::DCB OpenSerialPort::GetDcb() { return GetRecord<plat::DCB>(plat::IOCTL_SERIAL_GET_DCB); }
 
 void OpenSerialPort::Purge(uint32_t flags) {
     ASSERT_TRUE(Ioctl(plat::IOCTL_SERIAL_PURGE, &flags, sizeof flags, nullptr, 0));
@@ -188,12 +161,6 @@ uint32_t OpenSerialPort::PendingEvents() const {
     const uint32_t pending = ctx->pendingEvents;
     plat::LeaveCriticalSection(&ctx->eventLock);
     return pending;
-}
-
-Bytes Sequence(size_t count, uint8_t first) {
-    Bytes bytes(count);
-    for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(first + i);
-    return bytes;
 }
 
 double MillisecondsSince(Clock::time_point start) {

@@ -20,16 +20,17 @@
 #include "sim/card.h"
 #include "sim/controller.h"
 #include "sim/world.h"
+#include "tests/common/device_entry_points.h"
 
 struct DeviceContext;
 
 namespace serial_test {
 
-using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-constexpr uint32_t kWriteFailed = 0xFFFFFFFFu;
+using test_common::Bytes;
+using test_common::Clock;
+using test_common::kWriteFailed;
+using test_common::Sequence;
+using test_common::milliseconds;
 
 // A controller that keeps every packet the host sent and sends what the
 // test gives it.
@@ -88,7 +89,7 @@ struct PortOptions {
     bool tracing = false;  // debugMask bit 0
 };
 
-class OpenSerialPort : public ::testing::Test {
+class OpenSerialPort : public test_common::DeviceEntryPoints {
 protected:
     void SetUp() override { OpenPort(PortOptions{}); }
     void TearDown() override;
@@ -99,12 +100,6 @@ protected:
     void ClosePort();
     void ReopenPort();
 
-    // The entry points, as the stack calls them.
-    uint32_t Read(void* buffer, uint32_t count);
-    uint32_t Write(const void* buffer, uint32_t count);
-    plat::BOOL Ioctl(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
-                     uint32_t* bytesReturned = nullptr);
-
     // Shorthands over the control codes; each expects success.
     void SetTimeouts(const plat::COMMTIMEOUTS& timeouts);
     plat::COMMTIMEOUTS GetTimeouts();
@@ -112,6 +107,10 @@ protected:
     plat::SERIAL_DEV_STATUS CommStatus();
     plat::DCB GetDcb();
     void Purge(uint32_t flags);
+    // A control code that answers with one record; expects success and the
+    // record's size as the count returned.
+    template <typename Record>
+    Record GetRecord(uint32_t code);
 
     // The module sends these bytes to the card.
     void SendFromModule(const Bytes& bytes);
@@ -124,17 +123,9 @@ protected:
     uint32_t PendingEvents() const;
 
     PortOptions options_;
-    std::unique_ptr<sim::World> world_;
-    sim::Card* card_ = nullptr;
-    sim::BluetoothModule* module_ = nullptr;
     RecordingController* controller_ = nullptr;
     LinkRecorder link_;
-    sim::Device* device_ = nullptr;
-    uintptr_t open_ = 0;
 };
-
-// Bytes 0, 1, 2, ... from `first` on, as many as asked.
-Bytes Sequence(size_t count, uint8_t first = 0);
 
 // Runs `work` on a thread of its own and tells whether it finished within
 // the time-out (it is joined either way before this returns, so a hang

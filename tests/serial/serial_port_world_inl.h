@@ -6,6 +6,15 @@
 
 namespace serial_test {
 
+template <typename Record>
+Record OpenSerialPort::GetRecord(uint32_t code) {
+    Record record{};
+    uint32_t returned = 0;
+    EXPECT_TRUE(Ioctl(code, nullptr, 0, &record, sizeof record, &returned));
+    EXPECT_EQ(returned, sizeof record);
+    return record;
+}
+
 template <typename Work>
 bool FinishesWithin(milliseconds timeout, Work work) {
     std::packaged_task<void()> task(std::move(work));

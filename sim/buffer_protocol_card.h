@@ -6,14 +6,17 @@
 // leaves at once: its bytes are counted and its send-empty bit is set. The
 // byte-stream fuzzer drives it, and so do the engine-path counts of the
 // benchmarks; it plays a card that behaves, so that what comes out of
-// KVZ_Read can be checked against what the module sent.
+// KVZ_Read can be checked against what the module sent. It needs no Card
+// Services: the caller hands its window to the driver's engine itself.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 
-namespace fuzz {
+#include "sim/window_receive_buffers.h"
+
+namespace sim {
 
 class BufferProtocolCard {
 public:
@@ -30,7 +33,8 @@ public:
     void Restart();
     // Whether the buffer the card fills next is free.
     bool CanHandOver() const;
-    // Fills the next buffer with `count` (at most 31) bytes and hands it over.
+    // Fills the next buffer with `count` (at most 31) bytes and hands it
+    // over; a hand-over into a busy buffer, or of more, stops the program.
     void HandOver(const uint8_t* bytes, size_t count);
     // Buffers handed over and not yet released.
     int HandedOver() const;
@@ -43,11 +47,6 @@ private:
     uint8_t ReadLocked(uint32_t offset) const;
     void WriteLocked(uint32_t offset, uint8_t value);
 
-    struct Buffer {
-        uint8_t data[31] = {};
-        uint8_t count = 0;
-        bool handedOver = false;
-    };
     uint8_t sendLength_[2] = {};
     uint64_t bytesSent_ = 0;
 
@@ -68,11 +67,9 @@ private:
 
     const bool guarded_;
     mutable std::mutex mutex_;
-    Buffer buffers_[2];
-    int fillTarget_ = 0;
-    int page_ = 0;
+    WindowReceiveBuffers receive_;
     uint8_t status_ = 0;
     volatile uint8_t* window_ = nullptr;
 };
 
-}  // namespace fuzz
+}  // namespace sim

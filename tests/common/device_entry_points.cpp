@@ -1,0 +1,24 @@
+#include "tests/common/device_entry_points.h"
+
+namespace test_common {
+
+Bytes Sequence(size_t count, uint8_t first) {
+    Bytes bytes(count);
+    for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(first + i);
+    return bytes;
+}
+
+uint32_t DeviceEntryPoints::Read(void* buffer, uint32_t count) {
+    return device_->Read(open_, buffer, count);
+}
+
+uint32_t DeviceEntryPoints::Write(const void* buffer, uint32_t count) {
+    return device_->Write(open_, buffer, count);
+}
+
+plat::BOOL DeviceEntryPoints::Ioctl(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
+                                    uint32_t* bytesReturned) {
+    return device_->IOControl(open_, code, in, inLength, out, outLength, bytesReturned);
+}
+
+}  // namespace test_common
