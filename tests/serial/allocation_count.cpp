@@ -8,13 +8,47 @@
 #include <cstdlib>
 #include <new>
 
+#if __has_include(<execinfo.h>)
+#include <execinfo.h>
+#include <unistd.h>
+#define BTCARD_ALLOCATION_STACKS 1
+#endif
+
 namespace {
 
 thread_local int countingScopes = 0;
 thread_local size_t allocations = 0;
 
+#ifdef BTCARD_ALLOCATION_STACKS
+// The stacks of the first counted allocations of the thread, to say where a
+// count came from.
+constexpr int kStacks = 4;
+constexpr int kFrames = 40;
+struct Stack {
+    void* frames[kFrames];
+    int depth;
+};
+thread_local Stack stacks[kStacks];
+thread_local size_t stacksFrom = 0;  // the count at the start of the scope
+thread_local bool recording = false;
+
+void RecordStack() {
+    const size_t index = allocations - stacksFrom - 1;
+    if (recording || index >= kStacks) return;
+    recording = true;
+    Stack& stack = stacks[index];
+    stack.depth = backtrace(stack.frames, kFrames);
+    recording = false;
+}
+#endif
+
 void* Allocate(std::size_t size) {
-    if (countingScopes > 0) ++allocations;
+    if (countingScopes > 0) {
+        ++allocations;
+#ifdef BTCARD_ALLOCATION_STACKS
+        RecordStack();
+#endif
+    }
     return std::malloc(size == 0 ? 1 : size);
 }
 
@@ -28,9 +62,27 @@ void* AllocateOrThrow(std::size_t size) {
 
 namespace serial_test {
 
-ThreadAllocationCount::ThreadAllocationCount() : start_(allocations) { ++countingScopes; }
+ThreadAllocationCount::ThreadAllocationCount() : start_(allocations) {
+#ifdef BTCARD_ALLOCATION_STACKS
+    // The unwinder loads itself on its first use: not inside the count.
+    void* frame[1];
+    (void)backtrace(frame, 1);
+    stacksFrom = allocations;
+#endif
+    ++countingScopes;
+}
 ThreadAllocationCount::~ThreadAllocationCount() { --countingScopes; }
 size_t ThreadAllocationCount::Count() const { return allocations - start_; }
+
+void ThreadAllocationCount::PrintStacks() const {
+#ifdef BTCARD_ALLOCATION_STACKS
+    for (size_t i = 0; i < Count() && i < kStacks; ++i) {
+        static const char kHeader[] = "allocation stack:\n";
+        (void)!write(2, kHeader, sizeof kHeader - 1);
+        backtrace_symbols_fd(stacks[i].frames, stacks[i].depth, 2);
+    }
+#endif
+}
 
 }  // namespace serial_test
 

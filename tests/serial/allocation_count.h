@@ -17,6 +17,9 @@ public:
 
     // The allocations since this count started.
     size_t Count() const;
+    // Writes the stacks of the first few of them to stderr, where the C
+    // library can take them.
+    void PrintStacks() const;
 
 private:
     size_t start_;
