@@ -5,10 +5,16 @@
 // function other than its own kind's, the sanitizers' included.
 #include "tests/serial/allocation_count.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
-#if __has_include(<execinfo.h>)
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <cstdio>
+#define BTCARD_ALLOCATION_STACKS 1
+#elif __has_include(<execinfo.h>)
 #include <execinfo.h>
 #include <unistd.h>
 #define BTCARD_ALLOCATION_STACKS 1
@@ -20,6 +26,14 @@ thread_local int countingScopes = 0;
 thread_local size_t allocations = 0;
 
 #ifdef BTCARD_ALLOCATION_STACKS
+int CaptureStack(void** frames, int size) {
+#if defined(_WIN32)
+    return ::CaptureStackBackTrace(0, static_cast<DWORD>(size), frames, nullptr);
+#else
+    return backtrace(frames, size);
+#endif
+}
+
 // The stacks of the first counted allocations of the thread, to say where a
 // count came from.
 constexpr int kStacks = 4;
@@ -37,7 +51,7 @@ void RecordStack() {
     if (recording || index >= kStacks) return;
     recording = true;
     Stack& stack = stacks[index];
-    stack.depth = backtrace(stack.frames, kFrames);
+    stack.depth = CaptureStack(stack.frames, kFrames);
     recording = false;
 }
 #endif
@@ -66,7 +80,7 @@ ThreadAllocationCount::ThreadAllocationCount() : start_(allocations) {
 #ifdef BTCARD_ALLOCATION_STACKS
     // The unwinder loads itself on its first use: not inside the count.
     void* frame[1];
-    (void)backtrace(frame, 1);
+    (void)CaptureStack(frame, 1);
     stacksFrom = allocations;
 #endif
     ++countingScopes;
@@ -77,9 +91,21 @@ size_t ThreadAllocationCount::Count() const { return allocations - start_; }
 void ThreadAllocationCount::PrintStacks() const {
 #ifdef BTCARD_ALLOCATION_STACKS
     for (size_t i = 0; i < Count() && i < kStacks; ++i) {
+#if defined(_WIN32)
+        // The program's own frames as offsets in its image, for addr2line
+        // with the image base added.
+        const auto image = reinterpret_cast<uintptr_t>(::GetModuleHandleW(nullptr));
+        std::fprintf(stderr, "allocation stack (image at %p):\n", reinterpret_cast<void*>(image));
+        for (int frame = 0; frame < stacks[i].depth; ++frame) {
+            const auto address = reinterpret_cast<uintptr_t>(stacks[i].frames[frame]);
+            std::fprintf(stderr, "  %p (image+0x%llx)\n", stacks[i].frames[frame],
+                         static_cast<unsigned long long>(address - image));
+        }
+#else
         static const char kHeader[] = "allocation stack:\n";
         (void)!write(2, kHeader, sizeof kHeader - 1);
         backtrace_symbols_fd(stacks[i].frames, stacks[i].depth, 2);
+#endif
     }
 #endif
 }
