@@ -90,7 +90,10 @@ size_t ThreadAllocationCount::Count() const { return allocations - start_; }
 
 void ThreadAllocationCount::PrintStacks() const {
 #ifdef BTCARD_ALLOCATION_STACKS
-    for (size_t i = 0; i < Count() && i < kStacks; ++i) {
+    // What the printing allocates is not counted.
+    const size_t counted = Count();
+    --countingScopes;
+    for (size_t i = 0; i < counted && i < kStacks; ++i) {
 #if defined(_WIN32)
         // The program's own frames as offsets in its image, for addr2line
         // with the image base added.
@@ -107,6 +110,7 @@ void ThreadAllocationCount::PrintStacks() const {
         backtrace_symbols_fd(stacks[i].frames, stacks[i].depth, 2);
 #endif
     }
+    ++countingScopes;
 #endif
 }
 

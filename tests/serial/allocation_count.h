@@ -17,8 +17,8 @@ public:
 
     // The allocations since this count started.
     size_t Count() const;
-    // Writes the stacks of the first few of them to stderr, where the C
-    // library can take them.
+    // Writes the stacks of the first few of them to standard error (where
+    // the platform's library can take a stack: glibc's backtrace, Windows).
     void PrintStacks() const;
 
 private:
