@@ -11,6 +11,7 @@
 //     (an object may die while the dispatcher is held).
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -41,12 +42,21 @@ enum class ObjectType { Event, Thread, MessageQueue };
 
 struct KernelObject;
 
+// The most handles one wait may name (MAXIMUM_WAIT_OBJECTS).
+constexpr uint32_t kMaximumWaitObjects = 64;
+
 // One thread blocked in a wait. Lives on the waiting thread's stack; linked
 // into each object it waits on. All fields are guarded by DispatcherLock().
+// Its links are a fixed array, not a list on the heap: a wait that blocks
+// allocates nothing, so the driver's waits (the write's wait for the
+// interrupt service in the exclusion, the pending write) keep its data path
+// free of allocations.
 struct Waiter {
     std::condition_variable wake;
     int64_t result = -1;  // index of the object that satisfied the wait
-    std::vector<KernelObject*> linkedTo;
+    // The objects of the wait, and the thread's message queue.
+    std::array<KernelObject*, kMaximumWaitObjects + 1> linkedTo{};
+    uint32_t linkedCount = 0;
 };
 
 struct WaitLink {
@@ -63,7 +73,12 @@ struct KernelObject {
     KernelObject& operator=(const KernelObject&) = delete;
 
     const ObjectType type;
-    std::deque<WaitLink> waiters;  // FIFO: the platform releases in wait order
+    // FIFO: the platform releases in wait order. Links are only ever added
+    // at the back and erased from the back (UnlinkWaiter moves the kept ones
+    // up first), so the deque stays in the node it was made with, and
+    // adding a waiter allocates nothing until one object has more than a
+    // node's worth of them at once.
+    std::deque<WaitLink> waiters;
 };
 
 std::mutex& DispatcherLock();
@@ -137,7 +152,8 @@ bool QueueHasInput(const MessageQueue& queue, uint32_t wakeMask, bool anyInput);
 // ---- Waiting. ----
 // Waits for one of the `count` objects (result = its index) or, when `queue`
 // is given, for input in it (result = count). Returns WAIT_TIMEOUT after
-// `milliseconds` unless INFINITE.
+// `milliseconds` unless INFINITE. `count` is at most kMaximumWaitObjects
+// (the callers check it).
 uint32_t WaitForObjects(const std::shared_ptr<KernelObject>* objects, uint32_t count, MessageQueue* queue,
                         uint32_t wakeMask, bool anyInput, uint32_t milliseconds);
 

@@ -19,7 +19,6 @@ namespace plat {
 namespace hostbackend {
 namespace {
 
-constexpr uint32_t kMaximumWaitObjects = 64;
 constexpr uint32_t kWaitFlagInputAvailable = 0x0004;  // MWMO_INPUTAVAILABLE
 
 // Under DispatcherLock(): is the object signalled for a waiter that arrives
@@ -55,13 +54,13 @@ std::mutex& DispatcherLock() {
 }
 
 void UnlinkWaiter(Waiter* waiter) {
-    for (KernelObject* object : waiter->linkedTo) {
-        auto& links = object->waiters;
+    for (uint32_t i = 0; i < waiter->linkedCount; ++i) {
+        auto& links = waiter->linkedTo[i]->waiters;
         links.erase(std::remove_if(links.begin(), links.end(),
                                    [waiter](const WaitLink& link) { return link.waiter == waiter; }),
                     links.end());
     }
-    waiter->linkedTo.clear();
+    waiter->linkedCount = 0;
 }
 
 void SatisfyWaiter(Waiter* waiter, uint32_t index) {
@@ -89,11 +88,11 @@ uint32_t WaitForObjects(const std::shared_ptr<KernelObject>* objects, uint32_t c
     Waiter waiter;
     for (uint32_t i = 0; i < count; ++i) {
         objects[i]->waiters.push_back(WaitLink{&waiter, i, 0, false});
-        waiter.linkedTo.push_back(objects[i].get());
+        waiter.linkedTo[waiter.linkedCount++] = objects[i].get();
     }
     if (queue != nullptr) {
         queue->waiters.push_back(WaitLink{&waiter, count, wakeMask, anyInput});
-        waiter.linkedTo.push_back(queue);
+        waiter.linkedTo[waiter.linkedCount++] = queue;
     }
     self->currentWait = &waiter;
     while (waiter.result < 0 && !self->terminated) {

@@ -1,7 +1,6 @@
 // Events and waits: straight to the platform's calls. Set, reset and pulse
 // on manual- and auto-reset events are the kernel's own, which the
 // conformance suite compares with the host backend's copy.
-#include <map>
 #include <mutex>
 
 #include "platform/common/backend_common.h"
@@ -14,12 +13,17 @@ using namespace win32backend;
 
 namespace {
 
-// The threads in a wait, per handle, for the test seam's WaitingThreadsOn:
-// the platform has no call that counts them. A thread is counted from just
-// before it enters the platform's wait until just after it left it.
+// The threads in a wait, for the test seam's WaitingThreadsOn: the platform
+// has no call that counts them. A thread is counted from just before it
+// enters the platform's wait until just after it left it. Each wait links a
+// record on its own stack into one list, so that a wait allocates nothing
+// (the driver waits on its data path: the write's wait for the interrupt
+// service, the pending write, the reader).
+class CountedWait;
+
 struct WaitCounts {
     std::mutex lock;  // a leaf lock, never held across a wait
-    std::map<Handle, size_t> waiting;
+    CountedWait* first = nullptr;
 };
 
 WaitCounts& Counts() {
@@ -29,28 +33,50 @@ WaitCounts& Counts() {
 
 class CountedWait {
 public:
-    CountedWait(const Handle* handles, uint32_t count) : handles_(handles), count_(count) { Change(+1); }
-    ~CountedWait() { Change(-1); }
-    CountedWait(const CountedWait&) = delete;
-    CountedWait& operator=(const CountedWait&) = delete;
-
-private:
-    void Change(int step) {
+    CountedWait(const Handle* handles, uint32_t count) : handles_(handles), count_(count) {
+        const DWORD lastError = ::GetLastError();
+        WaitCounts& counts = Counts();
+        {
+            std::lock_guard<std::mutex> guard(counts.lock);
+            next_ = counts.first;
+            if (next_ != nullptr) next_->previous_ = this;
+            counts.first = this;
+        }
+        ::SetLastError(lastError);
+    }
+    ~CountedWait() {
         const DWORD lastError = ::GetLastError();  // the wait's result must keep its error
         WaitCounts& counts = Counts();
         {
             std::lock_guard<std::mutex> guard(counts.lock);
-            for (uint32_t i = 0; i < count_; ++i) {
-                size_t& waiting = counts.waiting[handles_[i]];
-                waiting += step;
-                if (waiting == 0) counts.waiting.erase(handles_[i]);
+            if (previous_ != nullptr) {
+                previous_->next_ = next_;
+            } else {
+                counts.first = next_;
             }
+            if (next_ != nullptr) next_->previous_ = previous_;
         }
         ::SetLastError(lastError);
     }
+    CountedWait(const CountedWait&) = delete;
+    CountedWait& operator=(const CountedWait&) = delete;
 
+    // Under the lock: how often this wait names `object`.
+    size_t Naming(Handle object) const {
+        size_t times = 0;
+        for (uint32_t i = 0; i < count_; ++i) {
+            if (handles_[i] == object) ++times;
+        }
+        return times;
+    }
+    const CountedWait* Next() const { return next_; }
+
+private:
     const Handle* handles_;
     uint32_t count_;
+    // Guarded by WaitCounts::lock.
+    CountedWait* previous_ = nullptr;
+    CountedWait* next_ = nullptr;
 };
 
 }  // namespace
@@ -95,8 +121,9 @@ namespace host {
 size_t WaitingThreadsOn(Handle object) {
     WaitCounts& counts = Counts();
     std::lock_guard<std::mutex> guard(counts.lock);
-    auto it = counts.waiting.find(object);
-    return it != counts.waiting.end() ? it->second : 0;
+    size_t waiting = 0;
+    for (const CountedWait* wait = counts.first; wait != nullptr; wait = wait->Next()) waiting += wait->Naming(object);
+    return waiting;
 }
 
 }  // namespace host

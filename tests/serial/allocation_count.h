@@ -17,6 +17,9 @@ public:
 
     // The allocations since this count started.
     size_t Count() const;
+    // Writes the stacks of the first few of them to standard error (where
+    // the platform's library can take a stack: glibc's backtrace, Windows).
+    void PrintStacks() const;
 
 private:
     size_t start_;

@@ -7,9 +7,12 @@
 
 #include "btcard/vendor_codes.h"
 #include "device/device_context.h"
+#include "engine/interrupt_exclusion.h"
 #include "engine/line_rate.h"
 #include "platform/constants.h"
+#include "platform/host.h"
 #include "platform/platform.h"
+#include "tests/common/pause_hold.h"
 #include "tests/serial/allocation_count.h"
 #include "tests/serial/serial_port_world.h"
 
@@ -18,6 +21,8 @@ namespace {
 
 constexpr milliseconds kDrainTime(15000);  // far more than 8 KiB take at 57600
 
+using plat::PausePoint;
+using test_support::PauseHold;
 using Writing = OpenSerialPort;
 
 TEST_F(Writing, IdleEngineTakesTheWholeWriteAtOnce) {
@@ -49,11 +54,44 @@ TEST_F(Writing, FullRingWritesAllocateNothing) {
             ThreadAllocationCount count;
             ASSERT_EQ(Write(bytes.data(), 4096), 4096u);
             allocations = count.Count();
+            if (allocations != 0) count.PrintStacks();
         }
         EXPECT_EQ(allocations, 0u) << "write " << int{round};
         ASSERT_TRUE(WaitForSendQueueEmpty());
     }
     ASSERT_TRUE(link_.WaitForBytesToModule(3 * 4096, kDrainTime));
+}
+
+// A write that finds the interrupt service inside the exclusion waits for
+// it to end; that wait allocates nothing either. The service is held until
+// the writer waits for it.
+TEST_F(Writing, WriteThatWaitsForTheInterruptServiceAllocatesNothing) {
+    world_->GetSocket(0).Trace().SetEnabled(false);
+    const Bytes bytes = Sequence(4096);
+    PauseHold hold(PausePoint::InterruptServiceBegun);
+    SendFromModule(Sequence(5, 0x04));
+    ASSERT_TRUE(hold.AwaitHeld());
+    std::atomic<bool> writerWaited{false};
+    std::thread releaser([&] {
+        writerWaited = PollUntil(kDrainTime, [&] {
+            return plat::host::WaitingThreadsOn(Context()->exclusion.serviceEnded) > 0;
+        });
+        hold.Release();
+    });
+    uint32_t written = 0;
+    size_t allocations = 0;
+    {
+        ThreadAllocationCount count;
+        written = Write(bytes.data(), 4096);
+        allocations = count.Count();
+        if (allocations != 0) count.PrintStacks();
+    }
+    releaser.join();
+    EXPECT_TRUE(writerWaited) << "the write did not wait for the service";
+    EXPECT_EQ(written, 4096u);
+    EXPECT_EQ(allocations, 0u);
+    ASSERT_TRUE(link_.WaitForBytesToModule(4096, kDrainTime));
+    EXPECT_EQ(link_.ToModule(), bytes);
 }
 
 TEST_F(Writing, MoreThanARingIsRefused) {
