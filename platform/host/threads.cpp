@@ -180,14 +180,7 @@ std::shared_ptr<ThreadObject> ResolveThread(Handle handle) {
 using namespace hostbackend;
 
 Handle CreateThread(ThreadProc start, void* argument, uint32_t* threadId) {
-    if (start == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    if (InjectFault(FaultKind::CreateThread)) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    if (!common::ThreadMayBeCreated(start)) return nullptr;
     std::shared_ptr<ThreadObject> object = NewThreadObject();
     const uint32_t id = object->id;
     Handle handle = InsertHandle(object);
