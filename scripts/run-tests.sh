@@ -8,7 +8,8 @@
 # earlier one fails; the script fails when any of them failed.
 # Between them, a short run of each fuzzer in the libFuzzer tree (build-fuzz).
 # BTCARD_CROSS=0 leaves the cross trees out; BTCARD_TREES="build-wine"
-# runs only the trees named.
+# runs only the trees named. Each tree's settings are its configure preset
+# in CMakePresets.json, of the tree's own name.
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -39,16 +40,13 @@ step() {
   return "$status"
 }
 
-# run_tree NAME SANITIZER [TOOLCHAIN]
+# run_tree NAME: configures the tree by its preset, builds it and runs its
+# tests.
 run_tree() {
-  local name="$1" sanitize="$2" toolchain="${3:-}"
+  local name="$1"
   local dir="$ROOT/$name"
-  local configure=(-DBTCARD_SANITIZE="$sanitize")
-  if [ -n "$toolchain" ]; then
-    configure+=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchains/$toolchain.cmake")
-  fi
-  echo "==== $name (sanitizer: $sanitize${toolchain:+, toolchain: $toolchain}) ===="
-  if ! step "$name: configure" "$dir.configure.log" cmake -S "$ROOT" -B "$dir" "${configure[@]}"; then
+  echo "==== $name ===="
+  if ! step "$name: configure" "$dir.configure.log" cmake -S "$ROOT" --preset "$name"; then
     cat "$dir.configure.log"; failed+=("$name: configure"); return
   fi
   if ! step "$name: build" "$dir.build.log" cmake --build "$dir" -j "$JOBS"; then
@@ -57,11 +55,11 @@ run_tree() {
   # The Win32 tree's programs run in a Wine prefix of their own, with one
   # Wine server kept up for the whole run.
   local wine=""
-  if [ "$toolchain" = "mingw-w64-i686" ] && ! "$ROOT/scripts/wine-run.sh" --has-32-bit; then
+  if [ "$name" = "build-wine32" ] && ! "$ROOT/scripts/wine-run.sh" --has-32-bit; then
     echo "$name: built; not run (no 32-bit Wine loader: install Debian's wine32)"
     return
   fi
-  if [ "${toolchain#mingw-w64-}" != "$toolchain" ]; then
+  if [ "${name#build-wine}" != "$name" ]; then
     wine="$ROOT/scripts/wine-run.sh $dir/wineprefix"
     if ! $wine --prepare; then failed+=("$name: wine"); return; fi
   fi
@@ -101,23 +99,21 @@ if [ -n "$free_kb" ] && [ "$free_kb" -lt $(( 8 * 1024 * 1024 )) ]; then
 fi
 for tree in $TREES; do
   case "$tree" in
-    build) run_tree build none ;;
-    build-asan) run_tree build-asan address ;;
+    build | build-asan) run_tree "$tree" ;;
     # ThreadSanitizer slows every program several times over and keeps it
     # on the processor: the paced card links, the Ericsson switch's 100 ms
-    # hand-off and the benchmarks' smoke runs keep real time only with a
-    # core each. On two cores eight of them at once starved the rest.
-    build-tsan) CTEST_JOBS="$JOBS" run_tree build-tsan thread ;;
+    # wait for its rate command to leave the card and the benchmarks' smoke
+    # runs keep real time only with a core each.
+    build-tsan) CTEST_JOBS="$JOBS" run_tree build-tsan ;;
     build-fuzz) run_fuzz_tree ;;
-    # Under Wine nothing runs at real-time priority, and the driver waits
-    # only 100 ms for the Ericsson module's answer to a rate switch: on two
-    # cores eight Wine programs at once brought it late. Two more than cores.
-    build-wine) CTEST_JOBS="$(( JOBS + 2 ))" run_tree build-wine none mingw-w64-x86_64 ;;
-    build-wine32) CTEST_JOBS="$(( JOBS + 2 ))" run_tree build-wine32 none mingw-w64-i686 ;;
+    # Under Wine nothing runs at real-time priority, and the Ericsson switch
+    # waits 100 ms for its rate command to leave the card (and 1000 ms for
+    # the module's answer): two programs more than cores at the most.
+    build-wine | build-wine32) CTEST_JOBS="$(( JOBS + 2 ))" run_tree "$tree" ;;
     # qemu runs each program on one core: no more of them at once than cores.
-    build-arm) CTEST_JOBS="$JOBS" run_tree build-arm none armv5te-linux-gnueabi ;;
+    build-arm) CTEST_JOBS="$JOBS" run_tree build-arm ;;
     # The core's libraries and their checks only: nothing runs under qemu.
-    build-armv4) run_tree build-armv4 none armv4-linux-gnueabi ;;
+    build-armv4) run_tree build-armv4 ;;
     *) echo "unknown tree $tree"; failed+=("$tree: unknown") ;;
   esac
 done

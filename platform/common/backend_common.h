@@ -1,6 +1,8 @@
 // What both backends share: the test seam's state (fault countdowns, the
-// tick's offset and step, the debugger-output sink) and the table of
-// in-process modules that LoadLibrary looks at before anything else. Not
+// tick's offset and step, the debugger-output sink), the table of
+// in-process modules that LoadLibrary looks at before anything else, the
+// register window's calls and the argument checks of the calls every
+// backend (the deterministic one too) takes. Not
 // part of the platform interface; only platform/*/ include it.
 //
 // Lock order: the in-process loader lock is outermost (an attach entry runs
@@ -47,6 +49,25 @@ bool FreeInProcessModule(Handle module, BOOL* result);
 void RegisterInProcessModule(const std::u16string& name, const ExportEntry* exports, size_t exportCount,
                              DllMainProc attach);
 void UnregisterInProcessModule(const std::u16string& name);
+
+// ---- The register window (platform/common/register_window.cpp). ----
+// Each backend's own: serves an access that a region it sees holds (a read
+// stores the byte into `*value`, a write takes it from there); false when
+// none does, and the access is a plain one.
+bool ServeRegisterAccess(volatile uint8_t* address, bool isWrite, uint8_t* value);
+// Each backend's own: reserves `size` bytes of address space with no access
+// (a stray plain access faults at once), for good; null when it cannot.
+void* ReserveNoAccess(size_t size);
+
+// ---- Argument checks. ----
+// CreateThread's: false, with the thread's last error set, when the thread
+// is not to be created (no start routine, or the seam's injected failure).
+bool ThreadMayBeCreated(ThreadProc start);
+// MsgWaitForMultipleObjectsEx's: false, with ERROR_INVALID_PARAMETER set,
+// for too many handles, no list, or a flag other than MWMO_INPUTAVAILABLE
+// (waiting for all handles and alertable waits are refused).
+bool MessageWaitArgumentsValid(uint32_t count, const Handle* handles, uint32_t flags);
+constexpr uint32_t kWaitFlagInputAvailable = 0x0004;  // MWMO_INPUTAVAILABLE
 
 }  // namespace common
 }  // namespace plat

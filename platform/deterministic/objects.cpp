@@ -30,8 +30,6 @@ uintptr_t hostbackend::NewHandleValue() {
 namespace det {
 namespace {
 
-constexpr uint32_t kMaximumWaitObjects = 64;
-constexpr uint32_t kWaitFlagInputAvailable = 0x0004;  // MWMO_INPUTAVAILABLE
 constexpr size_t kPostedMessageLimit = 10000;
 constexpr uint32_t kErrorNotEnoughQuota = 1816;
 constexpr uint32_t kErrorAlreadyExists = 183;
@@ -255,11 +253,7 @@ uint32_t WaitForSingleObject(Handle object, uint32_t milliseconds) {
 
 uint32_t MsgWaitForMultipleObjectsEx(uint32_t count, const Handle* handles, uint32_t milliseconds,
                                      uint32_t wakeMask, uint32_t flags) {
-    if (count > kMaximumWaitObjects || (count > 0 && handles == nullptr) ||
-        (flags & ~kWaitFlagInputAvailable) != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return WAIT_FAILED;
-    }
+    if (!common::MessageWaitArgumentsValid(count, handles, flags)) return WAIT_FAILED;
     Lock lock(K().lock);
     std::vector<std::shared_ptr<Object>> objects;
     for (uint32_t i = 0; i < count; ++i) {
@@ -271,7 +265,7 @@ uint32_t MsgWaitForMultipleObjectsEx(uint32_t count, const Handle* handles, uint
         }
     }
     if (Self() == nullptr) Fail(lock, "a wait for input outside a deterministic run");
-    return WaitForObjects(lock, objects, true, wakeMask, (flags & kWaitFlagInputAvailable) != 0, milliseconds);
+    return WaitForObjects(lock, objects, true, wakeMask, (flags & common::kWaitFlagInputAvailable) != 0, milliseconds);
 }
 
 void Sleep(uint32_t milliseconds) {

@@ -89,14 +89,7 @@ void EndTask(Lock& lock, Task* self, uint32_t exitCode) {
 using namespace det;
 
 Handle CreateThread(ThreadProc start, void* argument, uint32_t* threadId) {
-    if (start == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    if (common::InjectFault(common::FaultKind::CreateThread)) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    if (!common::ThreadMayBeCreated(start)) return nullptr;
     Lock lock(K().lock);
     if (Self() == nullptr) Fail(lock, "CreateThread outside a deterministic run");
     Point(lock);

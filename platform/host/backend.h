@@ -127,7 +127,8 @@ std::shared_ptr<ThreadObject> CurrentThreadObject();
 // returns: it runs no further instruction of its callers, and what its
 // frames hold stays as it is, as for a thread the platform terminates.
 void EndHereIfTerminated(ThreadObject& self, std::unique_lock<std::mutex>& lock);
-// Resolves a thread handle, the pseudo-handle included. Null if none.
+// Resolves a thread handle, the pseudo-handle included. Null, with
+// ERROR_INVALID_HANDLE set, if none.
 std::shared_ptr<ThreadObject> ResolveThread(Handle handle);
 // Under DispatcherLock(): drops a thread's message queue when the thread
 // ends or is terminated; posts to it fail from then on.

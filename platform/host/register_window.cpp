@@ -1,35 +1,28 @@
-// The card's register window on the host.
-//
-// The card model maps a region of address space that is neither readable
-// nor writable, so a plain access by mistake crashes at once, and registers
-// handlers for it in the register-region table
-// (platform/common/register_region_table.h). ReadRegisterUchar and
-// WriteRegisterUchar serve an address inside a region through its handler,
-// and the buffer calls give a run inside one region to its run handler.
-// An address in no region is accessed as plain volatile memory, as on the
-// device.
+// The card's register window on the host: the card model's regions are
+// reserved as address space with no access, and an access is served by a
+// region of this module's table or else is a plain one
+// (platform/common/register_window.cpp).
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "platform/common/backend_common.h"
 #include "platform/common/register_region_table.h"
-#include "platform/platform.h"
 
 namespace plat {
+namespace common {
 
-uint8_t ReadRegisterUchar(volatile uint8_t* address) {
-    uint8_t value = 0xFF;
-    if (regions::ServeAccess(reinterpret_cast<uintptr_t>(address), false, &value)) return value;
-    return *address;
+bool ServeRegisterAccess(volatile uint8_t* address, bool isWrite, uint8_t* value) {
+    return regions::ServeAccess(reinterpret_cast<uintptr_t>(address), isWrite, value);
 }
 
-void WriteRegisterUchar(volatile uint8_t* address, uint8_t value) {
-    if (regions::ServeAccess(reinterpret_cast<uintptr_t>(address), true, &value)) return;
-    *address = value;
+// The pages stay reserved (PROT_NONE) for good, so that an unmapped
+// region's range is never handed out again.
+void* ReserveNoAccess(size_t size) {
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t length = (size + page - 1) / page * page;
+    void* base = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return base == MAP_FAILED ? nullptr : base;
 }
 
-void ReadRegisterBufferUchar(volatile uint8_t* address, uint8_t* destination, uint32_t count) {
-    regions::ReadRun(address, destination, count, &ReadRegisterUchar);
-}
-
-void WriteRegisterBufferUchar(volatile uint8_t* address, const uint8_t* source, uint32_t count) {
-    regions::WriteRun(address, source, count, &WriteRegisterUchar);
-}
-
+}  // namespace common
 }  // namespace plat

@@ -169,10 +169,15 @@ void EndHereIfTerminated(ThreadObject& self, std::unique_lock<std::mutex>& lock)
 }
 
 std::shared_ptr<ThreadObject> ResolveThread(Handle handle) {
-    if (handle == CurrentThreadPseudoHandle()) return CurrentThreadObject();
-    std::shared_ptr<KernelObject> object = LookupHandle(handle);
-    if (!object || object->type != ObjectType::Thread) return nullptr;
-    return std::static_pointer_cast<ThreadObject>(object);
+    std::shared_ptr<ThreadObject> thread;
+    if (handle == CurrentThreadPseudoHandle()) {
+        thread = CurrentThreadObject();
+    } else {
+        std::shared_ptr<KernelObject> object = LookupHandle(handle);
+        if (object && object->type == ObjectType::Thread) thread = std::static_pointer_cast<ThreadObject>(object);
+    }
+    if (!thread) SetLastError(ERROR_INVALID_HANDLE);
+    return thread;
 }
 
 }  // namespace hostbackend
@@ -180,14 +185,7 @@ std::shared_ptr<ThreadObject> ResolveThread(Handle handle) {
 using namespace hostbackend;
 
 Handle CreateThread(ThreadProc start, void* argument, uint32_t* threadId) {
-    if (start == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    if (InjectFault(FaultKind::CreateThread)) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    if (!common::ThreadMayBeCreated(start)) return nullptr;
     std::shared_ptr<ThreadObject> object = NewThreadObject();
     const uint32_t id = object->id;
     Handle handle = InsertHandle(object);
@@ -226,10 +224,7 @@ void ExitThread(uint32_t exitCode) {
 
 BOOL TerminateThread(Handle thread, uint32_t exitCode) {
     std::shared_ptr<ThreadObject> object = ResolveThread(thread);
-    if (!object) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return kFalse;
-    }
+    if (!object) return kFalse;
     if (object == CurrentThreadObject()) ExitThread(exitCode);
     std::lock_guard<std::mutex> guard(DispatcherLock());
     if (object->ended || object->terminated) return kTrue;
@@ -249,10 +244,7 @@ BOOL GetExitCodeThread(Handle thread, uint32_t* exitCode) {
         return kFalse;
     }
     std::shared_ptr<ThreadObject> object = ResolveThread(thread);
-    if (!object) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return kFalse;
-    }
+    if (!object) return kFalse;
     std::lock_guard<std::mutex> guard(DispatcherLock());
     *exitCode = object->exitCode;
     return kTrue;
@@ -264,10 +256,7 @@ uint32_t GetCurrentThreadId() { return CurrentThreadId(); }
 
 int GetThreadPriority(Handle thread) {
     std::shared_ptr<ThreadObject> object = ResolveThread(thread);
-    if (!object) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return THREAD_PRIORITY_ERROR_RETURN;
-    }
+    if (!object) return THREAD_PRIORITY_ERROR_RETURN;
     Priorities& table = PriorityTable();
     std::lock_guard<std::mutex> guard(table.lock);
     auto it = table.byThreadId.find(object->id);
@@ -280,10 +269,7 @@ BOOL SetThreadPriority(Handle thread, int priority) {
         return kFalse;
     }
     std::shared_ptr<ThreadObject> object = ResolveThread(thread);
-    if (!object) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return kFalse;
-    }
+    if (!object) return kFalse;
     RecordPriority(object->id, priority);
     if (object == CurrentThreadObject()) ApplyRealScheduling(priority);
     return kTrue;

@@ -19,8 +19,6 @@ namespace plat {
 namespace hostbackend {
 namespace {
 
-constexpr uint32_t kWaitFlagInputAvailable = 0x0004;  // MWMO_INPUTAVAILABLE
-
 // Under DispatcherLock(): is the object signalled for a waiter that arrives
 // now? Takes the signal of an auto-reset event.
 bool TryAcquire(KernelObject& object) {
@@ -136,13 +134,7 @@ uint32_t WaitForSingleObject(Handle object, uint32_t milliseconds) {
 
 uint32_t MsgWaitForMultipleObjectsEx(uint32_t count, const Handle* handles, uint32_t milliseconds,
                                      uint32_t wakeMask, uint32_t flags) {
-    // Only MWMO_INPUTAVAILABLE is known to the platform's version of this
-    // call; waiting for all handles or alertable waits are refused.
-    if (count > kMaximumWaitObjects || (count > 0 && handles == nullptr) ||
-        (flags & ~kWaitFlagInputAvailable) != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return WAIT_FAILED;
-    }
+    if (!common::MessageWaitArgumentsValid(count, handles, flags)) return WAIT_FAILED;
     std::vector<std::shared_ptr<KernelObject>> objects;
     objects.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
@@ -158,7 +150,7 @@ uint32_t MsgWaitForMultipleObjectsEx(uint32_t count, const Handle* handles, uint
         std::lock_guard<std::mutex> guard(DispatcherLock());
         queue = QueueOfCurrentThread(true);
     }
-    return WaitForObjects(objects.data(), count, queue.get(), wakeMask, (flags & kWaitFlagInputAvailable) != 0,
+    return WaitForObjects(objects.data(), count, queue.get(), wakeMask, (flags & common::kWaitFlagInputAvailable) != 0,
                           milliseconds);
 }
 

@@ -63,14 +63,7 @@ DWORD WINAPI RunThread(LPVOID parameter) {
 using namespace win32backend;
 
 Handle CreateThread(ThreadProc start, void* argument, uint32_t* threadId) {
-    if (start == nullptr) {
-        ::SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    if (common::InjectFault(common::FaultKind::CreateThread)) {
-        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    if (!common::ThreadMayBeCreated(start)) return nullptr;
     auto* record = new (std::nothrow) ThreadStart{start, argument};
     if (record == nullptr) {
         ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);

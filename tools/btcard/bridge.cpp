@@ -245,9 +245,11 @@ void Bridge::Say(const std::string& text) {
     if (log_ != nullptr) {
         log_->Say(text);
     } else {
-        std::fprintf(stderr, "btcard: %s\n", text.c_str());
+        Warn(text);
     }
 }
+
+void Bridge::Warn(const std::string& text) { std::fprintf(stderr, "btcard: %s\n", text.c_str()); }
 
 bool Bridge::ResetCard(uint32_t rate, std::string* error) {
     SerialPort* port = Port();
@@ -343,17 +345,16 @@ void Bridge::PrepareForClient(uint32_t rate) {
     std::string error;
     if (ResetCard(rate, &error)) {
         ++resets_;
-        std::fprintf(stderr, "btcard: the controller did not answer the bridge's HCI_Reset: card reset\n");
+        Warn("the controller did not answer the bridge's HCI_Reset: card reset");
     } else {
-        std::fprintf(stderr, "btcard: the controller did not answer the bridge's HCI_Reset; the card reset failed: %s\n",
-                     error.c_str());
+        Warn("the controller did not answer the bridge's HCI_Reset; the card reset failed: " + error);
     }
     // The card's reset left the stream out of step: the fresh controller's
     // answer to another reset puts it in step. One that does not answer
     // even then has its stream framed from here on as it comes.
     deviceUsed_ = false;
     if (cardAbsent_ || ResetController()) return;
-    std::fprintf(stderr, "btcard: the controller did not answer the bridge's HCI_Reset after the card reset either\n");
+    Warn("the controller did not answer the bridge's HCI_Reset after the card reset either");
     std::lock_guard<std::mutex> lock(clientMutex_);
     if (deviceInStep_) return;
     deviceInStep_ = true;
@@ -380,8 +381,7 @@ void Bridge::LastingUserLeft(const LastingStream& lasting, uint32_t rate) {
 }
 
 void Bridge::LastingStreamOutOfStep(ClientStream& stream, const std::string& why, uint32_t rate) {
-    std::fprintf(stderr, "btcard: the terminal's stream is out of step (%s): the device is made ready as for a new user\n",
-                 why.c_str());
+    Warn("the terminal's stream is out of step (" + why + "): the device is made ready as for a new user");
     Note("the terminal's stream is out of step: " + why);
     stream.framing.Reset();
     stream.partial.clear();
@@ -530,8 +530,8 @@ void Bridge::ClientLoop(int fd, LastingStream lasting, uint32_t rate) {
                 LastingStreamOutOfStep(stream, std::to_string(dropped) + " byte(s) that begin no H4 packet dropped", rate);
             } else if (!stream.told) {
                 stream.told = true;
-                std::fprintf(stderr, "btcard: the client sent bytes that begin no H4 packet: dropped (%llu so far)\n",
-                             static_cast<unsigned long long>(stream.garbage));
+                Warn("the client sent bytes that begin no H4 packet: dropped (" + std::to_string(stream.garbage) +
+                     " so far)");
             }
         }
     }
@@ -615,7 +615,7 @@ bool Bridge::WriteToDevice(const uint8_t* data, size_t length) {
         // Refused (a line-rate switch under way): try again a little later,
         // letting a reopen in between.
         if (clientStopping_ || std::chrono::steady_clock::now() > giveUp) {
-            std::fprintf(stderr, "btcard: the driver refused %zu bytes from the client\n", length - done);
+            Warn("the driver refused " + std::to_string(length - done) + " bytes from the client");
             return false;
         }
         lock.unlock();

@@ -134,6 +134,8 @@ public:
     void Note(const std::string& text);
     // An event: a line on standard error and a note in the traffic log.
     void Say(const std::string& text);
+    // A trouble of the bridge's own: a line on standard error only.
+    static void Warn(const std::string& text);
 
     BridgeCounters Counters() const;
 

@@ -286,7 +286,8 @@ std::string FinishCaptureOptions(const CaptureText& text, CaptureOptions* captur
         return "--btsnoop is no more: -w FILE records in btmon's format (as btmon -w does), --capture FILE in "
                "btsnoop with the HCI UART datalink";
     }
-    // btsnoop is the H4 format's earlier name.
+    // "btsnoop" names the h4 format too: its file is a btsnoop one with the
+    // HCI UART datalink.
     if (text.format.empty() || text.format == "h4" || text.format == "btsnoop") {
         capture->captureFormat = sim::CaptureFormat::Btsnoop;
     } else if (text.format == "monitor") {

@@ -1,6 +1,6 @@
 // What btcard needs of the device: the three stream entry points a serial
-// client uses. DevicePort (device_port.h) backs it with the driver's
-// exported entry points as the device manager hands them out.
+// client uses. DevicePort (modelled_device.h) backs it with the driver's
+// KVZ_Read, KVZ_Write and KVZ_IOControl on the open handle.
 #pragma once
 
 #include <cstdint>
