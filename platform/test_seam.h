@@ -106,7 +106,8 @@ int ThreadPriorityOf(uint32_t threadId);
 // The number of threads blocked in a wait on `object` (an event or a thread
 // handle) at this moment; 0 for a handle that is not open. Lets a test know
 // that a waiter has arrived before it signals. (The Win32 backend counts a
-// thread from just before it enters the platform's wait.)
+// thread from just before it enters the platform's wait, and only in the
+// test programs' platform library: the count costs each wait a lock.)
 size_t WaitingThreadsOn(Handle object);
 
 }  // namespace host

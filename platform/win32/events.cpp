@@ -13,8 +13,11 @@ using namespace win32backend;
 
 namespace {
 
+#ifdef BTCARD_TEST_SEAMS
 // The threads in a wait, for the test seam's WaitingThreadsOn: the platform
-// has no call that counts them. A thread is counted from just before it
+// has no call that counts them, so the test programs' platform library
+// counts them itself, at the cost of a lock on every wait; the library as
+// the driver ships it waits straight on the platform. A thread is counted from just before it
 // enters the platform's wait until just after it left it. Each wait links a
 // record on its own stack into one list, so that a wait allocates nothing
 // (the driver waits on its data path: the write's wait for the interrupt
@@ -78,6 +81,13 @@ private:
     CountedWait* previous_ = nullptr;
     CountedWait* next_ = nullptr;
 };
+#else
+// As the driver ships: nothing counted.
+class CountedWait {
+public:
+    CountedWait(const Handle*, uint32_t) {}
+};
+#endif
 
 }  // namespace
 
@@ -116,6 +126,7 @@ uint32_t MsgWaitForMultipleObjectsEx(uint32_t count, const Handle* handles, uint
                                          flags);
 }
 
+#ifdef BTCARD_TEST_SEAMS
 namespace host {
 
 size_t WaitingThreadsOn(Handle object) {
@@ -127,4 +138,5 @@ size_t WaitingThreadsOn(Handle object) {
 }
 
 }  // namespace host
+#endif
 }  // namespace plat

@@ -116,6 +116,11 @@ protected:
                 1s);
         }
         if (excluded) {
+            // The exclusion is counted from the stream's first byte on the
+            // card: a link thread that starts the stream late (a busy host)
+            // is excused by the card, so the same late start must not
+            // shorten the exclusion the case asks for.
+            EXPECT_TRUE(WaitState([&](const CardState& s) { return s.counters.bytesFromModule > takenBefore; }));
             std::this_thread::sleep_for(c.exclusion);
             Write(reg::LINE_CTRL, kRate460800 | kInterruptEnable);
         }
