@@ -10,6 +10,7 @@
 #include "platform/serial_records.h"
 #include "sim/module_factory.h"
 #include "sim/socket.h"
+#include "support/debug_print.h"
 #include "tests/explore/seed_budget.h"
 #include "tools/driver_module.h"
 
@@ -44,6 +45,7 @@ ModelWorld::ModelWorld(const ModelOptions& options) {
     std::string error;
     device_ = world_->Devices().ActivateDevice(sim::DeviceKeys{}, &error);
     if (device_ == nullptr) plat::det::FailRun("the device could not be activated: " + error);
+    debugMask = 0;  // the driver's messages: none, beside the seeds' reports
 }
 
 ModelWorld::~ModelWorld() {
