@@ -72,6 +72,12 @@ BOOL SetTaskLevel(Handle thread, int level);
 int TaskLevel(uint32_t threadId);
 // Virtual milliseconds since the run began.
 uint64_t VirtualNow();
+// The same in microseconds, the resolution of the card model's clock.
+uint64_t VirtualMicros();
+// Waits at most `micros` virtual microseconds (UINT64_MAX: no limit) for
+// the event `object` (null: a sleep): WAIT_OBJECT_0 or WAIT_TIMEOUT. For
+// the card model, whose times are finer than a millisecond.
+uint32_t WaitMicros(Handle object, uint64_t micros);
 
 // One scheduling point of a recorded run: who ran, at what level, and the
 // most urgent level among the other ready tasks (256 when none).

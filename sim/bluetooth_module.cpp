@@ -18,8 +18,8 @@ BluetoothModule::BluetoothModule(std::unique_ptr<Controller> controller, const M
     : controller_(std::move(controller)), knobs_(knobs), rate_(initialRate) {
     // The link and timer threads run time-critical and share these with
     // ordinary threads (tests turning knobs, reading counters).
-    plat::host::MakePriorityInheriting(mutex_);
-    plat::host::MakePriorityInheriting(wakeMutex_);
+    InheritPriority(mutex_);
+    InheritPriority(wakeMutex_);
     controller_->SetSink([this](const std::vector<uint8_t>& packet) { FromController(packet); });
 }
 
@@ -33,7 +33,7 @@ BluetoothModule::~BluetoothModule() {
 void BluetoothModule::SetReset(bool inReset) {
     bool leftReset = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        LockGuard lock(mutex_);
         if (inReset == inReset_) {
             return;
         }
@@ -44,7 +44,7 @@ void BluetoothModule::SetReset(bool inReset) {
         fromCard_.Reset();
         if (!inReset) {
             leftReset = true;
-            readyAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(knobs_.settleMs);
+            readyAt_ = ModelClock::now() + std::chrono::milliseconds(knobs_.settleMs);
             const uint32_t rate = RateAfterReset();
             if (rate != 0) {
                 rate_ = rate;
@@ -69,7 +69,7 @@ void BluetoothModule::LatchRate(uint32_t bitsPerSecond) {
 }
 
 uint32_t BluetoothModule::Rate() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     return rate_;
 }
 
@@ -84,8 +84,8 @@ void BluetoothModule::ReceiveRunFromCard(const uint8_t* bytes, size_t count) {
     while (i < count) {
         packets.clear();
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            const auto now = std::chrono::steady_clock::now();
+            LockGuard lock(mutex_);
+            const auto now = ModelClock::now();
             for (; i < count && packets.empty(); ++i) {
                 ++counters_.bytesFromCard;
                 if (inReset_) continue;  // a module held in reset hears nothing
@@ -111,7 +111,7 @@ void BluetoothModule::ReceiveRunFromCard(const uint8_t* bytes, size_t count) {
 }
 
 bool BluetoothModule::TakeByteForCard(uint8_t* byte) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     if (inReset_ || knobs_.silent || forCard_.empty()) {
         return false;
     }
@@ -126,16 +126,16 @@ bool BluetoothModule::TakeByteForCard(uint8_t* byte) {
 }
 
 bool BluetoothModule::ClearToSend() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     return !knobs_.clearToSendHeld && forCard_.size() < knobs_.bufferForCard / 2;
 }
 
 void BluetoothModule::SetWakeCallback(std::function<void()> wake) {
-    std::unique_lock<std::mutex> lock(wakeMutex_);
+    UniqueLock lock(wakeMutex_);
     wake_ = std::move(wake);
     // Wait for other threads still in the old callback; a call from inside
     // the callback does not wait for itself.
-    const auto self = std::this_thread::get_id();
+    const auto self = CurrentThreadId();
     wakeReturned_.wait(lock, [&] {
         for (const auto& caller : wakeCallers_) {
             if (caller != self) return false;
@@ -146,50 +146,50 @@ void BluetoothModule::SetWakeCallback(std::function<void()> wake) {
 
 bool BluetoothModule::WaitForController(std::chrono::milliseconds timeout) {
     struct Done {
-        std::mutex mutex;
-        std::condition_variable changed;
+        Mutex mutex;
+        CondVar changed;
         bool done = false;
     };
     auto done = std::make_shared<Done>();
     timers_.Post(0, [done] {
-        std::lock_guard<std::mutex> lock(done->mutex);
+        LockGuard lock(done->mutex);
         done->done = true;
         done->changed.notify_all();
     });
-    std::unique_lock<std::mutex> lock(done->mutex);
+    UniqueLock lock(done->mutex);
     return done->changed.wait_for(lock, timeout, [&] { return done->done; });
 }
 
 ModuleKnobs BluetoothModule::Knobs() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     return knobs_;
 }
 
 void BluetoothModule::SetKnobs(const ModuleKnobs& knobs) {
     SetSilent(knobs.silent);
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     knobs_ = knobs;
 }
 
 void BluetoothModule::SetVendorAnswer(const VendorAnswerKnobs& answer) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     knobs_.vendorAnswer = answer;
 }
 
 void BluetoothModule::SetJunkAfterReset(bool on) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     knobs_.junkAfterReset = on;
 }
 
 void BluetoothModule::SetJunkBytes(std::vector<uint8_t> bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     knobs_.junkBytes = std::move(bytes);
 }
 
 void BluetoothModule::SetSilent(bool silent) {
     bool resumed = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        LockGuard lock(mutex_);
         if (silent && !knobs_.silent) {
             counters_.packetsDropped += forCard_.empty() ? 0 : 1;
             forCard_.clear();
@@ -209,12 +209,12 @@ void BluetoothModule::SetSilent(bool silent) {
 }
 
 void BluetoothModule::SetClearToSendHeld(bool held) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     knobs_.clearToSendHeld = held;
 }
 
 ModuleCounters BluetoothModule::Counters() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     ModuleCounters counters = counters_;
     counters.garbageBytes = fromCard_.GarbageBytes();
     counters.oversizedPackets = fromCard_.OversizedPackets();
@@ -222,12 +222,12 @@ ModuleCounters BluetoothModule::Counters() const {
 }
 
 bool BluetoothModule::InReset() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     return inReset_;
 }
 
 size_t BluetoothModule::BytesQueuedForCard() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     return forCard_.size();
 }
 
@@ -236,17 +236,17 @@ void BluetoothModule::SendToCard(const std::vector<uint8_t>& bytes) {
 }
 
 void BluetoothModule::CountVendorCommand() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     ++counters_.vendorCommands;
 }
 
 VendorAnswerKnobs BluetoothModule::VendorAnswer() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     return knobs_.vendorAnswer;
 }
 
 void BluetoothModule::SwitchRate(uint32_t bitsPerSecond) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     if (rate_ != bitsPerSecond) {
         rate_ = bitsPerSecond;
         ++counters_.rateSwitches;
@@ -258,7 +258,7 @@ void BluetoothModule::AnswerLater(uint32_t delayMs, std::vector<uint8_t> packet,
                                   uint32_t rateAfterAnswer) {
     uint64_t generation;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        LockGuard lock(mutex_);
         generation = generation_;
     }
     timers_.Post(delayMs, [this, packet = std::move(packet), rateAfterAnswer, generation] {
@@ -269,7 +269,7 @@ void BluetoothModule::AnswerLater(uint32_t delayMs, std::vector<uint8_t> packet,
 void BluetoothModule::QueueForCard(const std::vector<uint8_t>& bytes, bool isPacket,
                                    uint32_t rateAfterBytes, uint64_t generation, bool bounded) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        LockGuard lock(mutex_);
         if (generation != kCurrentGeneration && generation != generation_) {
             return;  // a reset came between the command and its answer
         }
@@ -307,9 +307,9 @@ void BluetoothModule::FromController(const std::vector<uint8_t>& packet) {
 
 void BluetoothModule::Wake() {
     std::function<void()> wake;
-    const auto self = std::this_thread::get_id();
+    const auto self = CurrentThreadId();
     {
-        std::lock_guard<std::mutex> lock(wakeMutex_);
+        LockGuard lock(wakeMutex_);
         if (!wake_) {
             return;
         }
@@ -319,7 +319,7 @@ void BluetoothModule::Wake() {
     wake();
     wake = nullptr;  // the copy goes before the callback's owner may
     {
-        std::lock_guard<std::mutex> lock(wakeMutex_);
+        LockGuard lock(wakeMutex_);
         for (auto it = wakeCallers_.begin(); it != wakeCallers_.end(); ++it) {
             if (*it == self) {
                 wakeCallers_.erase(it);

@@ -25,20 +25,18 @@
 // went out at the Rate() read before taking it.
 #pragma once
 
-#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "sim/controller.h"
 #include "sim/h4.h"
 #include "sim/hci.h"
 #include "sim/module.h"
+#include "sim/sim_threads.h"
 #include "sim/timer_queue.h"
 
 namespace sim {
@@ -166,11 +164,11 @@ private:
     // Lock order: mutex_ is innermost; no call out of the module (controller,
     // wake, timers) is made while it is held. Both locks lend a waiter's
     // priority to their holder.
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     ModuleKnobs knobs_;
     uint32_t rate_;
     bool inReset_ = false;
-    std::chrono::steady_clock::time_point readyAt_{};  // the end of the settle time
+    ModelClock::time_point readyAt_{};  // the end of the settle time
     uint64_t generation_ = 0;  // bumped by every reset: cancels timed answers
     H4Reassembler fromCard_;
     std::deque<uint8_t> forCard_;
@@ -181,10 +179,10 @@ private:
 
     // The wake callback. Lock order: wakeMutex_ is never held together with
     // mutex_; the callback runs with neither held.
-    std::mutex wakeMutex_;
-    std::condition_variable wakeReturned_;
+    Mutex wakeMutex_;
+    CondVar wakeReturned_;
     std::function<void()> wake_;
-    std::vector<std::thread::id> wakeCallers_;  // threads inside the callback now
+    std::vector<ThreadId> wakeCallers_;  // threads inside the callback now
 };
 
 }  // namespace sim

@@ -147,7 +147,7 @@ void BtsnoopWriter::WriteIndexRecords() {
 }
 
 BtsnoopWriter::~BtsnoopWriter() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     if (file_ == nullptr && !sink_) return;
     uint64_t now = NowMicros();
     for (bool fromHost : {true, false}) {
@@ -160,7 +160,7 @@ BtsnoopWriter::~BtsnoopWriter() {
 }
 
 bool BtsnoopWriter::IsOpen() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     return file_ != nullptr || sink_;
 }
 
@@ -175,7 +175,7 @@ void BtsnoopWriter::AddBytes(bool fromHost, const uint8_t* data, size_t length) 
 }
 
 void BtsnoopWriter::AddBytes(bool fromHost, const uint8_t* data, size_t length, uint64_t usecSinceUnixEpoch) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     Direction& direction = fromHost ? fromHost_ : toHost_;
     direction.framer.Feed(data, length, [&](H4Framer::Piece piece, const uint8_t* bytes, size_t n, bool ends) {
         if (piece == H4Framer::Piece::Garbage) {
@@ -191,12 +191,12 @@ void BtsnoopWriter::AddBytes(bool fromHost, const uint8_t* data, size_t length, 
 }
 
 void BtsnoopWriter::AddPacket(bool fromHost, const uint8_t* packet, size_t length, uint64_t usecSinceUnixEpoch) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     WritePacket(fromHost, packet, length, usecSinceUnixEpoch);
 }
 
 void BtsnoopWriter::CutStream(bool fromHost) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     Direction& direction = fromHost ? fromHost_ : toHost_;
     if (!direction.pending.empty()) {
         WritePacket(fromHost, direction.pending.data(), direction.pending.size(), NowMicros());
@@ -206,7 +206,7 @@ void BtsnoopWriter::CutStream(bool fromHost) {
 }
 
 void BtsnoopWriter::AddNote(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     WriteNote(text, NowMicros());
 }
 
@@ -265,19 +265,19 @@ bool BtsnoopWriter::WriteRecord(uint32_t flags, const uint8_t* body, size_t leng
 }
 
 void BtsnoopWriter::Flush() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     if (file_ != nullptr) {
         std::fflush(file_);
     }
 }
 
 uint64_t BtsnoopWriter::PacketsWritten() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     return packetsWritten_;
 }
 
 uint64_t BtsnoopWriter::GarbageBytes(bool fromHost) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     return (fromHost ? fromHost_ : toHost_).framer.GarbageBytes();
 }
 

@@ -23,11 +23,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "sim/h4_framer.h"
+#include "sim/sim_threads.h"
 
 namespace sim {
 
@@ -111,7 +111,7 @@ private:
     const CaptureFormat format_;
     std::string openError_;
     // Lock order: mutex_ only; nothing is called out while it is held.
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     std::FILE* file_ = nullptr;
     const std::shared_ptr<RecordSink> sink_;  // instead of the file
     Direction fromHost_;

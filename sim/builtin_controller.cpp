@@ -53,11 +53,11 @@ const BuiltinController::CommandRow BuiltinController::kCommands[] = {
 
 BuiltinController::BuiltinController(const BdAddr& address) : address_(address) {
     // Taken by the module's time-critical timer thread and by ordinary ones.
-    plat::host::MakePriorityInheriting(mutex_);
+    InheritPriority(mutex_);
 }
 
 void BuiltinController::SetSink(Sink sink) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     sink_ = std::move(sink);
 }
 
@@ -65,7 +65,7 @@ void BuiltinController::FromHost(const uint8_t* packet, size_t length) {
     Answers out;
     Sink sink;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        LockGuard lock(mutex_);
         if (length == 0) {
             return;
         }
@@ -90,27 +90,27 @@ void BuiltinController::FromHost(const uint8_t* packet, size_t length) {
 }
 
 void BuiltinController::Reset() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     loopbackMode_ = hci::kNoLoopback;
 }
 
 uint8_t BuiltinController::LoopbackMode() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     return loopbackMode_;
 }
 
 uint64_t BuiltinController::CommandsSeen() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     return commandsSeen_;
 }
 
 uint64_t BuiltinController::UnknownCommands() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     return unknownCommands_;
 }
 
 uint64_t BuiltinController::DataPacketsDropped() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     return dataDropped_;
 }
 

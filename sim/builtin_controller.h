@@ -19,11 +19,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "sim/controller.h"
 #include "sim/hci.h"
+#include "sim/sim_threads.h"
 
 namespace sim {
 
@@ -72,7 +72,7 @@ private:
     // mutex_ guards everything below; the sink is called after it is
     // released, so the controller holds no lock while its answers travel.
     // It lends a waiter's priority to its holder.
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     Sink sink_;
     uint8_t loopbackMode_ = hci::kNoLoopback;
     uint64_t commandsSeen_ = 0;

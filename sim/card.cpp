@@ -29,20 +29,20 @@ Card::Card(const CardOptions& options, std::unique_ptr<Module> module, Interrupt
       typeCode_(static_cast<uint8_t>(options.typeCode & 0x0F)),
       paced_(options.pacing != LinkPacing::Unpaced) {
     // The real-time link and interrupt threads share these with ordinary ones.
-    plat::host::MakePriorityInheriting(controlMutex_);
-    plat::host::MakePriorityInheriting(mutex_);
+    InheritPriority(controlMutex_);
+    InheritPriority(mutex_);
     module_ = std::move(module);
     if (module_) module_->SetWakeCallback([this] { ModuleWake(); });
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        LockGuard guard(mutex_);
         ResetCardStateLocked();
     }
-    link_ = std::thread(&Card::LinkThread, this);
+    link_ = Thread(&Card::LinkThread, this);
 }
 
 Card::~Card() {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        LockGuard guard(mutex_);
         stop_ = true;
         linkWake_.notify_all();
     }
@@ -50,7 +50,7 @@ Card::~Card() {
     // The module's own threads may still wake the card until it is gone.
     std::unique_ptr<Module> module;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        LockGuard guard(mutex_);
         module = std::move(module_);
     }
     if (module) module->SetWakeCallback(nullptr);
@@ -58,7 +58,7 @@ Card::~Card() {
 }
 
 void Card::ModuleWake() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     moduleMayHaveBytes_ = true;
     wakeCount_ += 1;
     KickLinkLocked();
@@ -115,19 +115,19 @@ void Card::PowerModule(Module* module, bool on, bool tervalo, uint32_t latchedRa
     if (!on) return;
     if (tervalo) {
         module->LatchRate(latchedRate);
-        std::lock_guard<std::mutex> guard(mutex_);
+        LockGuard guard(mutex_);
         latchInFlight_ = 0;
     }
     module->SetReset(false);
 }
 
 void Card::PowerOn() {
-    std::lock_guard<std::mutex> control(controlMutex_);
+    LockGuard control(controlMutex_);
     Module* module;
     bool tervalo;
     uint32_t rate;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        LockGuard guard(mutex_);
         ResetCardStateLocked();
         present_ = true;
         removedAt_.store(Clock::time_point::max().time_since_epoch().count());
@@ -146,10 +146,10 @@ void Card::PowerOff() {
     // The card leaves the socket now, whoever holds the locks: a link pass
     // that wins them first stops its wire at this moment.
     removedAt_.store(Clock::now().time_since_epoch().count());
-    std::lock_guard<std::mutex> control(controlMutex_);
+    LockGuard control(controlMutex_);
     Module* module;
     {
-        std::unique_lock<std::mutex> guard(mutex_);
+        UniqueLock guard(mutex_);
         present_ = false;
         configured_ = false;
         generation_ += 1;
@@ -170,29 +170,29 @@ void Card::PowerOff() {
 }
 
 void Card::SetConfigured(bool configured) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     configured_ = configured && present_;
     UpdateInterruptLocked();
     Changed();
 }
 
 bool Card::Present() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     return present_;
 }
 
 bool Card::Configured() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     return configured_;
 }
 
 uint8_t Card::TypeCode() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     return typeCode_;
 }
 
 void Card::SetTypeCode(uint8_t typeCode) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     typeCode_ = static_cast<uint8_t>(typeCode & 0x0F);
     UpdateRatesLocked();
     Changed();
@@ -201,14 +201,14 @@ void Card::SetTypeCode(uint8_t typeCode) {
 uint32_t Card::IoBase() const { return ioBase_; }
 
 bool Card::IsTervalo() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     return IsTervaloLocked();
 }
 
 bool Card::IsTervaloLocked() const { return typeCode_ == kTervaloCardType; }
 
 void Card::SetPacing(LinkPacing pacing) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     paced_ = pacing != LinkPacing::Unpaced;
     const Clock::time_point now = Clock::now();
     txLineFree_ = std::max(txLineFree_, now);
@@ -217,12 +217,12 @@ void Card::SetPacing(LinkPacing pacing) {
 }
 
 bool Card::Paced() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     return paced_;
 }
 
 void Card::AttachModule(std::unique_ptr<Module> module) {
-    std::lock_guard<std::mutex> control(controlMutex_);
+    LockGuard control(controlMutex_);
     if (module) module->SetWakeCallback([this] { ModuleWake(); });
     std::unique_ptr<Module> old;
     bool on;
@@ -230,7 +230,7 @@ void Card::AttachModule(std::unique_ptr<Module> module) {
     uint32_t rate;
     Module* fresh = module.get();
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        UniqueLock lock(mutex_);
         moduleIdle_.wait(lock, [this] { return moduleBusy_ == 0; });
         old = std::move(module_);
         module_ = std::move(module);
@@ -251,17 +251,17 @@ void Card::AttachModule(std::unique_ptr<Module> module) {
 }
 
 Module* Card::GetModule() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     return module_.get();
 }
 
 void Card::SetLinkTap(LinkTap tap) {
     std::shared_ptr<const LinkTap> shared;
     if (tap) shared = std::make_shared<const LinkTap>(std::move(tap));
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     tap_ = std::move(shared);
     // The old tap may be running on the link thread: wait until it is done.
-    if (std::this_thread::get_id() != link_.get_id()) {
+    if (CurrentThreadId() != link_.get_id()) {
         moduleIdle_.wait(lock, [this] { return moduleBusy_ == 0; });
     }
 }
@@ -312,22 +312,22 @@ CardState Card::StateLocked() const {
 }
 
 CardState Card::State() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     return StateLocked();
 }
 
 uint8_t Card::LastWritten(uint32_t offset) const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     return lastWritten_[offset & (reg::kWindowSize - 1)];
 }
 
 LinkCounters Card::Counters() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     return counters_;
 }
 
 bool Card::WaitFor(const std::function<bool(const CardState&)>& predicate, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     waiters_ += 1;
     const bool met = changed_.wait_for(lock, timeout, [&] { return predicate(StateLocked()); });
     waiters_ -= 1;
@@ -344,7 +344,7 @@ bool Card::LinkIdleLocked() const {
 }
 
 bool Card::WaitForLinkIdle(std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     waiters_ += 1;
     const bool met = changed_.wait_for(lock, timeout, [&] { return LinkIdleLocked(); });
     waiters_ -= 1;
@@ -352,12 +352,12 @@ bool Card::WaitForLinkIdle(std::chrono::milliseconds timeout) const {
 }
 
 void Card::StallLink(std::chrono::milliseconds stall) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     linkStalledUntil_ = Clock::now() + stall;
 }
 
 void Card::SetModuleSilenced(bool silenced) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     silenced_ = silenced;
     if (!silenced) lastTakeFailed_ = true;
     KickLinkLocked();

@@ -51,20 +51,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim/interrupt_line.h"
 #include "sim/module.h"
 #include "sim/register_trace.h"
+#include "sim/sim_threads.h"
 
 namespace sim {
 
@@ -336,7 +334,7 @@ public:
     void StallLink(std::chrono::milliseconds stall);
 
 private:
-    using Clock = std::chrono::steady_clock;
+    using Clock = ModelClock;
     struct WireByte {
         uint8_t byte;
         Clock::time_point end;      // when its last bit has arrived
@@ -430,14 +428,14 @@ private:
     // The link thread (sim/card_link.cpp).
     void LinkThread();
     // moveOnAccess: the passes a register write made due, on its thread.
-    void MoveOnAccessLocked(std::unique_lock<std::mutex>& lock);
+    void MoveOnAccessLocked(UniqueLock& lock);
     // One pass over both directions; returns when to look again.
-    Clock::time_point RunPacedLocked(std::unique_lock<std::mutex>& lock);
+    Clock::time_point RunPacedLocked(UniqueLock& lock);
     // One pass without pacing; returns whether any byte moved.
-    bool RunUnpacedLocked(std::unique_lock<std::mutex>& lock);
+    bool RunUnpacedLocked(UniqueLock& lock);
     // Lets go of mutex_ to give `out` to the module and the tap and to take
     // up to `wanted` bytes from the module into `in`; returns how many.
-    size_t ExchangeWithModule(std::unique_lock<std::mutex>& lock, const std::vector<uint8_t>& out,
+    size_t ExchangeWithModule(UniqueLock& lock, const std::vector<uint8_t>& out,
                               Clock::time_point outTime, uint8_t* in, size_t wanted);
     uint64_t WallMicroseconds(Clock::time_point t) const;
 
@@ -449,11 +447,11 @@ private:
     ViolationLog* const violations_;      // owned by the socket
     const std::chrono::system_clock::duration wallOffset_;
 
-    std::mutex controlMutex_;  // serialises register writes that call the module
-    mutable std::mutex mutex_;
-    mutable std::condition_variable linkWake_;  // the link thread waits here
-    mutable std::condition_variable changed_;   // WaitFor waits here
-    std::condition_variable moduleIdle_;        // AttachModule waits for moduleBusy_ 0
+    Mutex controlMutex_;  // serialises register writes that call the module
+    mutable Mutex mutex_;
+    mutable CondVar linkWake_;  // the link thread waits here
+    mutable CondVar changed_;   // WaitFor waits here
+    CondVar moduleIdle_;        // AttachModule waits for moduleBusy_ 0
     mutable int waiters_ = 0;                   // threads in WaitFor
 
     std::unique_ptr<Module> module_;   // replaced only with moduleBusy_ 0
@@ -552,7 +550,7 @@ private:
     std::vector<uint8_t> unpacedOut_;  // an unpaced pass's bytes to the module; its thread's while passRunning_
 
     LinkCounters counters_;
-    std::thread link_;
+    Thread link_;
 };
 
 }  // namespace sim

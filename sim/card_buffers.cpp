@@ -164,7 +164,7 @@ bool Card::DestinationFullLocked() const {
 }
 
 void Card::InjectReceiveBuffer(Buffer buffer, const std::vector<uint8_t>& bytes, int lengthByte) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     const int slot = static_cast<int>(buffer);
     ReceiveBuffer& b = rx_[slot];
     const size_t n = std::min<size_t>(bytes.size(), kReceiveCapacity);
@@ -181,7 +181,7 @@ void Card::InjectReceiveBuffer(Buffer buffer, const std::vector<uint8_t>& bytes,
 }
 
 void Card::OverrideNextLengthByte(uint8_t lengthByte) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     lengthOverride_ = lengthByte;
 }
 

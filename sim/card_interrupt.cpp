@@ -23,21 +23,21 @@ void Card::UpdateInterruptLocked() {
 }
 
 void Card::InjectStatusBits(uint8_t bits) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     intStatus_ |= bits;
     UpdateInterruptLocked();
     Changed();
 }
 
 void Card::RaiseSpuriousInterrupt() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     spurious_ = true;
     UpdateInterruptLocked();
     Changed();
 }
 
 void Card::InjectOverrun() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     intStatus_ |= kStatusOverrun;
     loseNextByte_ = true;
     UpdateInterruptLocked();

@@ -39,7 +39,7 @@ namespace sim {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = ModelClock;
 
 constexpr auto kMaxLag = Card::kMaxLinkLag;
 // Plain byte moves wait at least this long after the last pass.
@@ -66,8 +66,8 @@ void AtMost(Clock::time_point& slot, Clock::time_point t) {
 void Card::LinkThread() {
     // The link is the card's hardware: it keeps its pace whatever else the
     // host runs, and it never spins (it sleeps until its next due moment).
-    plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_TIME_CRITICAL);
-    std::unique_lock<std::mutex> lock(mutex_);
+    RaiseToTimeCritical(ThreadRole::Hardware);
+    UniqueLock lock(mutex_);
     while (!stop_) {
         if (linkStalledUntil_ > Clock::now()) {
             // Kept off (StallLink): register writes wake nothing meanwhile.
@@ -104,7 +104,7 @@ void Card::LinkThread() {
     }
 }
 
-Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
+Clock::time_point Card::RunPacedLocked(UniqueLock& lock) {
     // A removal under way stops the wire at its moment, however late this
     // pass comes: nothing later starts, arrives or is handed over.
     const Clock::time_point removedAt{Clock::duration(removedAt_.load())};
@@ -321,7 +321,7 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
     return next;
 }
 
-void Card::MoveOnAccessLocked(std::unique_lock<std::mutex>& lock) {
+void Card::MoveOnAccessLocked(UniqueLock& lock) {
     if (stop_ || !wakePending_) return;
     if (paced_ || passRunning_) {
         // A paced link moves its bytes in time; a link thread in a pass
@@ -343,7 +343,7 @@ void Card::MoveOnAccessLocked(std::unique_lock<std::mutex>& lock) {
     if (wakePending_ || linkAwaitsPass_) linkWake_.notify_one();
 }
 
-bool Card::RunUnpacedLocked(std::unique_lock<std::mutex>& lock) {
+bool Card::RunUnpacedLocked(UniqueLock& lock) {
     // Kept from pass to pass: an unpaced link makes a pass per buffer, and
     // a fresh vector each time would be most of what the link allocates.
     std::vector<uint8_t>& out = unpacedOut_;
@@ -427,7 +427,7 @@ bool Card::RunUnpacedLocked(std::unique_lock<std::mutex>& lock) {
     return !out.empty() || taken > 0;
 }
 
-size_t Card::ExchangeWithModule(std::unique_lock<std::mutex>& lock, const std::vector<uint8_t>& out,
+size_t Card::ExchangeWithModule(UniqueLock& lock, const std::vector<uint8_t>& out,
                                 Clock::time_point outTime, uint8_t* in, size_t wanted) {
     Module* module = module_.get();
     std::shared_ptr<const LinkTap> tap = tap_;

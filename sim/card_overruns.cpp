@@ -16,7 +16,7 @@ namespace sim {
 
 namespace {
 
-double Micros(std::chrono::steady_clock::duration d) {
+double Micros(ModelClock::duration d) {
     return std::chrono::duration<double, std::micro>(d).count();
 }
 
@@ -139,7 +139,7 @@ void Card::RecordLossLocked(Clock::time_point arrival, bool injected) {
 }
 
 std::vector<OverrunRecord> Card::Overruns() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     return std::vector<OverrunRecord>(overruns_.begin(), overruns_.end());
 }
 

@@ -46,7 +46,7 @@ void Card::ReadRegisterRun(uint32_t offset, uint8_t* values, uint32_t count) {
         for (uint32_t i = 0; i < count; ++i) values[i] = ReadRegister(offset + i);
         return;
     }
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     for (uint32_t i = 0; i < count; ++i) values[i] = present_ ? ReadBufferLocked(offset + i) : 0xFF;
 }
 
@@ -55,14 +55,14 @@ void Card::WriteRegisterRun(uint32_t offset, const uint8_t* values, uint32_t cou
         for (uint32_t i = 0; i < count; ++i) WriteRegister(offset + i, values[i]);
         return;
     }
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     if (!present_) return;
     for (uint32_t i = 0; i < count; ++i) StoreBufferLocked(offset + i, values[i]);
 }
 
 uint8_t Card::ReadRegister(uint32_t offset) {
     offset &= reg::kWindowSize - 1;
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     if (!present_) return 0xFF;
     if (offset < reg::BUF_CTRL) return ReadBufferLocked(offset);
     switch (offset) {
@@ -86,11 +86,11 @@ void Card::WriteRegister(uint32_t offset, uint8_t value) {
     if (offset == reg::LINE_CTRL || offset == reg::AUX_CTRL) {
         // These may reset the module or pass it a rate: done in order, after
         // the card's own state has changed, without the card's lock.
-        std::lock_guard<std::mutex> control(controlMutex_);
+        LockGuard control(controlMutex_);
         ModuleActions actions;
         Module* module;
         {
-            std::lock_guard<std::mutex> guard(mutex_);
+            LockGuard guard(mutex_);
             if (!present_) return;
             if (moveOnAccess_) quietKicks_ += 1;
             lastWritten_[offset] = value;
@@ -106,21 +106,21 @@ void Card::WriteRegister(uint32_t offset, uint8_t value) {
         if (module != nullptr) {
             if (actions.latchRate != 0) {
                 module->LatchRate(actions.latchRate);
-                std::lock_guard<std::mutex> guard(mutex_);
+                LockGuard guard(mutex_);
                 latchInFlight_ = 0;
             }
             if (actions.reset == 1) module->SetReset(true);
             if (actions.reset == 0) module->SetReset(false);
         }
         if (moveOnAccess_) {
-            std::unique_lock<std::mutex> lock(mutex_);
+            UniqueLock lock(mutex_);
             quietKicks_ -= 1;
             MoveOnAccessLocked(lock);
         }
         return;
     }
 
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     if (!present_) return;
     if (offset < reg::BUF_CTRL) {
         StoreBufferLocked(offset, value);

@@ -30,8 +30,8 @@ constexpr uint16_t kWindowAttributeMemory = 0x0002;
 // accesses are traced); older ones are unmapped.
 constexpr size_t kReleasedWindowsKept = 2;
 
-std::mutex& InstanceMutex() {
-    static std::mutex* mutex = new std::mutex;
+Mutex& InstanceMutex() {
+    static Mutex* mutex = new Mutex;
     return *mutex;
 }
 
@@ -41,7 +41,7 @@ std::shared_ptr<CardServicesCore>& InstanceSlot() {
 }
 
 std::shared_ptr<CardServicesCore> Current() {
-    std::lock_guard<std::mutex> guard(InstanceMutex());
+    LockGuard guard(InstanceMutex());
     return InstanceSlot();
 }
 
@@ -175,7 +175,7 @@ std::vector<plat::ExportEntry> Without(std::vector<plat::ExportEntry> exports, c
 CardServices::CardServices(const CardServicesOptions& options)
     : core_(std::make_shared<CardServicesCore>(options)) {
     {
-        std::lock_guard<std::mutex> guard(InstanceMutex());
+        LockGuard guard(InstanceMutex());
         if (InstanceSlot()) throw std::logic_error("Card Services is installed already");
         InstanceSlot() = core_;
     }
@@ -184,7 +184,7 @@ CardServices::CardServices(const CardServicesOptions& options)
 
 CardServices::~CardServices() {
     {
-        std::lock_guard<std::mutex> guard(InstanceMutex());
+        LockGuard guard(InstanceMutex());
         if (InstanceSlot() == core_) InstanceSlot().reset();
     }
     core_->Shutdown();
@@ -212,8 +212,8 @@ CardServicesCore::~CardServicesCore() { Shutdown(); }
 
 void CardServicesCore::Install() {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
-        callbackThread_ = std::thread(&CardServicesCore::CallbackThread, this);
+        LockGuard guard(mutex_);
+        callbackThread_ = Thread(&CardServicesCore::CallbackThread, this);
         callbackThreadId_ = callbackThread_.get_id();
     }
     if (options_.installPcmcia) {
@@ -228,7 +228,7 @@ void CardServicesCore::Install() {
 
 void CardServicesCore::Shutdown() {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        LockGuard guard(mutex_);
         if (stopping_) return;
         stopping_ = true;
         callbackWork_.notify_all();
@@ -240,7 +240,7 @@ void CardServicesCore::Shutdown() {
     std::vector<std::unique_ptr<IrqHook>> hooks;
     std::vector<volatile uint8_t*> regions;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        LockGuard guard(mutex_);
         for (auto& entry : irqs_) hooks.push_back(std::move(entry.second));
         irqs_.clear();
         for (auto& hook : retiredHooks_) hooks.push_back(std::move(hook));
@@ -259,28 +259,28 @@ void CardServicesCore::Shutdown() {
     for (volatile uint8_t* base : regions) plat::host::UnmapRegisterRegion(base);
     std::map<uint8_t, std::unique_ptr<Socket>> sockets;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        LockGuard guard(mutex_);
         sockets.swap(sockets_);
     }
     sockets.clear();  // stops every card's link thread
 }
 
 void CardServicesCore::Count(const char* function) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     calls_[function] += 1;
 }
 
 // ---- Sockets and events. ----
 
 Socket& CardServicesCore::AddSocket(uint8_t number) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     std::unique_ptr<Socket>& socket = sockets_[number];
     if (!socket) socket = std::make_unique<Socket>(number, this);
     return *socket;
 }
 
 Socket* CardServicesCore::FindSocket(uint8_t number) const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     auto it = sockets_.find(number);
     return it == sockets_.end() ? nullptr : it->second.get();
 }
@@ -297,17 +297,17 @@ plat::STATUS CardServicesCore::Deliver(plat::CARD_EVENT event, uint8_t socket, u
     delivery->event = event;
     delivery->socket = socket;
     delivery->onlyClient = onlyClient;
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     if (stopping_) return plat::CERR_SUCCESS;
     deliveries_.push_back(delivery);
     callbackWork_.notify_all();
-    if (std::this_thread::get_id() == callbackThreadId_) return plat::CERR_SUCCESS;
+    if (CurrentThreadId() == callbackThreadId_) return plat::CERR_SUCCESS;
     callbackDone_.wait(lock, [&] { return delivery->done; });
     return delivery->status;
 }
 
 void CardServicesCore::CallbackThread() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     for (;;) {
         callbackWork_.wait(lock, [this] { return stopping_ || !deliveries_.empty(); });
         if (stopping_) {
@@ -358,7 +358,7 @@ plat::CARD_CLIENT_HANDLE CardServicesCore::RegisterClient(plat::CLIENT_CALLBACK 
     Count("CardRegisterClient");
     if (callback == nullptr || parms == nullptr) return nullptr;
     std::vector<std::shared_ptr<Delivery>> insertions;
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     if (stopping_) return nullptr;
     const uint32_t id = nextId_++;
     clients_.push_back(Client{id, callback, parms->fAttributes, parms->fEventMask, parms->uClientData});
@@ -375,7 +375,7 @@ plat::CARD_CLIENT_HANDLE CardServicesCore::RegisterClient(plat::CLIENT_CALLBACK 
         }
         callbackWork_.notify_all();
     }
-    if (options_.insertionBeforeRegisterReturns && std::this_thread::get_id() != callbackThreadId_) {
+    if (options_.insertionBeforeRegisterReturns && CurrentThreadId() != callbackThreadId_) {
         callbackDone_.wait(lock, [&] {
             return std::all_of(insertions.begin(), insertions.end(), [](const auto& d) { return d->done; });
         });
@@ -388,7 +388,7 @@ plat::STATUS CardServicesCore::DeregisterClient(plat::CARD_CLIENT_HANDLE handle)
     std::vector<std::unique_ptr<IrqHook>> hooks;
     std::vector<volatile uint8_t*> regions;
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        UniqueLock lock(mutex_);
         Client* client = FindClientLocked(handle);
         if (client == nullptr) return plat::CERR_BAD_HANDLE;
         const uint32_t id = client->id;
@@ -419,7 +419,7 @@ plat::STATUS CardServicesCore::DeregisterClient(plat::CARD_CLIENT_HANDLE handle)
                 ++it;
             }
         }
-        if (std::this_thread::get_id() != callbackThreadId_) {
+        if (CurrentThreadId() != callbackThreadId_) {
             callbackDone_.wait(lock, [&] { return callbackInFlight_ != id; });
         }
     }
@@ -433,7 +433,7 @@ plat::STATUS CardServicesCore::DeregisterClient(plat::CARD_CLIENT_HANDLE handle)
 plat::CARD_WINDOW_HANDLE CardServicesCore::RequestWindow(plat::CARD_CLIENT_HANDLE handle,
                                                         plat::CARD_WINDOW_PARMS* parms) {
     Count("CardRequestWindow");
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     Client* client = FindClientLocked(handle);
     if (client == nullptr || parms == nullptr || stopping_) return nullptr;
     auto socketIt = sockets_.find(parms->hSocket.uSocket);
@@ -460,7 +460,7 @@ plat::CARD_WINDOW_HANDLE CardServicesCore::RequestWindow(plat::CARD_CLIENT_HANDL
 void* CardServicesCore::MapWindow(plat::CARD_WINDOW_HANDLE handle, uint32_t cardAddress, uint32_t size,
                                   uint32_t* granularity) {
     Count("CardMapWindow");
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     auto it = windows_.find(IdOf(handle));
     if (it == windows_.end()) return nullptr;
     std::shared_ptr<WindowState> window = it->second;
@@ -498,7 +498,7 @@ plat::STATUS CardServicesCore::ReleaseWindow(plat::CARD_WINDOW_HANDLE handle) {
     Count("CardReleaseWindow");
     volatile uint8_t* unmap = nullptr;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        LockGuard guard(mutex_);
         auto it = windows_.find(IdOf(handle));
         if (it == windows_.end()) return plat::CERR_BAD_HANDLE;
         unmap = ReleaseWindowLocked(it->second);
@@ -512,7 +512,7 @@ plat::STATUS CardServicesCore::ReleaseWindow(plat::CARD_WINDOW_HANDLE handle) {
 
 plat::STATUS CardServicesCore::RequestConfiguration(plat::CARD_CLIENT_HANDLE handle, plat::CARD_CONFIG_INFO* config) {
     Count("CardRequestConfiguration");
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     Client* client = FindClientLocked(handle);
     if (client == nullptr) return plat::CERR_BAD_HANDLE;
     if (config == nullptr) return plat::CERR_BAD_ARGS;
@@ -533,7 +533,7 @@ plat::STATUS CardServicesCore::RequestConfiguration(plat::CARD_CLIENT_HANDLE han
 
 plat::STATUS CardServicesCore::ReleaseConfiguration(plat::CARD_CLIENT_HANDLE handle, plat::CARD_SOCKET_HANDLE socket) {
     Count("CardReleaseConfiguration");
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     Client* client = FindClientLocked(handle);
     if (client == nullptr) return plat::CERR_BAD_HANDLE;
     auto socketIt = sockets_.find(socket.uSocket);
@@ -552,7 +552,7 @@ plat::STATUS CardServicesCore::RequestIrq(plat::CARD_CLIENT_HANDLE handle, plat:
     Count("CardRequestIRQ");
     std::unique_ptr<IrqHook> replaced;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        LockGuard guard(mutex_);
         Client* client = FindClientLocked(handle);
         if (client == nullptr) return plat::CERR_BAD_HANDLE;
         if (isr == nullptr) return plat::CERR_BAD_ARGS;
@@ -575,12 +575,12 @@ plat::STATUS CardServicesCore::RequestIrq(plat::CARD_CLIENT_HANDLE handle, plat:
         if (options_.deferredInterruptService) {
             InterruptLine& line = raw->line->Interrupt();
             {
-                std::lock_guard<std::mutex> lineGuard(line.Mutex());
+                LockGuard lineGuard(line.Mutex());
                 line.SetServicerLocked(raw);
             }
             line.SetDeferred(!interruptThreadsServe_);
         }
-        const unsigned waiters = std::thread::hardware_concurrency() > 1 ? 2 : 1;
+        const unsigned waiters = Processors() > 1 ? 2 : 1;
         for (unsigned i = 0; i < waiters; ++i) {
             hook->threads.emplace_back(&CardServicesCore::InterruptThread, this, raw);
         }
@@ -594,7 +594,7 @@ plat::STATUS CardServicesCore::ReleaseIrq(plat::CARD_CLIENT_HANDLE handle, plat:
     Count("CardReleaseIRQ");
     std::unique_ptr<IrqHook> hook;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        LockGuard guard(mutex_);
         Client* client = FindClientLocked(handle);
         if (client == nullptr) return plat::CERR_BAD_HANDLE;
         auto it = irqs_.find(socket.uSocket);
@@ -608,16 +608,16 @@ plat::STATUS CardServicesCore::ReleaseIrq(plat::CARD_CLIENT_HANDLE handle, plat:
     return plat::CERR_SUCCESS;
 }
 
-void CardServicesCore::IrqHook::CallLocked(std::unique_lock<std::mutex>& lineLock) {
+void CardServicesCore::IrqHook::CallLocked(UniqueLock& lineLock) {
     InterruptLine& interrupt = line->Interrupt();
     interrupt.TakeFloatLocked();
     inIsr = true;
-    isrThread = std::this_thread::get_id();
-    interrupt.CallBeginsLocked(plat::host::CurrentThreadTimes());
+    isrThread = CurrentThreadId();
+    interrupt.CallBeginsLocked(CurrentThreadTimes());
     lineLock.unlock();
     calls.fetch_add(1, std::memory_order_relaxed);
     isr(context);
-    const plat::host::ThreadTimes after = plat::host::CurrentThreadTimes();
+    const plat::host::ThreadTimes after = CurrentThreadTimes();
     lineLock.lock();
     interrupt.CallEndsLocked(after);
     inIsr = false;
@@ -626,7 +626,7 @@ void CardServicesCore::IrqHook::CallLocked(std::unique_lock<std::mutex>& lineLoc
     if (endWaiters > 0 || interrupt.ThreadServesLocked()) interrupt.Changed().notify_all();
 }
 
-void CardServicesCore::IrqHook::ServeLocked(std::unique_lock<std::mutex>& lineLock, unsigned callsAtMost) {
+void CardServicesCore::IrqHook::ServeLocked(UniqueLock& lineLock, unsigned callsAtMost) {
     // Level-triggered, as on the interrupt thread.
     for (unsigned call = 0; call < callsAtMost && !stop && !inIsr && line->Interrupt().PendingLocked(); ++call) {
         CallLocked(lineLock);
@@ -645,9 +645,9 @@ void CardServicesCore::InterruptThread(IrqHook* hook) {
     // would see on the device: one call at a time. The wait for a call is
     // Card Services' own, and the line accounts for it (the card excuses it
     // up to its dispatch allowance).
-    plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_TIME_CRITICAL);
+    RaiseToTimeCritical(ThreadRole::InterruptDelivery);
     InterruptLine& line = hook->line->Interrupt();
-    std::unique_lock<std::mutex> lock(line.Mutex());
+    UniqueLock lock(line.Mutex());
     for (;;) {
         if (hook->stop) return;
         // Level-triggered: called again at once while the card still asserts.
@@ -677,14 +677,14 @@ void CardServicesCore::InterruptThread(IrqHook* hook) {
 void CardServicesCore::StopHook(std::unique_ptr<IrqHook> hook) {
     InterruptLine& line = hook->line->Interrupt();
     {
-        std::unique_lock<std::mutex> lock(line.Mutex());
+        UniqueLock lock(line.Mutex());
         hook->stop = true;
         line.RemoveServicerLocked(hook.get());
         line.Changed().notify_all();
-        if (hook->inIsr && hook->isrThread == std::this_thread::get_id()) {
+        if (hook->inIsr && hook->isrThread == CurrentThreadId()) {
             // Released from inside the ISR: the waiters end when it returns.
             lock.unlock();
-            std::lock_guard<std::mutex> guard(mutex_);
+            LockGuard guard(mutex_);
             isrCalls_[hook->socket] += hook->calls.exchange(0);
             retiredHooks_.push_back(std::move(hook));
             return;
@@ -693,8 +693,8 @@ void CardServicesCore::StopHook(std::unique_ptr<IrqHook> hook) {
         line.Changed().wait(lock, [&] { return !hook->inIsr; });
         hook->endWaiters -= 1;
     }
-    for (std::thread& thread : hook->threads) thread.join();
-    std::lock_guard<std::mutex> guard(mutex_);
+    for (Thread& thread : hook->threads) thread.join();
+    LockGuard guard(mutex_);
     isrCalls_[hook->socket] += hook->calls.load();
 }
 
@@ -705,14 +705,14 @@ void CardServicesCore::ServePendingInterrupts(unsigned callsAtMost) {
     Socket* hooked[1u << (8 * sizeof(uint8_t))];
     size_t count = 0;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        LockGuard guard(mutex_);
         for (auto& entry : irqs_) hooked[count++] = entry.second->line;
     }
     for (size_t i = 0; i < count; ++i) hooked[i]->Interrupt().ServeHere(callsAtMost);
 }
 
 void CardServicesCore::LetInterruptThreadsServe(bool serve) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     interruptThreadsServe_ = serve;
     for (auto& entry : irqs_) entry.second->line->Interrupt().SetDeferred(!serve);
 }
@@ -722,7 +722,7 @@ void CardServicesCore::LetInterruptThreadsServe(bool serve) {
 plat::STATUS CardServicesCore::GetStatus(plat::CARD_STATUS* status) {
     Count("CardGetStatus");
     if (status == nullptr) return plat::CERR_BAD_ARGS;
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     auto it = sockets_.find(status->hSocket.uSocket);
     if (it == sockets_.end()) return plat::CERR_BAD_SOCKET;
     status->fCardState = it->second->CardPresent() ? plat::EVENT_MASK_CARD_DETECT : 0;
@@ -733,12 +733,12 @@ plat::STATUS CardServicesCore::GetStatus(plat::CARD_STATUS* status) {
 // ---- Observation. ----
 
 size_t CardServicesCore::ClientCount() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     return clients_.size();
 }
 
 std::vector<WindowInfo> CardServicesCore::Windows() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     std::vector<WindowInfo> out;
     auto add = [&out](const WindowState& w) {
         WindowInfo info;
@@ -757,12 +757,12 @@ std::vector<WindowInfo> CardServicesCore::Windows() const {
 }
 
 bool CardServicesCore::IrqHeld(uint8_t socket) const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     return irqs_.count(socket) != 0;
 }
 
 uint64_t CardServicesCore::IsrCalls(uint8_t socket) const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     uint64_t total = 0;
     auto done = isrCalls_.find(socket);
     if (done != isrCalls_.end()) total += done->second;
@@ -772,7 +772,7 @@ uint64_t CardServicesCore::IsrCalls(uint8_t socket) const {
 }
 
 uint64_t CardServicesCore::CallCount(const std::string& function) const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     auto it = calls_.find(function);
     return it == calls_.end() ? 0 : it->second;
 }

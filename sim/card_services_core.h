@@ -8,18 +8,16 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/cardservices.h"
 #include "sim/card_services.h"
+#include "sim/sim_threads.h"
 #include "sim/socket.h"
 
 namespace sim {
@@ -107,18 +105,18 @@ private:
         // Under the socket's InterruptLine lock.
         bool stop = false;
         bool inIsr = false;
-        std::thread::id isrThread;  // the thread calling the ISR while inIsr
+        ThreadId isrThread;  // the thread calling the ISR while inIsr
         int endWaiters = 0;         // threads waiting for inIsr to clear
         std::atomic<uint64_t> calls{0};
         // The interrupt's waiters: one, or two where the host has more than
         // one processor (InterruptThread says why). One call at a time.
-        std::vector<std::thread> threads;
+        std::vector<Thread> threads;
 
         // One call of the ISR, entered and left with the line's lock held.
-        void CallLocked(std::unique_lock<std::mutex>& lineLock);
+        void CallLocked(UniqueLock& lineLock);
         // The harness's thread: the ISR while the line is pending and
         // nobody else is in it, up to `callsAtMost` calls.
-        void ServeLocked(std::unique_lock<std::mutex>& lineLock, unsigned callsAtMost) override;
+        void ServeLocked(UniqueLock& lineLock, unsigned callsAtMost) override;
     };
     struct Configuration {
         uint32_t client = 0;
@@ -138,17 +136,17 @@ private:
 
     const CardServicesOptions options_;
 
-    mutable std::mutex mutex_;
-    std::condition_variable callbackWork_;  // the callback thread waits here
-    std::condition_variable callbackDone_;  // raisers and deregistration wait here
+    mutable Mutex mutex_;
+    CondVar callbackWork_;  // the callback thread waits here
+    CondVar callbackDone_;  // raisers and deregistration wait here
     bool stopping_ = false;
     std::map<uint8_t, std::unique_ptr<Socket>> sockets_;
     std::vector<Client> clients_;           // in registration order
     uint32_t nextId_ = 1;                   // client and window handles, never reused
     std::deque<std::shared_ptr<Delivery>> deliveries_;
     uint32_t callbackInFlight_ = 0;         // client id whose callback runs now
-    std::thread::id callbackThreadId_;
-    std::thread callbackThread_;
+    ThreadId callbackThreadId_;
+    Thread callbackThread_;
     std::map<uint32_t, std::shared_ptr<WindowState>> windows_;
     std::deque<std::shared_ptr<WindowState>> releasedWindows_;  // regions kept mapped, disconnected
     std::map<uint8_t, Configuration> configurations_;

@@ -71,7 +71,7 @@ void DeviceManager::WriteGlobalKey(std::optional<uint32_t> ioAddress) {
 }
 
 bool DeviceManager::LoadDriver(std::string* error) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<RecursiveMutex> lock(mutex_);
     if (library_ != nullptr) return true;
     plat::Handle library = plat::LoadLibrary(options_.libraryName.c_str());
     if (library == nullptr) {
@@ -106,7 +106,7 @@ bool DeviceManager::LoadDriver(std::string* error) {
 }
 
 void DeviceManager::UnloadDriver() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<RecursiveMutex> lock(mutex_);
     while (!devices_.empty()) DeactivateDevice(devices_.back().get());
     if (library_ != nullptr) plat::FreeLibrary(library_);
     library_ = nullptr;
@@ -114,7 +114,7 @@ void DeviceManager::UnloadDriver() {
 }
 
 Device* DeviceManager::ActivateDevice(const DeviceKeys& keys, std::string* error) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<RecursiveMutex> lock(mutex_);
     const std::u16string path = NextActiveKey();
     plat::HKey key = nullptr;
     if (plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, path.c_str(), &key) != plat::ERROR_SUCCESS) {
@@ -141,7 +141,7 @@ Device* DeviceManager::ActivateDevice(const DeviceKeys& keys, std::string* error
 }
 
 bool DeviceManager::DeactivateDevice(Device* device) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<RecursiveMutex> lock(mutex_);
     auto it = std::find_if(devices_.begin(), devices_.end(),
                            [device](const std::unique_ptr<Device>& d) { return d.get() == device; });
     if (it == devices_.end()) return false;

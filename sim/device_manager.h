@@ -23,12 +23,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/types.h"
+#include "sim/sim_threads.h"
 #include "sim/stream_entry_points.h"
 
 namespace sim {
@@ -108,14 +108,14 @@ public:
     // Calls Deinit and removes the active key. False for an unknown device.
     bool DeactivateDevice(Device* device);
     size_t ActiveDevices() const {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        std::lock_guard<RecursiveMutex> lock(mutex_);
         return devices_.size();
     }
 
 private:
     // Like the platform's device manager, this one loads drivers and
     // activates and deactivates devices one at a time, whichever thread asks.
-    mutable std::recursive_mutex mutex_;
+    mutable RecursiveMutex mutex_;
     DeviceManagerOptions options_;
     plat::Handle library_ = nullptr;
     StreamEntryPoints entry_;

@@ -20,24 +20,23 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "platform/host.h"
+#include "sim/sim_threads.h"
 
 namespace sim {
 
 // Running totals since the line was made; an overrun's share is the
 // difference between two readings.
 struct ServiceAccount {
-    std::chrono::steady_clock::duration dispatchWait{};  // asserted, no call begun
-    std::chrono::steady_clock::duration inService{};     // inside service calls (wall)
-    std::chrono::steady_clock::duration serviceCpu{};    // the calling threads' processor time in them
-    std::chrono::steady_clock::duration longestCall{};   // the longest call that ended
+    ModelClock::duration dispatchWait{};  // asserted, no call begun
+    ModelClock::duration inService{};     // inside service calls (wall)
+    ModelClock::duration serviceCpu{};    // the calling threads' processor time in them
+    ModelClock::duration longestCall{};   // the longest call that ended
     // Outside calls, a status pending with the card's interrupt disabled:
     // the driver's exclusion held by one of its other paths.
-    std::chrono::steady_clock::duration exclusion{};
+    ModelClock::duration exclusion{};
     uint64_t calls = 0;                                  // calls begun
     uint64_t voluntarySwitches = 0;                      // in calls: the caller blocked
     uint64_t involuntarySwitches = 0;                    // in calls: the caller was preempted
@@ -48,17 +47,17 @@ struct ServiceAccount {
 
 class InterruptLine {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = ModelClock;
 
     // The interrupt thread runs at a real-time priority and waits for this
     // lock behind the card's ordinary threads.
-    InterruptLine() { plat::host::MakePriorityInheriting(mutex_); }
+    InterruptLine() { InheritPriority(mutex_); }
 
     // Calls the service while the line is pending; entered and left with
     // the line's lock held, which it lets go of around each call.
     class Servicer {
     public:
-        virtual void ServeLocked(std::unique_lock<std::mutex>& lineLock, unsigned callsAtMost) = 0;
+        virtual void ServeLocked(UniqueLock& lineLock, unsigned callsAtMost) = 0;
 
     protected:
         ~Servicer() = default;
@@ -67,7 +66,7 @@ public:
     // A line going low wakes nobody: the interrupt thread waits only for it
     // to be pending.
     void Set(bool asserted) {
-        std::lock_guard<std::mutex> guard(mutex_);
+        LockGuard guard(mutex_);
         if (asserted_ == asserted) return;
         asserted_ = asserted;
         if (!inCall_) {
@@ -84,7 +83,7 @@ public:
     // The account as it stands now (a wait or a call in progress counted
     // up to now).
     ServiceAccount Account() const {
-        std::lock_guard<std::mutex> guard(mutex_);
+        LockGuard guard(mutex_);
         ServiceAccount account = account_;
         const Clock::time_point now = Clock::now();
         if (waitingSince_ != Clock::time_point{}) account.dispatchWait += now - waitingSince_;
@@ -105,7 +104,7 @@ public:
     // more). Time inside a call is the call's: the service disables the
     // interrupt while it works.
     void SetMasked(bool masked) {
-        std::lock_guard<std::mutex> guard(mutex_);
+        LockGuard guard(mutex_);
         if (masked_ == masked) return;
         masked_ = masked;
         if (inCall_) return;
@@ -146,7 +145,7 @@ public:
     // Deferred, a rise wakes nobody while a servicer is installed; back to
     // not deferred, the interrupt thread is woken for what is pending.
     void SetDeferred(bool deferred) {
-        std::lock_guard<std::mutex> guard(mutex_);
+        LockGuard guard(mutex_);
         deferred_ = deferred;
         if (!deferred && PendingLocked()) changed_.notify_all();
     }
@@ -156,12 +155,12 @@ public:
     // servicer, or while another thread is in the service: that one sees
     // the level after).
     void ServeHere(unsigned callsAtMost) {
-        std::unique_lock<std::mutex> lock(mutex_);
+        UniqueLock lock(mutex_);
         if (servicer_ != nullptr) servicer_->ServeLocked(lock, callsAtMost);
     }
 
     bool Asserted() const {
-        std::lock_guard<std::mutex> guard(mutex_);
+        LockGuard guard(mutex_);
         return asserted_;
     }
 
@@ -169,20 +168,20 @@ public:
     // has gone: the interrupt thread calls the service once more although
     // no card asserts anything.
     void Float() {
-        std::lock_guard<std::mutex> guard(mutex_);
+        LockGuard guard(mutex_);
         floats_ += 1;
         changed_.notify_all();
     }
 
     // A card goes in: the line is driven again.
     void StopFloating() {
-        std::lock_guard<std::mutex> guard(mutex_);
+        LockGuard guard(mutex_);
         floats_ = 0;
     }
 
     // For the interrupt thread: the lock, the condition and the level.
-    std::mutex& Mutex() { return mutex_; }
-    std::condition_variable& Changed() { return changed_; }
+    sim::Mutex& Mutex() { return mutex_; }
+    CondVar& Changed() { return changed_; }
     bool AssertedLocked() const { return asserted_; }
     // Whether the service is to be called: asserted, or a float not yet taken.
     bool PendingLocked() const { return asserted_ || floats_ > 0; }
@@ -212,8 +211,8 @@ private:
         waitingSince_ = Clock::time_point{};
     }
 
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    mutable sim::Mutex mutex_;
+    CondVar changed_;
     bool asserted_ = false;
     unsigned floats_ = 0;
     Servicer* servicer_ = nullptr;

@@ -12,13 +12,13 @@ namespace sim {
 // Both logs are taken on every register access, the real-time interrupt
 // thread's included.
 RegisterTrace::RegisterTrace(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {
-    plat::host::MakePriorityInheriting(mutex_);
+    InheritPriority(mutex_);
 }
 
 void RegisterTrace::SetEnabled(bool enabled) { enabled_.store(enabled); }
 
 void RegisterTrace::SetCapacity(size_t capacity) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     capacity_ = capacity == 0 ? 1 : capacity;
     ring_.clear();
     ring_.shrink_to_fit();
@@ -27,7 +27,7 @@ void RegisterTrace::SetCapacity(size_t capacity) {
 }
 
 void RegisterTrace::Record(const RegisterAccess& access) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     if (!enabled_.load(std::memory_order_relaxed)) return;
     total_ += 1;
     if (ring_.size() < capacity_) {
@@ -39,7 +39,7 @@ void RegisterTrace::Record(const RegisterAccess& access) {
 }
 
 std::vector<RegisterAccess> RegisterTrace::Entries() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     std::vector<RegisterAccess> out;
     out.reserve(ring_.size());
     for (size_t i = 0; i < ring_.size(); ++i) out.push_back(ring_[(next_ + i) % ring_.size()]);
@@ -63,12 +63,12 @@ std::vector<uint8_t> RegisterTrace::ReadsFrom(uint8_t offset) const {
 }
 
 uint64_t RegisterTrace::TotalRecorded() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     return total_;
 }
 
 void RegisterTrace::Clear() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     ring_.clear();
     next_ = 0;
     total_ = 0;
@@ -94,27 +94,27 @@ const char* ViolationName(ViolationKind kind) {
     return "unknown violation";
 }
 
-ViolationLog::ViolationLog(size_t capacity) : capacity_(capacity) { plat::host::MakePriorityInheriting(mutex_); }
+ViolationLog::ViolationLog(size_t capacity) : capacity_(capacity) { InheritPriority(mutex_); }
 
 void ViolationLog::Add(ViolationKind kind, uint8_t offset, uint8_t value) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     total_ += 1;
     counts_[static_cast<size_t>(kind)] += 1;
     if (entries_.size() < capacity_) entries_.push_back(Violation{kind, offset, value, plat::GetTickCount()});
 }
 
 std::vector<Violation> ViolationLog::Entries() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     return entries_;
 }
 
 uint64_t ViolationLog::Count() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     return total_;
 }
 
 uint64_t ViolationLog::Count(ViolationKind kind) const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     return counts_[static_cast<size_t>(kind)];
 }
 
@@ -130,7 +130,7 @@ std::string ViolationLog::Describe() const {
 }
 
 void ViolationLog::Clear() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     entries_.clear();
     for (uint64_t& c : counts_) c = 0;
     total_ = 0;

@@ -12,9 +12,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "sim/sim_threads.h"
 
 namespace sim {
 
@@ -53,7 +54,7 @@ public:
     void Clear();
 
 private:
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     std::atomic<bool> enabled_{true};
     size_t capacity_;
     std::vector<RegisterAccess> ring_;
@@ -104,7 +105,7 @@ public:
 
 private:
     static constexpr size_t kKinds = 14;
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     size_t capacity_;
     std::vector<Violation> entries_;
     uint64_t counts_[kKinds] = {};

@@ -15,7 +15,7 @@ namespace {
 
 uint64_t SteadyMicroseconds() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     ModelClock::now().time_since_epoch())
                                      .count());
 }
 
@@ -23,7 +23,7 @@ uint64_t SteadyMicroseconds() {
 
 Socket::Socket(uint8_t number, CardServicesCore* cardServices) : number_(number), cardServices_(cardServices) {
     // Every register access takes it, the real-time interrupt thread's too.
-    plat::host::MakePriorityInheriting(mutex_);
+    InheritPriority(mutex_);
 }
 
 Socket::~Socket() {
@@ -36,7 +36,7 @@ Card& Socket::InsertCard(const CardOptions& options, std::unique_ptr<Module> mod
     Card* inserted = card.get();
     std::unique_ptr<Card> old;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        LockGuard guard(mutex_);
         old = std::move(card_);
         card_ = std::move(card);
         cardIn_ = true;
@@ -50,7 +50,7 @@ Card& Socket::InsertCard(const CardOptions& options, std::unique_ptr<Module> mod
 
 bool Socket::ReinsertCard() {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        LockGuard guard(mutex_);
         if (!card_ || cardIn_) return false;
         cardIn_ = true;
         interrupt_.StopFloating();
@@ -62,7 +62,7 @@ bool Socket::ReinsertCard() {
 
 bool Socket::RemoveCard() {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        LockGuard guard(mutex_);
         if (!card_ || !cardIn_) return false;
         TakeOutLocked();
     }
@@ -79,37 +79,37 @@ void Socket::TakeOutLocked() {
 
 void Socket::DeliverRemovalElsewhere() {
     if (removalNotice_.joinable()) removalNotice_.join();
-    removalNotice_ = std::thread([this] { cardServices_->Deliver(plat::CE_CARD_REMOVAL, number_, 0); });
+    removalNotice_ = Thread([this] { cardServices_->Deliver(plat::CE_CARD_REMOVAL, number_, 0); });
 }
 
 void Socket::SetFloatingInterruptOnRemoval(bool floating) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     floatOnRemoval_ = floating;
 }
 
 void Socket::PullCardAtNextStatusRead() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     pullAtStatusRead_ = cardIn_;
 }
 
 bool Socket::CardPresent() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     return cardIn_;
 }
 
 Card* Socket::GetCard() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     return card_.get();
 }
 
 void Socket::SetConfigurationHeld(bool held) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     configurationHeld_ = held;
     if (card_ && cardIn_) card_->SetConfigured(held);
 }
 
 bool Socket::ConfigurationHeld() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     return configurationHeld_;
 }
 
@@ -143,7 +143,7 @@ uint8_t Socket::WindowRead(const WindowState& window, uint32_t offset) {
     bool pulled = false;
     uint8_t value;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        LockGuard guard(mutex_);
         const bool reached = offset < reg::kWindowSize && Reaches(window, offset, 0xFF);
         value = reached ? card_->ReadRegister(offset) : 0xFF;
         if (trace_.Enabled()) RecordLocked(window, offset, value, false, reached);
@@ -157,7 +157,7 @@ uint8_t Socket::WindowRead(const WindowState& window, uint32_t offset) {
 }
 
 void Socket::WindowWrite(const WindowState& window, uint32_t offset, uint8_t value) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     const bool reached = offset < reg::kWindowSize && Reaches(window, offset, value);
     if (reached) card_->WriteRegister(offset, value);
     if (trace_.Enabled()) RecordLocked(window, offset, value, true, reached);
@@ -174,7 +174,7 @@ void Socket::WindowReadRun(const WindowState& window, uint32_t offset, uint8_t* 
         for (uint32_t i = 0; i < count; ++i) values[i] = WindowRead(window, offset + i);
         return;
     }
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     const bool reached = Reaches(window, offset, 0xFF);
     if (reached) {
         card_->ReadRegisterRun(offset, values, count);
@@ -195,7 +195,7 @@ void Socket::WindowWriteRun(const WindowState& window, uint32_t offset, const ui
         for (uint32_t i = 0; i < count; ++i) WindowWrite(window, offset + i, values[i]);
         return;
     }
-    std::lock_guard<std::mutex> guard(mutex_);
+    LockGuard guard(mutex_);
     const bool reached = Reaches(window, offset, values[0]);
     if (reached) {
         card_->WriteRegisterRun(offset, values, count);

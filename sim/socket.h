@@ -13,12 +13,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "sim/card.h"
 #include "sim/interrupt_line.h"
 #include "sim/register_trace.h"
+#include "sim/sim_threads.h"
 
 namespace sim {
 
@@ -91,13 +90,13 @@ private:
     ViolationLog violations_;
     InterruptLine interrupt_;
 
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     std::unique_ptr<Card> card_;
     bool cardIn_ = false;
     bool configurationHeld_ = false;
     bool floatOnRemoval_ = false;
     bool pullAtStatusRead_ = false;
-    std::thread removalNotice_;  // delivers a removal made inside a window access
+    Thread removalNotice_;  // delivers a removal made inside a window access
 };
 
 }  // namespace sim

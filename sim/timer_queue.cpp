@@ -9,15 +9,15 @@
 namespace sim {
 
 TimerQueue::TimerQueue() {
-    plat::host::MakePriorityInheriting(mutex_);
-    thread_ = std::thread([this] { Run(); });
+    InheritPriority(mutex_);
+    thread_ = Thread([this] { Run(); });
 }
 
 TimerQueue::~TimerQueue() { Stop(); }
 
 void TimerQueue::Post(uint32_t delayMs, std::function<void()> action) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        LockGuard lock(mutex_);
         if (stopping_) {
             return;
         }
@@ -27,13 +27,13 @@ void TimerQueue::Post(uint32_t delayMs, std::function<void()> action) {
 }
 
 void TimerQueue::Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    LockGuard lock(mutex_);
     due_.clear();
 }
 
 void TimerQueue::Stop() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        LockGuard lock(mutex_);
         stopping_ = true;
         due_.clear();
     }
@@ -46,8 +46,8 @@ void TimerQueue::Stop() {
 void TimerQueue::Run() {
     // The module is the card's far side: its answers keep their time
     // whatever else the host runs (the thread only sleeps between them).
-    plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_TIME_CRITICAL);
-    std::unique_lock<std::mutex> lock(mutex_);
+    RaiseToTimeCritical(ThreadRole::Hardware);
+    UniqueLock lock(mutex_);
     while (!stopping_) {
         if (due_.empty()) {
             changed_.wait(lock);

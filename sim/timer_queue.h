@@ -5,12 +5,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <thread>
+
+#include "sim/sim_threads.h"
 
 namespace sim {
 
@@ -33,14 +32,14 @@ public:
 private:
     void Run();
 
-    using Clock = std::chrono::steady_clock;
+    using Clock = ModelClock;
     // Lock order: mutex_ is innermost; actions run without it. Priority
     // inheriting: ordinary threads post too.
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    Mutex mutex_;
+    CondVar changed_;
     std::multimap<Clock::time_point, std::function<void()>> due_;
     bool stopping_ = false;
-    std::thread thread_;  // started by the constructor once the fields above exist
+    Thread thread_;  // started by the constructor once the fields above exist
 };
 
 }  // namespace sim

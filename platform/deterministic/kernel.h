@@ -216,6 +216,9 @@ std::shared_ptr<Object> LookupObject(Handle handle);
 Handle InsertObject(std::shared_ptr<Object> object);
 uint32_t WaitForObjects(Lock& lock, const std::vector<std::shared_ptr<Object>>& objects, bool withQueue,
                         uint32_t wakeMask, bool anyInput, uint32_t milliseconds);
+// The same with a time-out in virtual microseconds (kNever: none).
+uint32_t WaitForObjectsMicros(Lock& lock, const std::vector<std::shared_ptr<Object>>& objects, bool withQueue,
+                              uint32_t wakeMask, bool anyInput, uint64_t micros);
 
 // ---- Threads (threads.cpp). ----
 // Ends the calling task's thread: its handle is signalled, the baton passed.

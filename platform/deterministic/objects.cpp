@@ -139,6 +139,12 @@ void SignalThreadEnded(ThreadObject& object) {
 
 uint32_t WaitForObjects(Lock& lock, const std::vector<std::shared_ptr<Object>>& objects, bool withQueue,
                         uint32_t wakeMask, bool anyInput, uint32_t milliseconds) {
+    return WaitForObjectsMicros(lock, objects, withQueue, wakeMask, anyInput,
+                                milliseconds == INFINITE ? kNever : uint64_t{milliseconds} * 1000);
+}
+
+uint32_t WaitForObjectsMicros(Lock& lock, const std::vector<std::shared_ptr<Object>>& objects, bool withQueue,
+                              uint32_t wakeMask, bool anyInput, uint64_t micros) {
     Task* self = Self();
     if (self != nullptr) Point(lock);
     const auto count = static_cast<uint32_t>(objects.size());
@@ -148,18 +154,18 @@ uint32_t WaitForObjects(Lock& lock, const std::vector<std::shared_ptr<Object>>& 
     if (self == nullptr) {
         // Outside a run nothing can arrive: a sleep moves the clock on, a
         // wait for something that is not there fails the run's owner.
-        if (count == 0 && !withQueue && milliseconds != INFINITE) {
-            K().now += uint64_t{milliseconds} * 1000;
+        if (count == 0 && !withQueue && micros != kNever) {
+            K().now += micros;
             return WAIT_TIMEOUT;
         }
-        if (milliseconds == 0) return WAIT_TIMEOUT;
+        if (micros == 0) return WAIT_TIMEOUT;
         Fail(lock, "a blocking wait outside a deterministic run");
     }
     if (withQueue) {
         QueueObject& queue = QueueOf(self);
         if (QueueHasInput(queue, wakeMask, anyInput)) return WAIT_OBJECT_0 + count;
     }
-    if (milliseconds == 0) return WAIT_TIMEOUT;
+    if (micros == 0) return WAIT_TIMEOUT;
     for (uint32_t i = 0; i < count; ++i) {
         objects[i]->waiters.push_back(WaitLink{self, i, 0, false});
         self->waitingOn.push_back(objects[i]);
@@ -169,7 +175,7 @@ uint32_t WaitForObjects(Lock& lock, const std::vector<std::shared_ptr<Object>>& 
         self->waitingOn.push_back(self->queue);
     }
     self->waitResult = -1;
-    self->wakeAt = milliseconds == INFINITE ? kNever : K().now + uint64_t{milliseconds} * 1000;
+    self->wakeAt = micros == kNever ? kNever : K().now + micros;
     self->state = TaskState::Blocked;
     GiveUpProcessor(lock, self);
     return self->waitResult < 0 ? WAIT_TIMEOUT : WAIT_OBJECT_0 + static_cast<uint32_t>(self->waitResult);

@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "platform/serial_records.h"
 #include "tests/explore/explore_card.h"
+#include "tests/explore/seed_budget.h"
 
 namespace explore {
 namespace {
@@ -134,8 +135,6 @@ bool IsSubsequence(const std::vector<uint8_t>& part, const std::vector<uint8_t>&
     return MatchedPrefix(part, whole) == part.size();
 }
 
-uint64_t EnvironmentNumber(const char* name, uint64_t fallback);
-
 void CheckStreams(const World& world) {
     size_t total = 0;
     for (const auto& read : world.reads) {
@@ -240,12 +239,6 @@ std::string ReplayCommand(const Scenario& scenario, uint64_t seed) {
     return command;
 }
 
-uint64_t EnvironmentNumber(const char* name, uint64_t fallback) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return fallback;
-    return std::strtoull(text, nullptr, 10);
-}
-
 }  // namespace
 
 uint32_t World::Next(uint32_t bound) { return bound == 0 ? 0 : static_cast<uint32_t>(Mix64(&random) % bound); }
@@ -271,24 +264,7 @@ uint64_t RunSeed(const Scenario& scenario, uint64_t seed, bool recordSteps) {
 }
 
 uint64_t Explore(const Scenario& scenario, uint64_t budget) {
-    const uint64_t only = EnvironmentNumber("BTCARD_EXPLORE_SEED", 0);
-    if (only != 0) {
-        const uint64_t hash = RunSeed(scenario, only);
-        std::printf("%s: seed %" PRIu64 " hash %016" PRIx64 "\n", scenario.name, only, hash);
-        return 1;
-    }
-    const uint64_t seconds = EnvironmentNumber("BTCARD_EXPLORE_SECONDS", 0);
-    const uint64_t first = EnvironmentNumber("BTCARD_EXPLORE_FIRST_SEED", 1);
-    const auto start = std::chrono::steady_clock::now();
-    uint64_t seed = first;
-    for (;; ++seed) {
-        if (seconds == 0 && seed >= first + budget) break;
-        if (seconds != 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(seconds)) break;
-        RunSeed(scenario, seed);
-    }
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%s: seeds %" PRIu64 " to %" PRIu64 " explored in %.2f s\n", scenario.name, first, seed - 1, elapsed);
-    return seed - first;
+    return ExploreSeeds(scenario.name, budget, [&](uint64_t seed) { return RunSeed(scenario, seed); });
 }
 
 void ReadUntilModuleDone(World& world) {
