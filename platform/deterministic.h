@@ -44,6 +44,12 @@ struct RunOptions {
     std::string replay;
     // Record every step (for the rule tests); see Steps().
     bool recordSteps = false;
+    // Fail the run at the first data race among the memory accesses of
+    // instrumented code (the exploration's copy of the driver core in the
+    // plain tree): two accesses of one byte from different tasks, one of
+    // them a write, that no lock, event, message, thread start or end or
+    // interlocked operation orders.
+    bool checkRaces = true;
 };
 
 struct RunResult {
@@ -72,6 +78,10 @@ BOOL SetTaskLevel(Handle thread, int level);
 int TaskLevel(uint32_t threadId);
 // Virtual milliseconds since the run began.
 uint64_t VirtualNow();
+// Gives a range of memory a name for the race check's reports (a record
+// the scenario set up), for the rest of the run: an access in it is
+// reported as the name and the offset.
+void NameMemory(const void* base, size_t size, const std::string& name);
 
 // One scheduling point of a recorded run: who ran, at what level, and the
 // most urgent level among the other ready tasks (256 when none).

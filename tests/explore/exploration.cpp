@@ -17,6 +17,7 @@
 #include "platform/deterministic.h"
 #include "platform/platform.h"
 #include "platform/serial_records.h"
+#include "support/ring_buffer.h"
 #include "tests/explore/explore_card.h"
 
 namespace explore {
@@ -195,6 +196,9 @@ void RunWorld(const Scenario& scenario, World& world) {
     if (!device->Valid()) plat::det::FailRun("the device could not be set up");
     world.ctx = device->Ctx();
     world.open = device->Handle();
+    plat::det::NameMemory(world.ctx, sizeof(DeviceContext), "DeviceContext");
+    plat::det::NameMemory(world.ctx->receiveBuffer, sizeof(RingBuffer), "receiveBuffer");
+    plat::det::NameMemory(world.ctx->sendBuffer, sizeof(RingBuffer), "sendBuffer");
     const plat::COMMTIMEOUTS timeouts{plat::MAXDWORD, plat::MAXDWORD, 20, 0, 50};
     Control(world, plat::IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts);
 
@@ -257,6 +261,7 @@ uint64_t RunSeed(const Scenario& scenario, uint64_t seed, bool recordSteps) {
     options.pctSteps = scenario.pctSteps;
     options.replay = ReplayCommand(scenario, seed);
     options.recordSteps = recordSteps;
+    options.checkRaces = EnvironmentNumber("BTCARD_EXPLORE_RACES", 1) != 0;
     const plat::det::RunResult result = plat::det::Run(options, [&] {
         World world;
         world.seed = seed;
