@@ -81,6 +81,7 @@ void RunModule(World& world, uint32_t chunks, uint32_t outOfTurnEvery) {
         if (world.card->Resets() != resetsSeen) {
             resetsSeen = world.card->Resets();
             world.sinceReset = world.handedOver.size();
+            world.resetStarts.push_back(world.sinceReset);
         }
         uint8_t bytes[31];
         for (uint32_t i = 0; i < length; ++i) bytes[i] = ModuleByte(index + i);
@@ -137,6 +138,46 @@ bool IsSubsequence(const std::vector<uint8_t>& part, const std::vector<uint8_t>&
 
 uint64_t EnvironmentNumber(const char* name, uint64_t fallback);
 
+bool IsPacketIndicator(uint8_t byte) { return byte >= 1 && byte <= 4; }
+
+// A reset loses what the card and the ring hold, the newest bytes, and the
+// stream is taken up at the next packet indicator: a single reader's bytes
+// are, stretch by stretch between resets, the first ones the module handed
+// over (after the indicator), so many of them and none missing in between
+// (a reader that skips bytes stored after a reset loses some at the start
+// of a stretch).
+bool FollowsResets(const std::vector<uint8_t>& read, const std::vector<uint8_t>& handedOver,
+                   const std::vector<size_t>& starts) {
+    struct Stretch {
+        size_t from, to;
+    };
+    // Before the first reset the module's stream is read from its first byte.
+    std::vector<Stretch> stretches{Stretch{0, starts.empty() ? handedOver.size() : starts[0]}};
+    for (size_t k = 0; k < starts.size(); ++k) {
+        const size_t to = k + 1 < starts.size() ? starts[k + 1] : handedOver.size();
+        size_t from = starts[k];
+        while (from < to && !IsPacketIndicator(handedOver[from])) ++from;
+        stretches.push_back(Stretch{from, to});
+    }
+    // failed[k][r]: the stretches from k on cannot give read[r..].
+    std::vector<std::vector<bool>> failed(stretches.size(), std::vector<bool>(read.size() + 1, false));
+    std::function<bool(size_t, size_t)> fits = [&](size_t k, size_t r) {
+        if (k == stretches.size()) return r == read.size();
+        if (failed[k][r]) return false;
+        size_t common = 0;
+        while (r + common < read.size() && stretches[k].from + common < stretches[k].to &&
+               read[r + common] == handedOver[stretches[k].from + common]) {
+            ++common;
+        }
+        for (size_t taken = common + 1; taken-- > 0;) {
+            if (fits(k + 1, r + taken)) return true;
+        }
+        failed[k][r] = true;
+        return false;
+    };
+    return fits(0, 0);
+}
+
 void CheckStreams(const World& world) {
     size_t total = 0;
     for (const auto& read : world.reads) {
@@ -163,11 +204,15 @@ void CheckStreams(const World& world) {
                       world.handedOver.size());
         plat::det::FailRun(what);
     }
+    if (!world.purged && world.ctx->bytesDropped.load() == 0 && world.reads.size() == 1 &&
+        !FollowsResets(world.reads[0], world.handedOver, world.resetStarts)) {
+        plat::det::FailRun("the reader missed bytes the module sent after a card reset, and got later ones");
+    }
     // After the last reset the stream is taken up at the first packet
     // indicator, and from there nothing may be missing.
     if (world.outOfTurn != 0 && !world.purged && world.reads.size() == 1) {
         size_t from = world.sinceReset;
-        while (from < world.handedOver.size() && (world.handedOver[from] == 0 || world.handedOver[from] > 4)) ++from;
+        while (from < world.handedOver.size() && !IsPacketIndicator(world.handedOver[from])) ++from;
         const size_t tail = world.handedOver.size() - from;
         const std::vector<uint8_t>& read = world.reads[0];
         if (tail > 0 && (read.size() < tail || !std::equal(world.handedOver.begin() + static_cast<ptrdiff_t>(from),

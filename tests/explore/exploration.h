@@ -5,8 +5,9 @@
 // race; the harness checks what a user relies on:
 //   - every byte the module handed over reaches the reader once and in
 //     order (all of them, unless a purge emptied the ring, the driver
-//     counted bytes dropped or a card reset lost them; after the last reset
-//     every byte from the first packet indicator on);
+//     counted bytes dropped or a card reset lost them; after each reset
+//     the first bytes from the first packet indicator on, none missing
+//     before the next reset, and after the last one all of them);
 //   - the card sends only bytes given to writes, in order, and (unless a
 //     purge emptied the send ring) every byte a write reported taken;
 //   - every call returns (a deadlock or a livelock fails the run);
@@ -41,6 +42,7 @@ struct World {
     uint32_t overruns = 0;
     uint32_t outOfTurn = 0;  // buffers handed over out of turn (each resets the card)
     size_t sinceReset = 0;   // where in handedOver the bytes after the last reset begin
+    std::vector<size_t> resetStarts;  // the same for every reset, in order
     bool moduleDone = false;
 
     // What the reader took, what the writes reported sent, and whether a
