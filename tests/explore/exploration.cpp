@@ -74,6 +74,9 @@ void RunModule(World& world, uint32_t chunks, uint32_t outOfTurnEvery) {
     for (uint32_t chunk = 0; chunk < chunks; ++chunk) {
         const uint32_t length = 1 + world.Next(31);
         plat::Sleep(1 + length / 12);
+        if (world.rtsHeldByClient && world.card->RtsOn()) {
+            plat::det::FailRun("RTS is on while a client holds it off");
+        }
         for (uint32_t waited = 0; !world.card->RtsOn(); ++waited) {
             if (waited == kRtsPatienceMs) plat::det::FailRun("RTS stayed off for 10 s while the module waited");
             plat::Sleep(1);
@@ -379,7 +382,9 @@ void Purge(World& world, uint32_t flags) {
 
 void SetRts(World& world, bool on) {
     plat::Sleep(world.Next(20));
+    if (on) world.rtsHeldByClient = false;
     Control(world, on ? plat::IOCTL_SERIAL_SET_RTS : plat::IOCTL_SERIAL_CLR_RTS, nullptr, 0);
+    if (!on) world.rtsHeldByClient = true;
 }
 
 void KeepBusyUntilDone(World& world) {
