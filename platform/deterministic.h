@@ -82,6 +82,14 @@ uint64_t VirtualNow();
 // the scenario set up), for the rest of the run: an access in it is
 // reported as the name and the offset.
 void NameMemory(const void* base, size_t size, const std::string& name);
+// Holds the rest of the run to a record's lock discipline: a write to the
+// range (an interlocked operation that changes it, or a store of
+// instrumented code) by a task that does not own `lock` fails the run,
+// whatever the schedule. For words the race check takes as synchronisation
+// (interlocked ones), whose discipline it cannot see otherwise. `name` and
+// `lockName` are for the report.
+void GuardMemory(const void* base, size_t size, const std::string& name, CriticalSection* lock,
+                 const std::string& lockName);
 
 // One scheduling point of a recorded run: who ran, at what level, and the
 // most urgent level among the other ready tasks (256 when none).

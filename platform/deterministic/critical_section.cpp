@@ -29,6 +29,12 @@ Task& OutsideOwner() {
 
 }  // namespace
 
+namespace det {
+
+bool OwnsSection(CriticalSection* cs, const Task* task) { return SectionOf(cs)->owner == task; }
+
+}  // namespace det
+
 void InitializeCriticalSection(CriticalSection* cs) { new (cs->opaque) SectionObject; }
 
 void DeleteCriticalSection(CriticalSection* cs) {

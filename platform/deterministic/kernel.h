@@ -266,6 +266,18 @@ void CheckAccess(Lock& lock, Task* self, uintptr_t address, size_t size, bool wr
 // A memory access of the code under test: the race check, then a point.
 void MemoryAccess(uintptr_t address, size_t size, bool write, uintptr_t pc, uintptr_t caller);
 
+// A write of `self` to memory a guard covers: fails the run unless `self`
+// owns the guard's lock (`pc` as for CheckAccess; on the writing thread).
+void CheckGuards(Lock& lock, Task* self, uintptr_t address, size_t size, uintptr_t pc);
+// The calls in progress on the calling thread, as the instrumented code
+// reports their entries (with the return address into the caller) and
+// exits; where the innermost one was called from (0 if none is known).
+void EnterFunction(uintptr_t returnAddress);
+void ExitFunction();
+uintptr_t CurrentCaller();
+// Does `task` own the critical section (critical_section.cpp)?
+bool OwnsSection(CriticalSection* cs, const Task* task);
+
 // ---- Threads (threads.cpp). ----
 // Ends the calling task's thread: its handle is signalled, the baton passed.
 void EndTask(Lock& lock, Task* self, uint32_t exitCode);

@@ -62,18 +62,32 @@ struct NamedRange {
     std::string name;
 };
 
+struct Guard {
+    uintptr_t base;
+    size_t size;
+    std::string name;
+    CriticalSection* lock;
+    std::string lockName;
+};
+
 struct RaceState {
     std::unordered_map<uintptr_t, Cell> cells;
     std::unordered_map<const void*, VectorClock> sections;
     std::unordered_map<uintptr_t, VectorClock> words;
     std::vector<uint32_t> slotIds;  // the thread id of each slot
     std::vector<NamedRange> names;
+    std::vector<Guard> guards;
 };
 
 RaceState& State() {
     static RaceState* state = new RaceState;  // lives for the process, as the kernel does
     return *state;
 }
+
+// The calls in progress on this thread (instrumented code only).
+constexpr size_t kCallsKept = 256;
+thread_local uintptr_t calls[kCallsKept];
+thread_local size_t callDepth = 0;
 
 uint32_t OwnTick(const Task* task) { return task->clock.Of(task->slot); }
 
@@ -82,7 +96,8 @@ void Tick(Task* task) {
     ++task->clock.ticks[task->slot];
 }
 
-// Function and line of `pc`, through addr2line on the object it lies in.
+// Function and line of `pc`, through addr2line on the object it lies in
+// (the innermost function where calls were inlined there).
 std::string Site(uintptr_t pc) {
     Dl_info info{};
     if (pc == 0 || dladdr(reinterpret_cast<void*>(pc), &info) == 0 || info.dli_fname == nullptr) {
@@ -95,7 +110,7 @@ std::string Site(uintptr_t pc) {
     const auto* header = static_cast<const Elf64_Ehdr*>(info.dli_fbase);
     const uintptr_t base = header->e_type == ET_DYN ? reinterpret_cast<uintptr_t>(info.dli_fbase) : 0;
     char command[512];
-    std::snprintf(command, sizeof command, "addr2line -f -C -e '%s' 0x%" PRIxPTR " 2>/dev/null", info.dli_fname,
+    std::snprintf(command, sizeof command, "addr2line -f -C -i -e '%s' 0x%" PRIxPTR " 2>/dev/null", info.dli_fname,
                   pc - base - 1);
     std::string lines;
     if (FILE* pipe = popen(command, "r")) {
@@ -103,15 +118,35 @@ std::string Site(uintptr_t pc) {
         while (std::fgets(line, sizeof line, pipe) != nullptr) lines += line;
         pclose(pipe);
     }
-    const size_t split = lines.find('\n');
-    if (split == std::string::npos || lines.compare(0, 2, "??") == 0) {
-        return info.dli_sname != nullptr ? info.dli_sname : std::string(info.dli_fname);
+    // Pairs of lines, function then file and line, from the innermost of
+    // the calls inlined there out.
+    std::string site;
+    size_t at = 0;
+    while (at < lines.size()) {
+        const size_t functionEnd = lines.find('\n', at);
+        if (functionEnd == std::string::npos) break;
+        const size_t whereEnd = std::min(lines.find('\n', functionEnd + 1), lines.size());
+        const std::string function = lines.substr(at, functionEnd - at);
+        std::string where = lines.substr(functionEnd + 1, whereEnd - functionEnd - 1);
+        const size_t discriminator = where.find(" (discriminator");
+        if (discriminator != std::string::npos) where.erase(discriminator);
+        if (function.compare(0, 2, "??") == 0) break;
+        site += (site.empty() ? "" : ", inlined in ") + function + " (" + where + ")";
+        at = whereEnd + 1;
     }
-    std::string where = lines.substr(split + 1);
-    while (!where.empty() && (where.back() == '\n' || where.back() == ' ')) where.pop_back();
-    const size_t discriminator = where.find(" (discriminator");
-    if (discriminator != std::string::npos) where.erase(discriminator);
-    return lines.substr(0, split) + " (" + where + ")";
+    if (!site.empty()) return site;
+    return info.dli_sname != nullptr ? info.dli_sname : std::string(info.dli_fname);
+}
+
+// The callers of the running task's innermost call, from the call down.
+std::string Callers(size_t skip) {
+    constexpr size_t kShown = 6;
+    std::string text;
+    const size_t depth = std::min(callDepth, kCallsKept);
+    for (size_t i = skip; i < depth && i < skip + kShown; ++i) {
+        text += "\n      called from " + Site(calls[depth - 1 - i]);
+    }
+    return text;
 }
 
 std::string Memory(uintptr_t address) {
@@ -133,11 +168,18 @@ std::string Memory(uintptr_t address) {
     while ((both & (1u << first)) == 0) ++first;
     const auto id = [&](uint32_t slot) { return slot < state.slotIds.size() ? state.slotIds[slot] : 0; };
     std::string what = "a data race on " + Memory(cell + first) + ":\n";
+    // The earlier access with its caller, the later (this task's) with the
+    // calls it is in.
     for (const Record* record : {&earlier, &later}) {
         char line[96];
         std::snprintf(line, sizeof line, "    %s by task %u in ", record->write ? "write" : "read", id(record->slot));
-        what += line + Site(record->pc) + "\n";
-        if (record->caller != 0) what += "      called from " + Site(record->caller) + "\n";
+        what += line + Site(record->pc);
+        if (record == &later) {
+            what += Callers(0);
+        } else if (record->caller != 0) {
+            what += "\n      called from " + Site(record->caller);
+        }
+        what += "\n";
     }
     what += "  and no lock, event, message, thread start or end, or interlocked operation orders the two";
     Fail(lock, what);
@@ -180,6 +222,17 @@ void CheckCell(Lock& lock, Task* self, uintptr_t cell, uint8_t mask, bool write,
 
 }  // namespace
 
+void EnterFunction(uintptr_t returnAddress) {
+    if (callDepth < kCallsKept) calls[callDepth] = returnAddress;
+    ++callDepth;
+}
+
+void ExitFunction() {
+    if (callDepth > 0) --callDepth;
+}
+
+uintptr_t CurrentCaller() { return callDepth > 0 && callDepth <= kCallsKept ? calls[callDepth - 1] : 0; }
+
 void VectorClock::Join(const VectorClock& other) {
     if (ticks.size() < other.ticks.size()) ticks.resize(other.ticks.size(), 0);
     for (size_t i = 0; i < other.ticks.size(); ++i) ticks[i] = std::max(ticks[i], other.ticks[i]);
@@ -192,6 +245,7 @@ void BeginRaceCheck() {
     state.words.clear();
     state.slotIds.clear();
     state.names.clear();
+    state.guards.clear();
 }
 
 void StartClock(Task* task, Task* creator) {
@@ -238,9 +292,23 @@ void AtomicSync(uintptr_t address) {
     InterlockedSync(self, address);
 }
 
+void CheckGuards(Lock& lock, Task* self, uintptr_t address, size_t size, uintptr_t pc) {
+    if (!K().options.checkRaces) return;
+    for (const Guard& guard : State().guards) {
+        if (address + size <= guard.base || address >= guard.base + guard.size) continue;
+        if (OwnsSection(guard.lock, self)) continue;
+        char line[96];
+        std::snprintf(line, sizeof line, "\n    by task %u in ", self->id);
+        std::string what = "a write to " + guard.name + " without " + guard.lockName + " held:" + line + Site(pc);
+        what += Callers(0);
+        Fail(lock, what);
+    }
+}
+
 void CheckAccess(Lock& lock, Task* self, uintptr_t address, size_t size, bool write, uintptr_t pc,
                  uintptr_t caller) {
     if (!K().options.checkRaces) return;
+    if (write && !State().guards.empty()) CheckGuards(lock, self, address, size, pc);
     const uintptr_t end = address + size;
     for (uintptr_t at = address; at < end;) {
         const uintptr_t cell = at & ~(kCellBytes - 1);
@@ -249,6 +317,12 @@ void CheckAccess(Lock& lock, Task* self, uintptr_t address, size_t size, bool wr
         CheckCell(lock, self, cell, bits, write, pc, caller);
         at = stop;
     }
+}
+
+void GuardMemory(const void* base, size_t size, const std::string& name, CriticalSection* lock,
+                 const std::string& lockName) {
+    Lock held(K().lock);
+    State().guards.push_back(Guard{reinterpret_cast<uintptr_t>(base), size, name, lock, lockName});
 }
 
 void NameMemory(const void* base, size_t size, const std::string& name) {

@@ -234,6 +234,34 @@ void CheckStreams(const World& world) {
     }
 }
 
+// The record's fields that change only under one lock, as the driver
+// documents them, held to it from the moment the device is open. The race
+// check sees a plain field's discipline through the order it gives; an
+// interlocked word is synchronisation to it, so its lock is checked here.
+void GuardDocumentedFields(DeviceContext* ctx) {
+    struct Field {
+        const void* address;
+        size_t size;
+        const char* name;
+        plat::CriticalSection* lock;
+        const char* lockName;
+    };
+    const Field fields[] = {
+        // The client's RTS hold: under receiveLock (and inside the exclusion),
+        // so that a reader's test of it and its assertion of RTS are one step
+        // against it (serial/modem_lines.cpp).
+        {&ctx->rtsHeldOff, sizeof ctx->rtsHeldOff, "DeviceContext::rtsHeldOff", &ctx->receiveLock, "receiveLock"},
+        // The comm events (serial/wait_mask.cpp).
+        {&ctx->waitMask, sizeof ctx->waitMask, "DeviceContext::waitMask", &ctx->eventLock, "eventLock"},
+        {&ctx->pendingEvents, sizeof ctx->pendingEvents, "DeviceContext::pendingEvents", &ctx->eventLock, "eventLock"},
+        {&ctx->commEventWaiters, sizeof ctx->commEventWaiters, "DeviceContext::commEventWaiters", &ctx->eventLock,
+         "eventLock"},
+    };
+    for (const Field& field : fields) {
+        plat::det::GuardMemory(field.address, field.size, field.name, field.lock, field.lockName);
+    }
+}
+
 void RunWorld(const Scenario& scenario, World& world) {
     static ExploreCard* card = new ExploreCard(kEricssonCard);  // its window lives for the process
     plat::Handle line = plat::CreateEvent(plat::kFalse, plat::kFalse, nullptr);
@@ -247,6 +275,7 @@ void RunWorld(const Scenario& scenario, World& world) {
     plat::det::NameMemory(world.ctx, sizeof(DeviceContext), "DeviceContext");
     plat::det::NameMemory(world.ctx->receiveBuffer, sizeof(RingBuffer), "receiveBuffer");
     plat::det::NameMemory(world.ctx->sendBuffer, sizeof(RingBuffer), "sendBuffer");
+    GuardDocumentedFields(world.ctx);
     const plat::COMMTIMEOUTS timeouts{plat::MAXDWORD, plat::MAXDWORD, 20, 0, 50};
     Control(world, plat::IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts);
 

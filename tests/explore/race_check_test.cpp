@@ -1,5 +1,5 @@
-// The race check of the deterministic backend: which orders it knows, and
-// what a report says. The accesses are reported to it through the hooks the
+// The race check of the deterministic backend: which orders it knows, what
+// a report says, and a guarded word held to its lock. The accesses are reported to it through the hooks the
 // instrumented core calls (plain tree only), here called by hand.
 #include <gtest/gtest.h>
 
@@ -149,10 +149,33 @@ void Interlocked(Shared* s) {
         });
 }
 
+// A word the record says changes only under `cs`, changed by a task that
+// holds it or not.
+template <bool Held>
+void GuardedWord(Shared* s) {
+    plat::CriticalSection cs;
+    plat::InitializeCriticalSection(&cs);
+    plat::det::GuardMemory(&s->flag, sizeof s->flag, "Shared::flag", &cs, "its lock");
+    auto change = [&] {
+        if (Held) plat::EnterCriticalSection(&cs);
+        plat::InterlockedExchange(&s->flag, 1);
+        plat::InterlockedCompareExchange(&s->flag, 0, 0);  // a load: no change
+        if (Held) plat::LeaveCriticalSection(&cs);
+    };
+    Join(Start(&change));
+    plat::DeleteCriticalSection(&cs);
+}
+
+// Both accesses, by the functions that made them, and the memory by its name.
+constexpr const char* kRaceReport =
+    "a data race on Shared\\+0x0:\n    (write|read) by task [0-9]+ in [^\n]*(Write|Read)Shared"
+    "[^\n]*\n    (write|read) by task [0-9]+ in [^\n]*(Write|Read)Shared";
+constexpr const char* kGuardReport = "a write to Shared::flag without its lock held:\n    by task [0-9]+ in ";
+
 struct Row {
     const char* name;
     void (*body)(Shared*);
-    bool race;
+    const char* report;  // what the run fails with; null: it does not
 };
 
 class RaceCheck : public ::testing::TestWithParam<Row> {};
@@ -168,10 +191,8 @@ void RunRow(const Row& row) {
 
 TEST_P(RaceCheck, ReportsExactlyTheUnorderedPairs) {
     const Row& row = GetParam();
-    if (row.race) {
-        // Both accesses, by the functions that made them, and the memory by its name.
-        EXPECT_DEATH(RunRow(row), "a data race on Shared\\+0x0:\n    (write|read) by task [0-9]+ in [^\n]*(Write|Read)Shared"
-                                  "[^\n]*\n    (write|read) by task [0-9]+ in [^\n]*(Write|Read)Shared");
+    if (row.report != nullptr) {
+        EXPECT_DEATH(RunRow(row), row.report);
     } else {
         EXPECT_EXIT(
             {
@@ -184,15 +205,17 @@ TEST_P(RaceCheck, ReportsExactlyTheUnorderedPairs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Orders, RaceCheck,
-    ::testing::Values(Row{"UnorderedWrites", UnorderedWrites, true},
-                      Row{"WriteThenReadAfterASleep", WriteThenReadAfterASleep, true},
-                      Row{"TwoReads", TwoReads, false},
-                      Row{"UnderOneSection", UnderOneSection, false},
-                      Row{"SetEventThenWait", SetEventThenWait, false},
-                      Row{"WaitThatTimesOut", WaitThatTimesOut, true},
-                      Row{"ThreadStartAndEnd", ThreadStartAndEnd, false},
-                      Row{"InterlockedOnTheWord", Interlocked<&Shared::flag>, false},
-                      Row{"InterlockedOnAnotherWord", Interlocked<&Shared::otherFlag>, true}),
+    ::testing::Values(Row{"UnorderedWrites", UnorderedWrites, kRaceReport},
+                      Row{"WriteThenReadAfterASleep", WriteThenReadAfterASleep, kRaceReport},
+                      Row{"TwoReads", TwoReads, nullptr},
+                      Row{"UnderOneSection", UnderOneSection, nullptr},
+                      Row{"SetEventThenWait", SetEventThenWait, nullptr},
+                      Row{"WaitThatTimesOut", WaitThatTimesOut, kRaceReport},
+                      Row{"ThreadStartAndEnd", ThreadStartAndEnd, nullptr},
+                      Row{"InterlockedOnTheWord", Interlocked<&Shared::flag>, nullptr},
+                      Row{"InterlockedOnAnotherWord", Interlocked<&Shared::otherFlag>, kRaceReport},
+                      Row{"GuardedWordUnderItsLock", GuardedWord<true>, nullptr},
+                      Row{"GuardedWordWithoutItsLock", GuardedWord<false>, kGuardReport}),
     [](const ::testing::TestParamInfo<Row>& row) { return row.param.name; });
 
 }  // namespace

@@ -22,15 +22,8 @@ namespace {
 
 uintptr_t Address(const volatile void* a) { return reinterpret_cast<uintptr_t>(a); }
 
-// The calls in progress on this thread, as the instrumentation reports
-// their entries and exits: for each its return address into its caller.
-constexpr size_t kCallsKept = 256;
-thread_local uintptr_t calls[kCallsKept];
-thread_local size_t callDepth = 0;
-
 void Accessed(const volatile void* a, size_t size, bool write, void* pc) {
-    const uintptr_t caller = callDepth > 0 && callDepth <= kCallsKept ? calls[callDepth - 1] : 0;
-    plat::det::MemoryAccess(Address(a), size, write, reinterpret_cast<uintptr_t>(pc), caller);
+    plat::det::MemoryAccess(Address(a), size, write, reinterpret_cast<uintptr_t>(pc), plat::det::CurrentCaller());
 }
 
 // An atomic operation of the instrumented code: a point, and an order.
@@ -59,13 +52,8 @@ void Store(volatile T* a, T v) {
 extern "C" {
 
 void __tsan_init() {}
-void __tsan_func_entry(void* pc) {
-    if (callDepth < kCallsKept) calls[callDepth] = reinterpret_cast<uintptr_t>(pc);
-    ++callDepth;
-}
-void __tsan_func_exit() {
-    if (callDepth > 0) --callDepth;
-}
+void __tsan_func_entry(void* pc) { plat::det::EnterFunction(reinterpret_cast<uintptr_t>(pc)); }
+void __tsan_func_exit() { plat::det::ExitFunction(); }
 // The object's own vtable pointer, set by its constructor and destructor.
 void __tsan_vptr_update(void**, void*) { plat::det::PointOnce(&plat::det::AccessPoint); }
 
