@@ -44,6 +44,12 @@ struct RunOptions {
     std::string replay;
     // Record every step (for the rule tests); see Steps().
     bool recordSteps = false;
+    // Fail the run at the first data race among the memory accesses of
+    // instrumented code (the exploration's copy of the driver core in the
+    // plain tree): two accesses of one byte from different tasks, one of
+    // them a write, that no lock, event, message, thread start or end or
+    // interlocked operation orders.
+    bool checkRaces = true;
 };
 
 struct RunResult {
@@ -78,6 +84,18 @@ uint64_t VirtualMicros();
 // the event `object` (null: a sleep): WAIT_OBJECT_0 or WAIT_TIMEOUT. For
 // the card model, whose times are finer than a millisecond.
 uint32_t WaitMicros(Handle object, uint64_t micros);
+// Gives a range of memory a name for the race check's reports (a record
+// the scenario set up), for the rest of the run: an access in it is
+// reported as the name and the offset.
+void NameMemory(const void* base, size_t size, const std::string& name);
+// Holds the rest of the run to a record's lock discipline: a write to the
+// range (an interlocked operation that changes it, or a store of
+// instrumented code) by a task that does not own `lock` fails the run,
+// whatever the schedule. For words the race check takes as synchronisation
+// (interlocked ones), whose discipline it cannot see otherwise. `name` and
+// `lockName` are for the report.
+void GuardMemory(const void* base, size_t size, const std::string& name, CriticalSection* lock,
+                 const std::string& lockName);
 
 // One scheduling point of a recorded run: who ran, at what level, and the
 // most urgent level among the other ready tasks (256 when none).

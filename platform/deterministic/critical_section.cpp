@@ -29,6 +29,12 @@ Task& OutsideOwner() {
 
 }  // namespace
 
+namespace det {
+
+bool OwnsSection(CriticalSection* cs, const Task* task) { return SectionOf(cs)->owner == task; }
+
+}  // namespace det
+
 void InitializeCriticalSection(CriticalSection* cs) { new (cs->opaque) SectionObject; }
 
 void DeleteCriticalSection(CriticalSection* cs) {
@@ -44,6 +50,7 @@ void DeleteCriticalSection(CriticalSection* cs) {
             }
         }
     }
+    det::ForgetSection(section);
     section->~SectionObject();
 }
 
@@ -64,6 +71,7 @@ void EnterCriticalSection(CriticalSection* cs) {
         section->owner = self;
         section->recursion = 1;
         self->held.push_back(section);
+        det::Acquire(self, det::SectionClock(section));
         return;
     }
     if (section->owner == self) {
@@ -76,6 +84,7 @@ void EnterCriticalSection(CriticalSection* cs) {
     det::RecomputeLevel(section->owner);
     det::GiveUpProcessor(lock, self);
     // Handed over by the owner's leave: this task owns it now.
+    det::Acquire(self, det::SectionClock(section));
 }
 
 void LeaveCriticalSection(CriticalSection* cs) {
@@ -95,6 +104,7 @@ void LeaveCriticalSection(CriticalSection* cs) {
         }
     }
     section->owner = nullptr;
+    det::Release(self, det::SectionClock(section));
     if (!section->waiters.empty()) {
         auto best = section->waiters.begin();
         for (auto it = section->waiters.begin(); it != section->waiters.end(); ++it) {

@@ -48,6 +48,14 @@ enum class TaskState { Ready, Running, Blocked, Ended };
 
 struct Task;
 
+// A vector clock of the race check: for each task of the run (by its slot,
+// the order of creation), the last of its steps this clock has seen.
+struct VectorClock {
+    std::vector<uint32_t> ticks;
+    uint32_t Of(uint32_t slot) const { return slot < ticks.size() ? ticks[slot] : 0; }
+    void Join(const VectorClock& other);
+};
+
 // A task's wait linked into one object; the index is the wait's result.
 struct WaitLink {
     Task* task;
@@ -63,6 +71,10 @@ struct Object {
     Object& operator=(const Object&) = delete;
     const ObjectKind kind;
     std::deque<WaitLink> waiters;  // in the order the waits began
+    // What a signal of the object passes on to the task it releases (the
+    // race check's); `clockRun` tells the run it belongs to.
+    VectorClock clock;
+    uint64_t clockRun = 0;
 };
 
 struct EventObject : Object {
@@ -117,6 +129,12 @@ struct Task {
     std::jmp_buf* exitJump = nullptr;
     uint32_t exitCode = 0;
     std::thread thread;
+
+    // The race check's: the task's place in the clocks and what it has seen;
+    // what the signal that ended its wait passes on.
+    uint32_t slot = 0;
+    VectorClock clock;
+    VectorClock wakeClock;
 };
 
 struct SectionObject {
@@ -160,6 +178,8 @@ struct Kernel {
     int64_t nextOrder = 0;
     int64_t nextHeadOrder = 0;
     uint32_t nextThreadId = 0;
+    uint32_t nextSlot = 0;
+    uint64_t runNumber = 0;
     RunOptions options;
     Strategist strategist;
     RunResult result;
@@ -219,6 +239,47 @@ uint32_t WaitForObjects(Lock& lock, const std::vector<std::shared_ptr<Object>>& 
 // The same with a time-out in virtual microseconds (kNever: none).
 uint32_t WaitForObjectsMicros(Lock& lock, const std::vector<std::shared_ptr<Object>>& objects, bool withQueue,
                               uint32_t wakeMask, bool anyInput, uint64_t micros);
+
+// ---- The race check (race_check.cpp). All under K().lock, on the task
+// that holds the baton. ----
+// Forgets every access and every clock of synchronisation (a run begins).
+void BeginRaceCheck();
+// A task of the run begins: it has seen what its creator had (null for the
+// first task); the creator's later steps are not ordered before it.
+void StartClock(Task* task, Task* creator);
+// `self` hands what it has seen on to `clock` (a leave, a set, an end), and
+// takes what `clock` holds (an enter, a wait satisfied).
+void Release(Task* self, VectorClock& clock);
+void Acquire(Task* self, const VectorClock& clock);
+// The clock of a waitable object in this run.
+VectorClock& ClockOf(Object& object);
+// The clock of a critical section, and of an interlocked word, in this run.
+VectorClock& SectionClock(const SectionObject* section);
+void ForgetSection(const SectionObject* section);
+// An interlocked operation of `self` on `address`: acquires and releases.
+void InterlockedSync(Task* self, uintptr_t address);
+// The same for an atomic operation of instrumented code (takes the lock).
+void AtomicSync(uintptr_t address);
+// A memory access of the code under test: fails the run when another task
+// touched one of the bytes and no synchronisation orders the two (one of
+// them a write). `pc` is where in the code under test it was made,
+// `caller` where the function that made it was called (0 if unknown).
+void CheckAccess(Lock& lock, Task* self, uintptr_t address, size_t size, bool write, uintptr_t pc,
+                 uintptr_t caller);
+// A memory access of the code under test: the race check, then a point.
+void MemoryAccess(uintptr_t address, size_t size, bool write, uintptr_t pc, uintptr_t caller);
+
+// A write of `self` to memory a guard covers: fails the run unless `self`
+// owns the guard's lock (`pc` as for CheckAccess; on the writing thread).
+void CheckGuards(Lock& lock, Task* self, uintptr_t address, size_t size, uintptr_t pc);
+// The calls in progress on the calling thread, as the instrumented code
+// reports their entries (with the return address into the caller) and
+// exits; where the innermost one was called from (0 if none is known).
+void EnterFunction(uintptr_t returnAddress);
+void ExitFunction();
+uintptr_t CurrentCaller();
+// Does `task` own the critical section (critical_section.cpp)?
+bool OwnsSection(CriticalSection* cs, const Task* task);
 
 // ---- Threads (threads.cpp). ----
 // Ends the calling task's thread: its handle is signalled, the baton passed.

@@ -88,7 +88,7 @@ QueueObject& QueueOf(Task* task) {
 
 // The event calls share their shape: a point, the event, what they do.
 template <typename Action>
-BOOL OnEvent(Handle handle, Action action) {
+BOOL OnEvent(Handle handle, bool releases, Action action) {
     Lock lock(K().lock);
     Point(lock);
     std::shared_ptr<EventObject> event = EventOf(handle);
@@ -97,6 +97,7 @@ BOOL OnEvent(Handle handle, Action action) {
         SetLastError(ERROR_INVALID_HANDLE);
         return kFalse;
     }
+    if (releases) Release(Self(), ClockOf(*event));
     action(*event);
     PreemptIfOutranked(lock);
     return kTrue;
@@ -128,6 +129,7 @@ void Unlink(Task* task) {
 }
 
 void Satisfy(Task* task, uint32_t index) {
+    if (index < task->waitingOn.size()) task->wakeClock = ClockOf(*task->waitingOn[index]);
     Unlink(task);
     task->waitResult = index;
     MakeReady(task);
@@ -149,7 +151,10 @@ uint32_t WaitForObjectsMicros(Lock& lock, const std::vector<std::shared_ptr<Obje
     if (self != nullptr) Point(lock);
     const auto count = static_cast<uint32_t>(objects.size());
     for (uint32_t i = 0; i < count; ++i) {
-        if (TryAcquire(*objects[i])) return WAIT_OBJECT_0 + i;
+        if (TryAcquire(*objects[i])) {
+            Acquire(self, ClockOf(*objects[i]));
+            return WAIT_OBJECT_0 + i;
+        }
     }
     if (self == nullptr) {
         // Outside a run nothing can arrive: a sleep moves the clock on, a
@@ -163,7 +168,10 @@ uint32_t WaitForObjectsMicros(Lock& lock, const std::vector<std::shared_ptr<Obje
     }
     if (withQueue) {
         QueueObject& queue = QueueOf(self);
-        if (QueueHasInput(queue, wakeMask, anyInput)) return WAIT_OBJECT_0 + count;
+        if (QueueHasInput(queue, wakeMask, anyInput)) {
+            Acquire(self, ClockOf(queue));
+            return WAIT_OBJECT_0 + count;
+        }
     }
     if (micros == 0) return WAIT_TIMEOUT;
     for (uint32_t i = 0; i < count; ++i) {
@@ -175,9 +183,11 @@ uint32_t WaitForObjectsMicros(Lock& lock, const std::vector<std::shared_ptr<Obje
         self->waitingOn.push_back(self->queue);
     }
     self->waitResult = -1;
+    self->wakeClock.ticks.clear();
     self->wakeAt = micros == kNever ? kNever : K().now + micros;
     self->state = TaskState::Blocked;
     GiveUpProcessor(lock, self);
+    if (self->waitResult >= 0) Acquire(self, self->wakeClock);
     return self->waitResult < 0 ? WAIT_TIMEOUT : WAIT_OBJECT_0 + static_cast<uint32_t>(self->waitResult);
 }
 
@@ -217,18 +227,18 @@ Handle CreateEvent(BOOL manualReset, BOOL initialState, const WChar* name) {
 }
 
 BOOL SetEvent(Handle handle) {
-    return OnEvent(handle, [](EventObject& event) {
+    return OnEvent(handle, true, [](EventObject& event) {
         event.signalled = true;
         if (ReleaseWaiters(event)) event.signalled = false;
     });
 }
 
 BOOL ResetEvent(Handle handle) {
-    return OnEvent(handle, [](EventObject& event) { event.signalled = false; });
+    return OnEvent(handle, false, [](EventObject& event) { event.signalled = false; });
 }
 
 BOOL PulseEvent(Handle handle) {
-    return OnEvent(handle, [](EventObject& event) {
+    return OnEvent(handle, true, [](EventObject& event) {
         ReleaseWaiters(event);
         event.signalled = false;
     });
@@ -306,6 +316,7 @@ BOOL PeekMessage(Msg* msg, Handle hwnd, uint32_t msgFilterMin, uint32_t msgFilte
     for (auto it = queue.messages.begin(); it != queue.messages.end(); ++it) {
         if (!any && (it->message < msgFilterMin || it->message > msgFilterMax)) continue;
         *msg = *it;
+        Acquire(self, ClockOf(queue));
         if ((removeFlags & PM_REMOVE) != 0) queue.messages.erase(it);
         return kTrue;
     }
@@ -330,6 +341,7 @@ BOOL PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, in
         SetLastError(kErrorNotEnoughQuota);
         return kFalse;
     }
+    Release(Self(), ClockOf(*queue));
     queue->messages.push_back(Msg{nullptr, message, wParam, lParam, time});
     queue->unseenInput = true;
     for (const WaitLink& link : queue->waiters) {

@@ -284,12 +284,32 @@ void Point(Lock& lock) {
     PassedPoint(self);
 }
 
+namespace {
+// The calling thread is inside a point already (a hook reached again from
+// within the kernel's own work).
+thread_local bool insidePoint = false;
+}  // namespace
+
 void PointOnce(void (*point)()) {
-    static thread_local bool inside = false;
-    if (inside) return;
-    inside = true;
+    if (insidePoint) return;
+    insidePoint = true;
     point();
-    inside = false;
+    insidePoint = false;
+}
+
+void MemoryAccess(uintptr_t address, size_t size, bool write, uintptr_t pc, uintptr_t caller) {
+    Task* self = Self();
+    if (self == nullptr || insidePoint) return;
+    insidePoint = true;
+    {
+        Lock lock(K().lock);
+        if (K().current == self && self->state == TaskState::Running) {
+            CheckAccess(lock, self, address, size, write, pc, caller);
+            Decide(lock, self, 0, kAccessChoiceOdds);
+            PassedPoint(self);
+        }
+    }
+    insidePoint = false;
 }
 
 void FinePoint() { FinerPoint(kFinePointCostUs, kFineChoiceOdds); }
@@ -359,6 +379,9 @@ RunResult Run(const RunOptions& options, const std::function<void()>& root) {
         k.nextOrder = 0;
         k.nextHeadOrder = 0;
         k.nextThreadId = 0;
+        k.nextSlot = 0;
+        ++k.runNumber;
+        BeginRaceCheck();
         k.result = RunResult{};
         k.result.hash = kFnvOffset;
         Mix(options.seed);

@@ -1,15 +1,18 @@
 // The scheduler's choices from a seed: a splitmix64 generator, and the two
 // strategies. Random takes, at every point with a choice, one of the allowed
-// choices uniformly. PCT (Burckhardt et al., ASPLOS 2010) gives each task a
-// random rank, runs the highest-ranked ready task of the urgent level
-// without switching, and at d-1 steps drawn uniformly from the expected run
-// length lowers the running task below every other.
+// choices uniformly (time may run on at one point in kAdvanceOdds). PCT
+// (Burckhardt et al., ASPLOS 2010) gives each task a random rank, runs the
+// highest-ranked ready task of the urgent level without switching, and at
+// d-1 steps drawn uniformly from the expected run length lowers the running
+// task below every other.
 #include <algorithm>
 
 #include "platform/deterministic/kernel.h"
 
 namespace plat {
 namespace det {
+
+constexpr uint64_t kAdvanceOdds = 64;
 
 uint64_t Strategist::Next() {
     uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
@@ -48,7 +51,10 @@ Choice Strategist::Decide(const Choices& choices, uint64_t, bool* decided) {
     Choice allowed[3] = {Choice::Continue, Choice::Continue, Choice::Continue};
     uint32_t count = 1;
     if (choices.canYield) allowed[count++] = Choice::Yield;
-    if (choices.canAdvance) allowed[count++] = Choice::Advance;
+    // Time runs on at a point once in kAdvanceOdds: each jump is the running
+    // task stalled there until the next due time, and a stall at every other
+    // point would make the interrupt service miss nearly every buffer.
+    if (choices.canAdvance && Next() % kAdvanceOdds == 0) allowed[count++] = Choice::Advance;
     *decided = count > 1;
     if (count == 1) return Choice::Continue;
     return allowed[Next() % count];

@@ -51,6 +51,7 @@ void EndObject(Task* task, uint32_t exitCode) {
     object.ended = true;
     object.exitCode = exitCode;
     object.task = nullptr;
+    Release(task, ClockOf(object));
     SignalThreadEnded(object);
 }
 
@@ -67,6 +68,7 @@ Task* NewTask(Lock& lock, ThreadProc start, void* argument) {
     task->object = std::make_shared<ThreadObject>();
     task->object->id = task->id;
     task->object->task = task;
+    StartClock(task, Self());
     MakeReady(task);
     try {
         task->thread = std::thread(&TaskMain, task);

@@ -17,6 +17,7 @@
 #include "platform/deterministic.h"
 #include "platform/platform.h"
 #include "platform/serial_records.h"
+#include "support/ring_buffer.h"
 #include "tests/explore/explore_card.h"
 #include "tests/explore/seed_budget.h"
 
@@ -74,6 +75,9 @@ void RunModule(World& world, uint32_t chunks, uint32_t outOfTurnEvery) {
     for (uint32_t chunk = 0; chunk < chunks; ++chunk) {
         const uint32_t length = 1 + world.Next(31);
         plat::Sleep(1 + length / 12);
+        if (world.rtsHeldByClient && world.card->RtsOn()) {
+            plat::det::FailRun("RTS is on while a client holds it off");
+        }
         for (uint32_t waited = 0; !world.card->RtsOn(); ++waited) {
             if (waited == kRtsPatienceMs) plat::det::FailRun("RTS stayed off for 10 s while the module waited");
             plat::Sleep(1);
@@ -81,6 +85,7 @@ void RunModule(World& world, uint32_t chunks, uint32_t outOfTurnEvery) {
         if (world.card->Resets() != resetsSeen) {
             resetsSeen = world.card->Resets();
             world.sinceReset = world.handedOver.size();
+            world.resetStarts.push_back(world.sinceReset);
         }
         uint8_t bytes[31];
         for (uint32_t i = 0; i < length; ++i) bytes[i] = ModuleByte(index + i);
@@ -135,6 +140,46 @@ bool IsSubsequence(const std::vector<uint8_t>& part, const std::vector<uint8_t>&
     return MatchedPrefix(part, whole) == part.size();
 }
 
+bool IsPacketIndicator(uint8_t byte) { return byte >= 1 && byte <= 4; }
+
+// A reset loses what the card and the ring hold, the newest bytes, and the
+// stream is taken up at the next packet indicator: a single reader's bytes
+// are, stretch by stretch between resets, the first ones the module handed
+// over (after the indicator), so many of them and none missing in between
+// (a reader that skips bytes stored after a reset loses some at the start
+// of a stretch).
+bool FollowsResets(const std::vector<uint8_t>& read, const std::vector<uint8_t>& handedOver,
+                   const std::vector<size_t>& starts) {
+    struct Stretch {
+        size_t from, to;
+    };
+    // Before the first reset the module's stream is read from its first byte.
+    std::vector<Stretch> stretches{Stretch{0, starts.empty() ? handedOver.size() : starts[0]}};
+    for (size_t k = 0; k < starts.size(); ++k) {
+        const size_t to = k + 1 < starts.size() ? starts[k + 1] : handedOver.size();
+        size_t from = starts[k];
+        while (from < to && !IsPacketIndicator(handedOver[from])) ++from;
+        stretches.push_back(Stretch{from, to});
+    }
+    // failed[k][r]: the stretches from k on cannot give read[r..].
+    std::vector<std::vector<bool>> failed(stretches.size(), std::vector<bool>(read.size() + 1, false));
+    std::function<bool(size_t, size_t)> fits = [&](size_t k, size_t r) {
+        if (k == stretches.size()) return r == read.size();
+        if (failed[k][r]) return false;
+        size_t common = 0;
+        while (r + common < read.size() && stretches[k].from + common < stretches[k].to &&
+               read[r + common] == handedOver[stretches[k].from + common]) {
+            ++common;
+        }
+        for (size_t taken = common + 1; taken-- > 0;) {
+            if (fits(k + 1, r + taken)) return true;
+        }
+        failed[k][r] = true;
+        return false;
+    };
+    return fits(0, 0);
+}
+
 void CheckStreams(const World& world) {
     size_t total = 0;
     for (const auto& read : world.reads) {
@@ -161,11 +206,15 @@ void CheckStreams(const World& world) {
                       world.handedOver.size());
         plat::det::FailRun(what);
     }
+    if (!world.purged && world.ctx->bytesDropped.load() == 0 && world.reads.size() == 1 &&
+        !FollowsResets(world.reads[0], world.handedOver, world.resetStarts)) {
+        plat::det::FailRun("the reader missed bytes the module sent after a card reset, and got later ones");
+    }
     // After the last reset the stream is taken up at the first packet
     // indicator, and from there nothing may be missing.
     if (world.outOfTurn != 0 && !world.purged && world.reads.size() == 1) {
         size_t from = world.sinceReset;
-        while (from < world.handedOver.size() && (world.handedOver[from] == 0 || world.handedOver[from] > 4)) ++from;
+        while (from < world.handedOver.size() && !IsPacketIndicator(world.handedOver[from])) ++from;
         const size_t tail = world.handedOver.size() - from;
         const std::vector<uint8_t>& read = world.reads[0];
         if (tail > 0 && (read.size() < tail || !std::equal(world.handedOver.begin() + static_cast<ptrdiff_t>(from),
@@ -184,6 +233,34 @@ void CheckStreams(const World& world) {
     }
 }
 
+// The record's fields that change only under one lock, as the driver
+// documents them, held to it from the moment the device is open. The race
+// check sees a plain field's discipline through the order it gives; an
+// interlocked word is synchronisation to it, so its lock is checked here.
+void GuardDocumentedFields(DeviceContext* ctx) {
+    struct Field {
+        const void* address;
+        size_t size;
+        const char* name;
+        plat::CriticalSection* lock;
+        const char* lockName;
+    };
+    const Field fields[] = {
+        // The client's RTS hold: under receiveLock (and inside the exclusion),
+        // so that a reader's test of it and its assertion of RTS are one step
+        // against it (serial/modem_lines.cpp).
+        {&ctx->rtsHeldOff, sizeof ctx->rtsHeldOff, "DeviceContext::rtsHeldOff", &ctx->receiveLock, "receiveLock"},
+        // The comm events (serial/wait_mask.cpp).
+        {&ctx->waitMask, sizeof ctx->waitMask, "DeviceContext::waitMask", &ctx->eventLock, "eventLock"},
+        {&ctx->pendingEvents, sizeof ctx->pendingEvents, "DeviceContext::pendingEvents", &ctx->eventLock, "eventLock"},
+        {&ctx->commEventWaiters, sizeof ctx->commEventWaiters, "DeviceContext::commEventWaiters", &ctx->eventLock,
+         "eventLock"},
+    };
+    for (const Field& field : fields) {
+        plat::det::GuardMemory(field.address, field.size, field.name, field.lock, field.lockName);
+    }
+}
+
 void RunWorld(const Scenario& scenario, World& world) {
     static ExploreCard* card = new ExploreCard(kEricssonCard);  // its window lives for the process
     plat::Handle line = plat::CreateEvent(plat::kFalse, plat::kFalse, nullptr);
@@ -194,6 +271,10 @@ void RunWorld(const Scenario& scenario, World& world) {
     if (!device->Valid()) plat::det::FailRun("the device could not be set up");
     world.ctx = device->Ctx();
     world.open = device->Handle();
+    plat::det::NameMemory(world.ctx, sizeof(DeviceContext), "DeviceContext");
+    plat::det::NameMemory(world.ctx->receiveBuffer, sizeof(RingBuffer), "receiveBuffer");
+    plat::det::NameMemory(world.ctx->sendBuffer, sizeof(RingBuffer), "sendBuffer");
+    GuardDocumentedFields(world.ctx);
     const plat::COMMTIMEOUTS timeouts{plat::MAXDWORD, plat::MAXDWORD, 20, 0, 50};
     Control(world, plat::IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts);
 
@@ -250,6 +331,7 @@ uint64_t RunSeed(const Scenario& scenario, uint64_t seed, bool recordSteps) {
     options.pctSteps = scenario.pctSteps;
     options.replay = ReplayCommand(scenario, seed);
     options.recordSteps = recordSteps;
+    options.checkRaces = EnvironmentNumber("BTCARD_EXPLORE_RACES", 1) != 0;
     const plat::det::RunResult result = plat::det::Run(options, [&] {
         World world;
         world.seed = seed;
@@ -305,7 +387,9 @@ void Purge(World& world, uint32_t flags) {
 
 void SetRts(World& world, bool on) {
     plat::Sleep(world.Next(20));
+    if (on) world.rtsHeldByClient = false;
     Control(world, on ? plat::IOCTL_SERIAL_SET_RTS : plat::IOCTL_SERIAL_CLR_RTS, nullptr, 0);
+    if (!on) world.rtsHeldByClient = true;
 }
 
 void KeepBusyUntilDone(World& world) {

@@ -5,12 +5,18 @@
 // race; the harness checks what a user relies on:
 //   - every byte the module handed over reaches the reader once and in
 //     order (all of them, unless a purge emptied the ring, the driver
-//     counted bytes dropped or a card reset lost them; after the last reset
-//     every byte from the first packet indicator on);
+//     counted bytes dropped or a card reset lost them; after each reset
+//     the first bytes from the first packet indicator on, none missing
+//     before the next reset, and after the last one all of them);
+//   - while a client holds RTS off (its clear returned, no set begun), the
+//     line stays off;
 //   - the card sends only bytes given to writes, in order, and (unless a
 //     purge emptied the send ring) every byte a write reported taken;
 //   - every call returns (a deadlock or a livelock fails the run);
 //   - no critical section and no interrupt exclusion is left held.
+//   - in the plain tree, no two tasks touch a byte of the driver's memory,
+//     one of them writing, without a synchronisation that orders the two
+//     (the scheduler's race check).
 // A failure stops the program with the seed and the command that replays
 // it (docs/driver-design.md).
 #pragma once
@@ -41,6 +47,7 @@ struct World {
     uint32_t overruns = 0;
     uint32_t outOfTurn = 0;  // buffers handed over out of turn (each resets the card)
     size_t sinceReset = 0;   // where in handedOver the bytes after the last reset begin
+    std::vector<size_t> resetStarts;  // the same for every reset, in order
     bool moduleDone = false;
 
     // What the reader took, what the writes reported sent, and whether a
@@ -49,6 +56,9 @@ struct World {
     std::vector<uint8_t> given;         // every byte handed to a write
     std::vector<uint8_t> reportedSent;  // the bytes the writes reported taken
     bool purged = false;                // the receive ring may have been emptied
+    // A client's request to clear RTS has returned and no request to set it
+    // has begun since: the module must be held off all that time.
+    bool rtsHeldByClient = false;
     bool sendPurged = false;            // the send ring may have been emptied
 
     uint32_t Next(uint32_t bound);  // 0 .. bound-1, from the scenario's stream
