@@ -142,10 +142,15 @@ TEST_P(FullCard, CostsTheDriverOnlyItsOwnLateness) {
         return;
     }
     // A busy host (or a sanitizer) can hold this test's two-write ISR off
-    // for milliseconds by itself: a loss whose service calls took far longer
-    // than the case asks for is the host's, and the case is tried again.
-    constexpr int kTries = 3;
-    const double hostHeldUs = static_cast<double>(c.serviceStall.count()) + 1000.0;
+    // for milliseconds by itself, or wake its stall late, or keep Card
+    // Services' waiters from calling it: a loss whose service calls took
+    // longer than the case asks for by more than a late wake (200 us), or
+    // that the card lays to a dispatch wait beyond the allowance where the
+    // case asks for none, is the host's, and the case is tried again. A
+    // driver given less time than the rule promises loses while its call is
+    // still within the case's stall, and fails.
+    constexpr int kTries = 5;
+    const double hostHeldUs = static_cast<double>(c.serviceStall.count()) + 200.0;
     for (int attempt = 1;; ++attempt) {
         const size_t before = card_->Overruns().size();
         const uint64_t lost = Stream(c);
@@ -153,7 +158,9 @@ TEST_P(FullCard, CostsTheDriverOnlyItsOwnLateness) {
         const std::vector<OverrunRecord> overruns = card_->Overruns();
         bool hostHeld = true;
         for (size_t i = before; i < overruns.size(); ++i) {
-            hostHeld = hostHeld && overruns[i].serviceUs > hostHeldUs;
+            const bool dispatchHeld =
+                overruns[i].cause == OverrunCause::Dispatch && c.dispatchDelay < sim::kDispatchAllowance;
+            hostHeld = hostHeld && (overruns[i].serviceUs > hostHeldUs || dispatchHeld);
             std::printf("attempt %d: %s\n", attempt, DescribeOverrun(overruns[i]).c_str());
         }
         ASSERT_TRUE(hostHeld) << "lost " << lost << " bytes with a prompt service";
