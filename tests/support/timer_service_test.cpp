@@ -111,6 +111,10 @@ class ScannedTimers : public ::testing::TestWithParam<uint32_t> {
 protected:
     // Moves the tick to `offset` ms after the row's start.
     void At(uint32_t offset) { plat::host::SetTickCount(GetParam() + offset); }
+    // Moves the tick `ms` on from where it is now (the tick runs on in real
+    // time between two moves: a slow host may have carried it past a fixed
+    // offset already).
+    void Later(uint32_t ms) { plat::host::SetTickCount(plat::GetTickCount() + ms); }
 
     RecordingClient client;
     InspectedTimerService service{&client};
@@ -219,7 +223,7 @@ TEST_P(ScannedTimers, TimerArmedFromInsideOnTimerFiresInALaterScan) {
     EXPECT_EQ(service.ArmedCount(), 1u);
     EXPECT_EQ(wait, plat::INFINITE);  // computed before OnTimer armed the next
 
-    At(110);
+    Later(10);
     service.ScanTimers();
     EXPECT_EQ(client.Calls().size(), 2u);
 }
