@@ -64,6 +64,7 @@ void AtMost(Clock::time_point& slot, Clock::time_point t) {
 }  // namespace
 
 void Card::LinkThread() {
+    plat::host::NameCurrentThread("card-link");
     // The link is the card's hardware: it keeps its pace whatever else the
     // host runs, and it never spins (it sleeps until its next due moment).
     plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_TIME_CRITICAL);
@@ -265,6 +266,7 @@ Clock::time_point Card::RunPacedLocked(std::unique_lock<std::mutex>& lock) {
                 // line still waits for Card Services the moment moves on
                 // with it: looked at again a step later (the loss is then
                 // seen at most that step late), at most up to the allowance.
+                if (moving) NoteDispatchHeldLocked();
                 AtMost(exact, moving ? std::max(due, now + kDispatchLook) : due);
                 break;
             }

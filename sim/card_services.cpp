@@ -646,8 +646,10 @@ void CardServicesCore::InterruptThread(IrqHook* hook) {
     // Card Services' own, and the line accounts for it (the card excuses it
     // up to its dispatch allowance).
     plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_TIME_CRITICAL);
+    plat::host::NameCurrentThread("cs-interrupt");
     InterruptLine& line = hook->line->Interrupt();
     std::unique_lock<std::mutex> lock(line.Mutex());
+    line.NoteWaiterLocked(plat::host::CurrentThreadId());
     for (;;) {
         if (hook->stop) return;
         // Level-triggered: called again at once while the card still asserts.

@@ -12,7 +12,8 @@
 // The line keeps the account the card judges an overrun by: how long it
 // has waited, asserted, for Card Services to call the service (dispatch,
 // the platform's part), and how long the service calls took (the driver's
-// part), with the calling thread's own processor time and switches in them.
+// part), with the calling thread's own processor time and switches in them,
+// and who calls: the thread in a call under way and the threads that wait.
 //
 // Lock order: the card's lock is taken before this line's lock; nothing
 // calls out of the model while holding it (a servicer lets go of it around
@@ -41,9 +42,23 @@ struct ServiceAccount {
     uint64_t calls = 0;                                  // calls begun
     uint64_t voluntarySwitches = 0;                      // in calls: the caller blocked
     uint64_t involuntarySwitches = 0;                    // in calls: the caller was preempted
+    // Of the calls' wall time their callers did not run, by how the caller
+    // spent it: blocked (it switched away voluntarily: a lock, a wait),
+    // preempted (switched out by the guest's scheduler), or held by the
+    // host (no switch at all: its virtual processor did not run).
+    std::chrono::steady_clock::duration serviceBlocked{};
+    std::chrono::steady_clock::duration servicePreempted{};
+    std::chrono::steady_clock::duration serviceHeld{};
     bool inCall = false;
     bool waiting = false;  // asserted now, no call begun since
     bool threadTimesKnown = true;  // false where the platform keeps no thread times
+    // The call under way: its caller (the kernel's thread id), how long it
+    // has run and the caller's own times when it began.
+    uint64_t caller = 0;
+    std::chrono::steady_clock::duration callSoFar{};
+    plat::host::ThreadTimes callerAtCall;
+    // Card Services' threads that wait for the line (0: none).
+    uint64_t waiters[2] = {0, 0};
 };
 
 class InterruptLine {
@@ -88,7 +103,12 @@ public:
         ServiceAccount account = account_;
         const Clock::time_point now = Clock::now();
         if (waitingSince_ != Clock::time_point{}) account.dispatchWait += now - waitingSince_;
-        if (inCall_) account.inService += now - callBegan_;
+        if (inCall_) {
+            account.inService += now - callBegan_;
+            account.caller = caller_;
+            account.callSoFar = now - callBegan_;
+            account.callerAtCall = callTimes_;
+        }
         if (excludedSince_ != Clock::time_point{}) account.exclusion += now - excludedSince_;
         account.inCall = inCall_;
         account.waiting = waitingSince_ != Clock::time_point{};
@@ -124,6 +144,7 @@ public:
         inCall_ = true;
         callBegan_ = now;
         callTimes_ = times;
+        caller_ = plat::host::CurrentThreadId();
         account_.calls += 1;
     }
     void CallEndsLocked(const plat::host::ThreadTimes& times) {
@@ -136,11 +157,28 @@ public:
             account_.serviceCpu += std::chrono::nanoseconds(times.cpuNanoseconds - callTimes_.cpuNanoseconds);
             account_.voluntarySwitches += times.voluntarySwitches - callTimes_.voluntarySwitches;
             account_.involuntarySwitches += times.involuntarySwitches - callTimes_.involuntarySwitches;
+            const Clock::duration cpu = std::chrono::nanoseconds(times.cpuNanoseconds - callTimes_.cpuNanoseconds);
+            if (took > cpu) {
+                if (times.voluntarySwitches != callTimes_.voluntarySwitches) {
+                    account_.serviceBlocked += took - cpu;
+                } else if (times.involuntarySwitches != callTimes_.involuntarySwitches) {
+                    account_.servicePreempted += took - cpu;
+                } else {
+                    account_.serviceHeld += took - cpu;
+                }
+            }
         } else {
             account_.threadTimesKnown = false;
         }
         if (asserted_) waitingSince_ = now;
         if (masked_) excludedSince_ = now;
+    }
+
+    // Card Services' interrupt thread, as it starts to wait for the line
+    // (the last two kept).
+    void NoteWaiterLocked(uint64_t thread) {
+        account_.waiters[0] = account_.waiters[1];
+        account_.waiters[1] = thread;
     }
 
     // Deferred, a rise wakes nobody while a servicer is installed; back to
@@ -226,6 +264,7 @@ private:
     Clock::time_point excludedSince_{};  // masked outside a call since; zero: not now
     Clock::time_point callBegan_{};
     plat::host::ThreadTimes callTimes_;
+    uint64_t caller_ = 0;
 };
 
 }  // namespace sim

@@ -10,7 +10,7 @@ namespace sim {
 
 TimerQueue::TimerQueue() {
     plat::host::MakePriorityInheriting(mutex_);
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] { plat::host::NameCurrentThread("module-timer"); Run(); });
 }
 
 TimerQueue::~TimerQueue() { Stop(); }
