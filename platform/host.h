@@ -69,7 +69,9 @@ struct SchedulerView {
     int processor = -1;
     uint64_t processorStealTicks = 0;
 };
-SchedulerView ThreadSchedulerView(uint64_t threadId);
+// `full` false: the run time and the run-queue time only (no file that
+// takes the process's memory lock is read: cheap enough under a lock).
+SchedulerView ThreadSchedulerView(uint64_t threadId, bool full = true);
 
 }  // namespace host
 }  // namespace plat

@@ -182,7 +182,7 @@ bool Card::Present() const {
 }
 
 bool Card::Configured() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    const std::unique_lock<std::mutex> guard = AccessLock();
     return configured_;
 }
 

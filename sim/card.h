@@ -170,6 +170,7 @@ enum class OverrunCause {
     Exclusion,  // the driver kept the card's interrupt disabled (LINE_CTRL bit 6 clear) with status pending
     Driver,     // the status was taken and the buffer not released: the driver's other threads
     Kernel,     // beyond the allowance, Card Services' waiter sat runnable behind a thread not of this process
+    Link,       // inside the service calls, waiting for the card's lock while the link thread held it (the model's)
 };
 const char* OverrunCauseName(OverrunCause cause);
 
@@ -203,6 +204,9 @@ struct OverrunRecord {
     double serviceBlockedUs = 0;
     double servicePreemptedUs = 0;
     double serviceHeldUs = 0;
+    double serviceLinkWaitUs = 0;  // of the calls' time, waiting for the card's lock the link thread held
+    double serviceLockWaitUs = 0;  // waiting for the card's lock, whoever held it
+    uint64_t lockHolder = 0;       // the thread that held it when the last such wait began
     // The call under way at the loss: its caller, as the scheduler shows it
     // then (state R running or runnable, S or D blocked; its processor).
     uint64_t callerThread = 0;
@@ -211,11 +215,11 @@ struct OverrunRecord {
     double callUs = 0;     // how long the call had run
     double callCpuUs = 0;  // of which its caller ran
     // The line still waiting at the loss: each of Card Services' waiters
-    // over the wait from the moment the allowance began to be used (waitUs)
-    // to the loss: run time, time runnable on a run queue, switches, the
-    // processor's steal growth (USER_HZ ticks), its state and processor at
-    // the loss, and how many other threads of this process were runnable
-    // there then (the first one named).
+    // over the wait from the moment the allowance began to be used
+    // (waitersOverUs) to the loss: run time and time runnable on a run
+    // queue; at the loss its switches and its processor's steal so far
+    // (USER_HZ ticks), its state and processor, and how many other threads
+    // of this process were runnable there then (the first one named).
     struct Waiter {
         uint64_t thread = 0;
         char state = '?';
@@ -453,6 +457,10 @@ private:
     // are looked at once, so that a loss can tell what held them.
     void NoteDispatchHeldLocked();
     void RecordLossLocked(Clock::time_point arrival, bool injected);
+    // The card's lock for a register access through a window. A wait for
+    // it while the link thread holds it is the model's: the interrupt line
+    // keeps it for the service call under way on this thread.
+    std::unique_lock<std::mutex> AccessLock() const;
     // Whether the stop level is set (and the module heeds RTS), and whether
     // it holds the module off now.
     bool StopLevelSetLocked() const;
@@ -597,6 +605,7 @@ private:
 
     LinkCounters counters_;
     std::thread link_;
+    std::atomic<uint64_t> linkThread_{0};  // the link thread's kernel id, once it runs
 };
 
 }  // namespace sim

@@ -65,6 +65,7 @@ void AtMost(Clock::time_point& slot, Clock::time_point t) {
 
 void Card::LinkThread() {
     plat::host::NameCurrentThread("card-link");
+    linkThread_.store(plat::host::CurrentThreadId(), std::memory_order_relaxed);
     // The link is the card's hardware: it keeps its pace whatever else the
     // host runs, and it never spins (it sleeps until its next due moment).
     plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_TIME_CRITICAL);

@@ -75,6 +75,7 @@ const char* OverrunCauseName(OverrunCause cause) {
         case OverrunCause::Exclusion: return "exclusion";
         case OverrunCause::Driver: return "driver";
         case OverrunCause::Kernel: return "kernel";
+        case OverrunCause::Link: return "link";
     }
     return "?";
 }
@@ -92,9 +93,18 @@ std::string DescribeOverrun(const OverrunRecord& r) {
                   r.interruptEnabled ? "enabled" : "disabled", r.inCall ? ", in a call" : "");
     std::string line = text;
     if (r.serviceUs > 0) {
-        std::snprintf(text, sizeof text, "; service: ran %.0f, blocked %.0f, preempted %.0f, host held %.0f",
-                      r.serviceCpuUs, r.serviceBlockedUs, r.servicePreemptedUs, r.serviceHeldUs);
+        std::snprintf(text, sizeof text,
+                      "; service: ran %.0f, blocked %.0f, preempted %.0f, host held %.0f, waited for the link %.0f",
+                      r.serviceCpuUs, r.serviceBlockedUs, r.servicePreemptedUs, r.serviceHeldUs, r.serviceLinkWaitUs);
         line += text;
+    }
+    if (r.serviceLockWaitUs > 0) {
+        std::snprintf(text, sizeof text, "; waited %.0f us for the card's lock", r.serviceLockWaitUs);
+        line += text;
+        if (r.lockHolder != 0) {
+            std::snprintf(text, sizeof text, ", last held by thread %llu", static_cast<unsigned long long>(r.lockHolder));
+            line += text;
+        }
     }
     if (r.callerThread != 0) {
         std::snprintf(text, sizeof text, "; call under way %.0f us on thread %llu (%c, processor %d), ran %.0f",
@@ -105,7 +115,7 @@ std::string DescribeOverrun(const OverrunRecord& r) {
     for (const OverrunRecord::Waiter& w : r.waiters) {
         if (w.thread == 0) continue;
         std::snprintf(text, sizeof text,
-                      "; waiter %llu over %.0f us: ran %.0f, queued %.0f, switches %llu/%llu, steal %llu, now %c "
+                      "; waiter %llu over %.0f us: ran %.0f, queued %.0f; switches %llu/%llu, steal %llu so far, now %c "
                       "on processor %d with %u of ours runnable there%s%s",
                       static_cast<unsigned long long>(w.thread), r.waitersOverUs, w.runUs, w.queuedUs,
                       static_cast<unsigned long long>(w.voluntarySwitches),
@@ -114,7 +124,8 @@ std::string DescribeOverrun(const OverrunRecord& r) {
                       w.oursRunnableThere > 0 ? ", first " : "", w.oursRunnableName);
         line += text;
     }
-    return line;
+    std::snprintf(text, sizeof text, "; at %llu us", static_cast<unsigned long long>(r.atMicroseconds));
+    return line + text;
 }
 
 void Card::NoteHandOverLocked(int slot, Clock::duration lag) {
@@ -124,13 +135,34 @@ void Card::NoteHandOverLocked(int slot, Clock::duration lag) {
     note.service = interruptLine_->Account();
 }
 
+std::unique_lock<std::mutex> Card::AccessLock() const {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock()) return lock;
+#ifdef __GLIBC__
+    // The holder, as the lock itself names it: a priority-inheriting lock's
+    // word holds the kernel's id of its owner (and a flag for waiters).
+    const auto holder = static_cast<uint64_t>(
+        static_cast<uint32_t>(__atomic_load_n(&mutex_.native_handle()->__data.__lock, __ATOMIC_RELAXED)) & 0x3fffffffu);
+#else
+    const uint64_t holder = 0;
+#endif
+    const bool linkHolds = holder != 0 && holder == linkThread_.load(std::memory_order_relaxed);
+    interruptLine_->LockWaitBegins(Clock::now(), holder, linkHolds);
+    lock.lock();
+    interruptLine_->LockWaitEnds(Clock::now());
+    return lock;
+}
+
 void Card::NoteDispatchHeldLocked() {
     const Clock::time_point handOver = handOver_[fillTarget_].at;
     if (dispatchNote_.handOver == handOver) return;
+    const ServiceAccount account = interruptLine_->Account();
+    if (!account.waiting) return;  // (the service waits for this pass instead: no time to look now)
     dispatchNote_.handOver = handOver;
     dispatchNote_.at = Clock::now();
-    const ServiceAccount account = interruptLine_->Account();
-    for (int i = 0; i < 2; ++i) dispatchNote_.waiters[i] = plat::host::ThreadSchedulerView(account.waiters[i]);
+    // Cheap figures only: the card's lock is held, and the service may be
+    // about to ask for it.
+    for (int i = 0; i < 2; ++i) dispatchNote_.waiters[i] = plat::host::ThreadSchedulerView(account.waiters[i], false);
 }
 
 Card::Clock::time_point Card::LossDeadlineLocked(Clock::time_point arrival, bool* moving) const {
@@ -213,6 +245,22 @@ void Card::RecordLossLocked(Clock::time_point arrival, bool injected) {
             timesKnown = false;
         }
     }
+    // The waits for the card's lock while the link thread held it: the
+    // model's, taken out of what the callers seemed to do meanwhile (asleep
+    // on it, or spinning for it).
+    const Clock::duration linkWait =
+        std::min(service, account.serviceLinkWait - note.service.serviceLinkWait);
+    {
+        Clock::duration left = linkWait;
+        for (Clock::duration* share : {&blocked, &held, &preempted, &ran}) {
+            const Clock::duration taken = std::min(left, *share);
+            *share -= taken;
+            left -= taken;
+        }
+    }
+    r.serviceLinkWaitUs = Micros(linkWait);
+    r.serviceLockWaitUs = Micros(std::min(service, account.serviceLockWait - note.service.serviceLockWait));
+    r.lockHolder = account.lockHolder;
     r.serviceBlockedUs = Micros(blocked);
     r.servicePreemptedUs = Micros(preempted);
     r.serviceHeldUs = Micros(held);
@@ -242,6 +290,7 @@ void Card::RecordLossLocked(Clock::time_point arrival, bool injected) {
         within.Consider(blocked, OverrunCause::Blocked);
         within.Consider(preempted, OverrunCause::Preempted);
         within.Consider(held, OverrunCause::Host);
+        within.Consider(linkWait, OverrunCause::Link);
         laid.cause = within.cause;
     }
     laid.Consider(exclusion, OverrunCause::Exclusion);
@@ -252,7 +301,6 @@ void Card::RecordLossLocked(Clock::time_point arrival, bool injected) {
         r.waitersOverUs = Micros(over);
         bool queuedBehindOurs = false;
         bool queuedBehindOthers = false;
-        bool hostHeld = false;
         for (int i = 0; i < 2; ++i) {
             const plat::host::SchedulerView& before = dispatchNote_.waiters[i];
             if (!before.known) continue;
@@ -265,26 +313,16 @@ void Card::RecordLossLocked(Clock::time_point arrival, bool injected) {
             w.processor = after.processor;
             w.runUs = static_cast<double>(Grown(after.runNanoseconds, before.runNanoseconds)) / 1000.0;
             w.queuedUs = static_cast<double>(Grown(after.queuedNanoseconds, before.queuedNanoseconds)) / 1000.0;
-            w.voluntarySwitches = Grown(after.voluntarySwitches, before.voluntarySwitches);
-            w.involuntarySwitches = Grown(after.involuntarySwitches, before.involuntarySwitches);
-            w.stealTicks = before.processor == after.processor
-                               ? Grown(after.processorStealTicks, before.processorStealTicks)
-                               : 0;
+            w.voluntarySwitches = after.voluntarySwitches;
+            w.involuntarySwitches = after.involuntarySwitches;
+            w.stealTicks = after.processorStealTicks;
             if (after.state == 'R') w.oursRunnableThere = OursRunnableOn(after.processor, thread, w.oursRunnableName);
             const double half = Micros(over) / 2;
-            if (w.queuedUs > half) {
-                (w.oursRunnableThere > 0 ? queuedBehindOurs : queuedBehindOthers) = true;
-            } else if (w.stealTicks > 0) {
-                // The host ran something else on its processor meanwhile.
-                hostHeld = true;
-            }
+            if (w.queuedUs > half) (w.oursRunnableThere > 0 ? queuedBehindOurs : queuedBehindOthers) = true;
         }
-        if (cause == OverrunCause::Dispatch && !queuedBehindOurs) {
-            if (queuedBehindOthers) {
-                cause = OverrunCause::Kernel;
-            } else if (hostHeld) {
-                cause = OverrunCause::Host;
-            }
+        const bool delayedOnPurpose = account.delayedDispatches != note.service.delayedDispatches;
+        if (cause == OverrunCause::Dispatch && !queuedBehindOurs && !delayedOnPurpose) {
+            if (queuedBehindOthers) cause = OverrunCause::Kernel;
         }
     }
     r.cause = injected ? OverrunCause::Injected : cause;

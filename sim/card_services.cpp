@@ -660,6 +660,7 @@ void CardServicesCore::InterruptThread(IrqHook* hook) {
                 const auto due = line.WaitingSinceLocked() + options_.dispatchDelay;
                 if (line.WaitingSinceLocked() != InterruptLine::Clock::time_point{} &&
                     InterruptLine::Clock::now() < due) {
+                    line.NoteDelayedDispatchLocked();
                     line.Changed().wait_until(lock, due);
                     continue;
                 }

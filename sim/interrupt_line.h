@@ -20,6 +20,7 @@
 // the service).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -49,6 +50,15 @@ struct ServiceAccount {
     std::chrono::steady_clock::duration serviceBlocked{};
     std::chrono::steady_clock::duration servicePreempted{};
     std::chrono::steady_clock::duration serviceHeld{};
+    // Of the calls' wall time, the caller waited for the card's lock while
+    // the link thread held it (spinning or asleep: taken out of the shares
+    // above at a loss).
+    std::chrono::steady_clock::duration serviceLinkWait{};
+    // Of the calls' wall time, the caller waited for the card's lock (held
+    // by any thread), and the last thread that held it then.
+    std::chrono::steady_clock::duration serviceLockWait{};
+    uint64_t lockHolder = 0;
+    uint64_t delayedDispatches = 0;  // waits Card Services made on purpose (its dispatchDelay fault)
     bool inCall = false;
     bool waiting = false;  // asserted now, no call begun since
     bool threadTimesKnown = true;  // false where the platform keeps no thread times
@@ -103,6 +113,15 @@ public:
         ServiceAccount account = account_;
         const Clock::time_point now = Clock::now();
         if (waitingSince_ != Clock::time_point{}) account.dispatchWait += now - waitingSince_;
+        account.serviceLinkWait = std::chrono::nanoseconds(linkWaitNs_.load(std::memory_order_relaxed));
+        account.serviceLockWait = std::chrono::nanoseconds(lockWaitNs_.load(std::memory_order_relaxed));
+        account.lockHolder = lockHolder_.load(std::memory_order_relaxed);
+        const int64_t since = lockWaitSinceNs_.load(std::memory_order_acquire);
+        if (since != 0) {
+            const Clock::duration sofar = now - Clock::time_point(std::chrono::nanoseconds(since));
+            account.serviceLockWait += sofar;
+            if (waitIsLink_.load(std::memory_order_relaxed)) account.serviceLinkWait += sofar;
+        }
         if (inCall_) {
             account.inService += now - callBegan_;
             account.caller = caller_;
@@ -145,11 +164,13 @@ public:
         callBegan_ = now;
         callTimes_ = times;
         caller_ = plat::host::CurrentThreadId();
+        callerNow_.store(caller_, std::memory_order_relaxed);
         account_.calls += 1;
     }
     void CallEndsLocked(const plat::host::ThreadTimes& times) {
         const Clock::time_point now = Clock::now();
         inCall_ = false;
+        callerNow_.store(0, std::memory_order_relaxed);
         const Clock::duration took = now - callBegan_;
         account_.inService += took;
         if (took > account_.longestCall) account_.longestCall = took;
@@ -173,6 +194,32 @@ public:
         if (asserted_) waitingSince_ = now;
         if (masked_) excludedSince_ = now;
     }
+
+    // The card: the calling thread waits for the card's lock (held by
+    // `holder`, the link thread when `link`), and has it. Kept only for the
+    // service call under way on this thread; called without this line's
+    // lock (only that thread writes the wait).
+    void LockWaitBegins(Clock::time_point since, uint64_t holder, bool link) {
+        if (plat::host::CurrentThreadId() != callerNow_.load(std::memory_order_relaxed)) return;
+        lockHolder_.store(holder, std::memory_order_relaxed);
+        waitIsLink_.store(link, std::memory_order_relaxed);
+        lockWaitSinceNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count(),
+                               std::memory_order_release);
+    }
+    void LockWaitEnds(Clock::time_point now) {
+        const int64_t since = lockWaitSinceNs_.load(std::memory_order_relaxed);
+        if (since == 0) return;
+        const int64_t waited =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() - since;
+        lockWaitNs_.fetch_add(waited, std::memory_order_relaxed);
+        if (waitIsLink_.load(std::memory_order_relaxed)) linkWaitNs_.fetch_add(waited, std::memory_order_relaxed);
+        lockWaitSinceNs_.store(0, std::memory_order_relaxed);
+    }
+
+    // Card Services' interrupt thread holds a call back on purpose (its
+    // dispatchDelay fault): a loss beyond the allowance is then dispatch's,
+    // whatever held the waiters besides.
+    void NoteDelayedDispatchLocked() { account_.delayedDispatches += 1; }
 
     // Card Services' interrupt thread, as it starts to wait for the line
     // (the last two kept).
@@ -265,6 +312,12 @@ private:
     Clock::time_point callBegan_{};
     plat::host::ThreadTimes callTimes_;
     uint64_t caller_ = 0;
+    std::atomic<uint64_t> callerNow_{0};       // the thread in the call under way (0: none)
+    std::atomic<int64_t> lockWaitNs_{0};       // the callers' waits for the card's lock
+    std::atomic<int64_t> linkWaitNs_{0};       // of which while the link thread held it
+    std::atomic<int64_t> lockWaitSinceNs_{0};  // a wait under way since (steady nanoseconds; 0: none)
+    std::atomic<bool> waitIsLink_{false};      // the wait under way is for the link thread
+    std::atomic<uint64_t> lockHolder_{0};      // the holder the last wait began behind
 };
 
 }  // namespace sim

@@ -49,7 +49,7 @@ uint64_t CurrentThreadId() {
 
 void NameCurrentThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-SchedulerView ThreadSchedulerView(uint64_t threadId) {
+SchedulerView ThreadSchedulerView(uint64_t threadId, bool full) {
     SchedulerView view;
     if (threadId == 0) return view;
     char path[64];
@@ -67,6 +67,10 @@ SchedulerView ThreadSchedulerView(uint64_t threadId) {
     view.runNanoseconds = clock_gettime(clock, &cpu) == 0
                               ? static_cast<uint64_t>(cpu.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(cpu.tv_nsec)
                               : run;
+    if (!full) {
+        view.known = true;
+        return view;
+    }
 
     // stat: "pid (comm) state ..." with the processor the 39th field; the
     // name may hold spaces and parentheses, so fields count from the last ')'.

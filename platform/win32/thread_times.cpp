@@ -7,7 +7,7 @@ namespace host {
 ThreadTimes CurrentThreadTimes() { return ThreadTimes{}; }
 uint64_t CurrentThreadId() { return 0; }
 void NameCurrentThread(const char*) {}
-SchedulerView ThreadSchedulerView(uint64_t) { return SchedulerView{}; }
+SchedulerView ThreadSchedulerView(uint64_t, bool) { return SchedulerView{}; }
 
 }  // namespace host
 }  // namespace plat
