@@ -1,5 +1,7 @@
 #include "bench/loopback_host.h"
 
+#include "platform/host.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -71,6 +73,7 @@ LoopbackFigures LoopbackHost::Run(double warmup, double seconds, uint16_t payloa
     // thread preempted there on a busy machine would make the card overrun.
     // Both only ever block in the driver; neither spins.
     std::thread writer([&] {
+        plat::host::NameCurrentThread("host-writer");
         plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_TIME_CRITICAL);
         std::vector<uint8_t> packet(5 + payload);
         const uint16_t handleAndFlags = static_cast<uint16_t>(handle_ | 0x2000);
@@ -101,6 +104,7 @@ LoopbackFigures LoopbackHost::Run(double warmup, double seconds, uint16_t payloa
         }
     });
     std::thread reader([&] {
+        plat::host::NameCurrentThread("host-reader");
         plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_TIME_CRITICAL);
         sim::H4Reassembler parser;
         std::vector<uint8_t> buffer(4096);

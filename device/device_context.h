@@ -23,11 +23,14 @@
 //      exclusion). The exclusion does not nest: a path inside it never enters
 //      it again (a shutdown starting in between would wait for it forever).
 //   4. the timer service's lock (AddTimer, ScanTimers around OnTimer)
-//   5. shadowLock, then registerGate   every shadow change and every
-//      register access. The timer thread takes the gate alone and never
-//      waits for it (a client holding it makes the LED change for it), so
-//      that it holds no lock a termination could leave owned; close gives
-//      back a gate the terminated thread held (ForgetTimerThread).
+//   5. shadowLock, then registerGate   every register access holds
+//      shadowLock; a change of AUX_CTRL (or of hasLedTwo) and of the window
+//      holds the gate too. The timer thread takes the gate alone, for its
+//      AUX_CTRL change, and never waits for it (a client holding it makes the
+//      LED change for it), so that it holds no lock a termination could
+//      leave owned; close gives back a gate the terminated thread held
+//      (ForgetTimerThread). No other access waits for the gate: the timer
+//      thread may be preempted holding it.
 //   6. eventLock          pendingEvents, waitMask and the comm-event waiters
 // CardInterruptService takes no lock while it works: it enters the exclusion
 // as the service (refused while a client path is inside) and calls AddTimer
@@ -125,7 +128,7 @@ struct DeviceContext {
     uint16_t nextTxSlot;     // exclusion
     uint32_t txSlotBusy[2];  // exclusion
     uint16_t nextRxSlot;     // exclusion
-    uint8_t controlShadow;   // shadowLock and registerGate (the timer thread: the gate)
+    uint8_t controlShadow;   // shadowLock
     uint8_t auxShadow;       // shadowLock and registerGate (the timer thread: the gate)
     uint8_t ledThreeShadow;  // shadowLock and registerGate
     uint32_t hasLedTwo;      // shadowLock (read by the LED two routine on the timer thread, under registerGate)

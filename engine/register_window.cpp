@@ -1,13 +1,18 @@
 // The register window and the shadows of its write-only control registers.
 //
 // Every access goes through the platform's single-byte register calls
-// holding the register gate: client threads and the interrupt service take
-// shadowLock and then the gate, the timer thread (the activity LED) takes the
-// gate alone and never waits for it. The gate makes each shadow change and
-// its register write one step against every other (all three change
-// LINE_CTRL or AUX_CTRL), and it keeps an access from running through a
-// window that close is releasing: close sets `registers` to null holding it
-// before the window goes.
+// holding shadowLock, which client threads and the interrupt service take.
+// The timer thread (the activity LED) changes AUX_CTRL only, holding the
+// register gate alone, and never waits for it; so a change of AUX_CTRL (or
+// of what the LED routine reads) holds shadowLock and then the gate, which
+// makes each such change and its register write one step against the
+// timer's. Close sets `registers` to null holding both before the window
+// goes, so no access runs through a window it is releasing.
+//
+// Every other access holds shadowLock alone: the timer thread runs at an
+// ordinary priority and may be preempted holding the gate, and a service
+// that waited for it there yielded its turns and then slept a whole tick
+// while the card's receive buffers (half a millisecond at 921600) ran out.
 //
 // The timer thread holds no lock, because close may terminate it anywhere
 // (after 5000 ms without quitting) and a critical section it owned would stay
@@ -61,8 +66,20 @@ void GiveGateBack(DeviceContext* ctx, uint32_t holder) {
     }
 }
 
-// shadowLock and then the gate, for the life of a scope: what every access
-// of a client thread or of the interrupt service holds.
+// shadowLock, for the life of a scope: what an access that changes nothing
+// the timer thread shares holds.
+class WindowScope {
+public:
+    explicit WindowScope(DeviceContext* ctx) : lock_(&ctx->shadowLock) {}
+    WindowScope(const WindowScope&) = delete;
+    WindowScope& operator=(const WindowScope&) = delete;
+
+private:
+    LockScope lock_;
+};
+
+// shadowLock and then the gate, for the life of a scope: what a change of
+// AUX_CTRL, of what the LED routine reads, or of the window holds.
 class ShadowScope {
 public:
     explicit ShadowScope(DeviceContext* ctx) : ctx_(ctx), lock_(&ctx->shadowLock) {
@@ -77,7 +94,7 @@ private:
     LockScope lock_;
 };
 
-// With the gate held.
+// With shadowLock held (and the gate, for AUX_CTRL).
 void WriteLocked(DeviceContext* ctx, uint32_t offset, uint8_t value) {
     volatile uint8_t* registers = ctx->registers;
     if (registers == nullptr || offset >= kWindowSize) return;
@@ -114,19 +131,24 @@ void LedTwoLocked(DeviceContext* ctx, uint32_t on) {
 }  // namespace
 
 uint8_t ReadRegister(DeviceContext* ctx, uint32_t offset) {
-    ShadowScope lock(ctx);
+    WindowScope lock(ctx);
     volatile uint8_t* registers = ctx->registers;
     if (registers == nullptr || offset >= kWindowSize) return 0xFF;
     return plat::ReadRegisterUchar(registers + offset);
 }
 
 void WriteRegister(DeviceContext* ctx, uint32_t offset, uint8_t value) {
-    ShadowScope lock(ctx);
+    if (offset == AUX_CTRL) {
+        ShadowScope lock(ctx);
+        WriteLocked(ctx, offset, value);
+        return;
+    }
+    WindowScope lock(ctx);
     WriteLocked(ctx, offset, value);
 }
 
 void ReadRegisterBlock(DeviceContext* ctx, uint32_t offset, uint8_t* destination, uint32_t count) {
-    ShadowScope lock(ctx);
+    WindowScope lock(ctx);
     volatile uint8_t* registers = ctx->registers;
     const uint32_t inside = InWindow(registers, offset, count);
     if (inside > 0) plat::ReadRegisterBufferUchar(registers + offset, destination, inside);
@@ -134,14 +156,22 @@ void ReadRegisterBlock(DeviceContext* ctx, uint32_t offset, uint8_t* destination
 }
 
 void WriteRegisterBlock(DeviceContext* ctx, uint32_t offset, const uint8_t* source, uint32_t count) {
-    ShadowScope lock(ctx);
-    volatile uint8_t* registers = ctx->registers;
-    const uint32_t inside = InWindow(registers, offset, count);
-    if (inside > 0) plat::WriteRegisterBufferUchar(registers + offset, source, inside);
+    const auto write = [&] {
+        volatile uint8_t* registers = ctx->registers;
+        const uint32_t inside = InWindow(registers, offset, count);
+        if (inside > 0) plat::WriteRegisterBufferUchar(registers + offset, source, inside);
+    };
+    if (offset <= AUX_CTRL && AUX_CTRL - offset < count) {
+        ShadowScope lock(ctx);
+        write();
+        return;
+    }
+    WindowScope lock(ctx);
+    write();
 }
 
 uint8_t ChangeLineControl(DeviceContext* ctx, uint8_t clear, uint8_t set) {
-    ShadowScope lock(ctx);
+    WindowScope lock(ctx);
     ctx->controlShadow = ReplaceBits(ctx->controlShadow, clear, set);
     WriteLocked(ctx, LINE_CTRL, ctx->controlShadow);
     return ctx->controlShadow;
@@ -163,7 +193,7 @@ uint8_t SetAuxControl(DeviceContext* ctx, uint8_t value) {
 }
 
 void ChangeLineControlShadow(DeviceContext* ctx, uint8_t clear, uint8_t set) {
-    ShadowScope lock(ctx);
+    WindowScope lock(ctx);
     ctx->controlShadow = ReplaceBits(ctx->controlShadow, clear, set);
 }
 
@@ -179,7 +209,7 @@ void SetRegisterWindow(DeviceContext* ctx, volatile uint8_t* registers) {
 }
 
 bool HasRegisterWindow(DeviceContext* ctx) {
-    ShadowScope lock(ctx);
+    WindowScope lock(ctx);
     return ctx->registers != nullptr;
 }
 

@@ -47,5 +47,31 @@ struct ThreadTimes {
 };
 ThreadTimes CurrentThreadTimes();
 
+// ---- Another thread's account at the scheduler. ----
+// The kernel's id of the calling thread (0 where the backend has none).
+uint64_t CurrentThreadId();
+// Names the calling thread as the kernel shows it (15 characters at most),
+// so that a trace of the scheduler tells the model's threads apart.
+void NameCurrentThread(const char* name);
+// What the scheduler says of a thread of this process now: its run time (up
+// to now), its time runnable on a run queue (waits that ended: a wait still
+// going on is not in it yet), its switches, its state (R running or
+// runnable, S or D blocked) and the processor it is on or last ran on, with
+// that processor's steal time (time the host ran something else on it, in
+// USER_HZ ticks). known is false where the backend cannot tell.
+struct SchedulerView {
+    bool known = false;
+    uint64_t runNanoseconds = 0;
+    uint64_t queuedNanoseconds = 0;
+    uint64_t voluntarySwitches = 0;
+    uint64_t involuntarySwitches = 0;
+    char state = '?';
+    int processor = -1;
+    uint64_t processorStealTicks = 0;
+};
+// `full` false: the run time and the run-queue time only (no file that
+// takes the process's memory lock is read: cheap enough under a lock).
+SchedulerView ThreadSchedulerView(uint64_t threadId, bool full = true);
+
 }  // namespace host
 }  // namespace plat

@@ -182,7 +182,7 @@ bool Card::Present() const {
 }
 
 bool Card::Configured() const {
-    LockGuard guard(mutex_);
+    const UniqueLock guard = AccessLock();
     return configured_;
 }
 

@@ -167,6 +167,8 @@ enum class OverrunCause {
     Host,       // inside the service calls, neither running nor switched: the host held the processor
     Exclusion,  // the driver kept the card's interrupt disabled (LINE_CTRL bit 6 clear) with status pending
     Driver,     // the status was taken and the buffer not released: the driver's other threads
+    Kernel,     // beyond the allowance, Card Services' waiter sat runnable behind a thread not of this process
+    Link,       // inside the service calls, waiting for the card's lock while the link thread held it (the model's)
 };
 const char* OverrunCauseName(OverrunCause cause);
 
@@ -193,6 +195,43 @@ struct OverrunRecord {
     uint8_t intStatus = 0;
     bool interruptEnabled = false;
     bool inCall = false;
+    // The service's time by who was late in it (the call under way counted
+    // to the loss): the callers ran (serviceCpuUs), were blocked (switched
+    // away voluntarily: a lock or a wait), preempted, or held by the host
+    // (no switch at all, no run time: the virtual processor did not run).
+    double serviceBlockedUs = 0;
+    double servicePreemptedUs = 0;
+    double serviceHeldUs = 0;
+    double serviceLinkWaitUs = 0;  // of the calls' time, waiting for the card's lock the link thread held
+    double serviceLockWaitUs = 0;  // waiting for the card's lock, whoever held it
+    uint64_t lockHolder = 0;       // the thread that held it when the last such wait began
+    // The call under way at the loss: its caller, as the scheduler shows it
+    // then (state R running or runnable, S or D blocked; its processor).
+    uint64_t callerThread = 0;
+    char callerState = '?';
+    int callerProcessor = -1;
+    double callUs = 0;     // how long the call had run
+    double callCpuUs = 0;  // of which its caller ran
+    // The line still waiting at the loss: each of Card Services' waiters
+    // over the wait from the moment the allowance began to be used
+    // (waitersOverUs) to the loss: run time and time runnable on a run
+    // queue; at the loss its switches and its processor's steal so far
+    // (USER_HZ ticks), its state and processor, and how many other threads
+    // of this process were runnable there then (the first one named).
+    struct Waiter {
+        uint64_t thread = 0;
+        char state = '?';
+        int processor = -1;
+        double runUs = 0;
+        double queuedUs = 0;
+        uint64_t voluntarySwitches = 0;
+        uint64_t involuntarySwitches = 0;
+        uint64_t stealTicks = 0;
+        unsigned oursRunnableThere = 0;
+        char oursRunnableName[16] = {};
+    };
+    Waiter waiters[2];
+    double waitersOverUs = 0;
 };
 // One line: "cause, buffer X: available .. us (link .., dispatch .. of which
 // .. excused, service .., cpu .., switches v/i, exclusion .., other ..)".
@@ -412,7 +451,14 @@ private:
     // dispatch wait since (up to kDispatchAllowance). `moving`, when given:
     // set while a dispatch wait still under the allowance moves it on.
     Clock::time_point LossDeadlineLocked(Clock::time_point arrival, bool* moving = nullptr) const;
+    // The line's wait began to use the allowance: Card Services' waiters
+    // are looked at once, so that a loss can tell what held them.
+    void NoteDispatchHeldLocked();
     void RecordLossLocked(Clock::time_point arrival, bool injected);
+    // The card's lock for a register access through a window. A wait for
+    // it while the link thread holds it is the model's: the interrupt line
+    // keeps it for the service call under way on this thread.
+    UniqueLock AccessLock() const;
     // Whether the stop level is set (and the module heeds RTS), and whether
     // it holds the module off now.
     bool StopLevelSetLocked() const;
@@ -540,6 +586,12 @@ private:
         ServiceAccount service;
     };
     HandOverNote handOver_[2];
+    struct DispatchNote {
+        Clock::time_point handOver{};  // of the buffer the wait held
+        Clock::time_point at{};
+        plat::host::SchedulerView waiters[2];
+    };
+    DispatchNote dispatchNote_;
     bool lastMasked_ = false;          // told to the interrupt line
     bool heldAtStopLevel_ = false;     // the stop level held the module at the last look
     std::deque<OverrunRecord> overruns_;
@@ -551,6 +603,7 @@ private:
 
     LinkCounters counters_;
     Thread link_;
+    std::atomic<uint64_t> linkThread_{0};  // the link thread's kernel id, once it runs
 };
 
 }  // namespace sim

@@ -64,6 +64,8 @@ void AtMost(Clock::time_point& slot, Clock::time_point t) {
 }  // namespace
 
 void Card::LinkThread() {
+    plat::host::NameCurrentThread("card-link");
+    linkThread_.store(plat::host::CurrentThreadId(), std::memory_order_relaxed);
     // The link is the card's hardware: it keeps its pace whatever else the
     // host runs, and it never spins (it sleeps until its next due moment).
     RaiseToTimeCritical(ThreadRole::Hardware);
@@ -265,6 +267,7 @@ Clock::time_point Card::RunPacedLocked(UniqueLock& lock) {
                 // line still waits for Card Services the moment moves on
                 // with it: looked at again a step later (the loss is then
                 // seen at most that step late), at most up to the allowance.
+                if (moving) NoteDispatchHeldLocked();
                 AtMost(exact, moving ? std::max(due, now + kDispatchLook) : due);
                 break;
             }

@@ -6,8 +6,12 @@
 // asserted and enabled, for Card Services to call the service (up to
 // kDispatchAllowance). Its service calls and any time it kept the card's
 // interrupt disabled count against it. Each loss keeps where that time went.
+#include <dirent.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "sim/card.h"
 #include "sim/card_bits.h"
@@ -18,6 +22,44 @@ namespace {
 
 double Micros(ModelClock::duration d) {
     return std::chrono::duration<double, std::micro>(d).count();
+}
+
+uint64_t Grown(uint64_t now, uint64_t before) { return now > before ? now - before : 0; }
+
+// The largest share so far and whom it is laid to.
+struct Largest {
+    std::chrono::steady_clock::duration most;
+    OverrunCause cause;
+    bool Consider(std::chrono::steady_clock::duration share, OverrunCause to) {
+        if (share <= most) return false;
+        most = share;
+        cause = to;
+        return true;
+    }
+};
+
+// The other threads of this process runnable on `processor` now; the first
+// one's name into `name`.
+unsigned OursRunnableOn(int processor, uint64_t except, char (&name)[16]) {
+    unsigned count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    while (const dirent* entry = readdir(tasks)) {
+        const uint64_t thread = std::strtoull(entry->d_name, nullptr, 10);
+        if (thread == 0 || thread == except || thread == plat::host::CurrentThreadId()) continue;
+        const plat::host::SchedulerView view = plat::host::ThreadSchedulerView(thread);
+        if (!view.known || view.state != 'R' || view.processor != processor) continue;
+        if (count++ == 0) {
+            char path[64];
+            std::snprintf(path, sizeof path, "/proc/self/task/%llu/comm", static_cast<unsigned long long>(thread));
+            if (FILE* comm = std::fopen(path, "r")) {
+                if (std::fgets(name, sizeof name, comm) != nullptr) name[std::strcspn(name, "\n")] = '\0';
+                std::fclose(comm);
+            }
+        }
+    }
+    closedir(tasks);
+    return count;
 }
 
 }  // namespace
@@ -32,12 +74,14 @@ const char* OverrunCauseName(OverrunCause cause) {
         case OverrunCause::Host: return "host";
         case OverrunCause::Exclusion: return "exclusion";
         case OverrunCause::Driver: return "driver";
+        case OverrunCause::Kernel: return "kernel";
+        case OverrunCause::Link: return "link";
     }
     return "?";
 }
 
 std::string DescribeOverrun(const OverrunRecord& r) {
-    char text[400];
+    char text[1000];
     std::snprintf(text, sizeof text,
                   "%s, buffer %c, %llu B: available %.0f us (link %.0f, dispatch %.0f of which %.0f excused, "
                   "service %.0f, cpu %.0f, longest call %.0f, switches %llu/%llu, exclusion %.0f, other %.0f; "
@@ -47,7 +91,41 @@ std::string DescribeOverrun(const OverrunRecord& r) {
                   r.longestCallUs, static_cast<unsigned long long>(r.voluntarySwitches),
                   static_cast<unsigned long long>(r.involuntarySwitches), r.exclusionUs, r.otherUs, r.intStatus,
                   r.interruptEnabled ? "enabled" : "disabled", r.inCall ? ", in a call" : "");
-    return text;
+    std::string line = text;
+    if (r.serviceUs > 0) {
+        std::snprintf(text, sizeof text,
+                      "; service: ran %.0f, blocked %.0f, preempted %.0f, host held %.0f, waited for the link %.0f",
+                      r.serviceCpuUs, r.serviceBlockedUs, r.servicePreemptedUs, r.serviceHeldUs, r.serviceLinkWaitUs);
+        line += text;
+    }
+    if (r.serviceLockWaitUs > 0) {
+        std::snprintf(text, sizeof text, "; waited %.0f us for the card's lock", r.serviceLockWaitUs);
+        line += text;
+        if (r.lockHolder != 0) {
+            std::snprintf(text, sizeof text, ", last held by thread %llu", static_cast<unsigned long long>(r.lockHolder));
+            line += text;
+        }
+    }
+    if (r.callerThread != 0) {
+        std::snprintf(text, sizeof text, "; call under way %.0f us on thread %llu (%c, processor %d), ran %.0f",
+                      r.callUs, static_cast<unsigned long long>(r.callerThread), r.callerState, r.callerProcessor,
+                      r.callCpuUs);
+        line += text;
+    }
+    for (const OverrunRecord::Waiter& w : r.waiters) {
+        if (w.thread == 0) continue;
+        std::snprintf(text, sizeof text,
+                      "; waiter %llu over %.0f us: ran %.0f, queued %.0f; switches %llu/%llu, steal %llu so far, now %c "
+                      "on processor %d with %u of ours runnable there%s%s",
+                      static_cast<unsigned long long>(w.thread), r.waitersOverUs, w.runUs, w.queuedUs,
+                      static_cast<unsigned long long>(w.voluntarySwitches),
+                      static_cast<unsigned long long>(w.involuntarySwitches),
+                      static_cast<unsigned long long>(w.stealTicks), w.state, w.processor, w.oursRunnableThere,
+                      w.oursRunnableThere > 0 ? ", first " : "", w.oursRunnableName);
+        line += text;
+    }
+    std::snprintf(text, sizeof text, "; at %llu us", static_cast<unsigned long long>(r.atMicroseconds));
+    return line + text;
 }
 
 void Card::NoteHandOverLocked(int slot, Clock::duration lag) {
@@ -55,6 +133,29 @@ void Card::NoteHandOverLocked(int slot, Clock::duration lag) {
     note.at = Clock::now();
     note.lag = lag;
     note.service = interruptLine_->Account();
+}
+
+UniqueLock Card::AccessLock() const {
+    UniqueLock lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock()) return lock;
+    const uint64_t holder = HolderOf(mutex_);
+    const bool linkHolds = holder != 0 && holder == linkThread_.load(std::memory_order_relaxed);
+    interruptLine_->LockWaitBegins(Clock::now(), holder, linkHolds);
+    lock.lock();
+    interruptLine_->LockWaitEnds(Clock::now());
+    return lock;
+}
+
+void Card::NoteDispatchHeldLocked() {
+    const Clock::time_point handOver = handOver_[fillTarget_].at;
+    if (dispatchNote_.handOver == handOver) return;
+    const ServiceAccount account = interruptLine_->Account();
+    if (!account.waiting) return;  // (the service waits for this pass instead: no time to look now)
+    dispatchNote_.handOver = handOver;
+    dispatchNote_.at = Clock::now();
+    // Cheap figures only: the card's lock is held, and the service may be
+    // about to ask for it.
+    for (int i = 0; i < 2; ++i) dispatchNote_.waiters[i] = plat::host::ThreadSchedulerView(account.waiters[i], false);
 }
 
 Card::Clock::time_point Card::LossDeadlineLocked(Clock::time_point arrival, bool* moving) const {
@@ -90,15 +191,80 @@ void Card::RecordLossLocked(Clock::time_point arrival, bool injected) {
     const Clock::duration cpu = account.serviceCpu - note.service.serviceCpu;
     const Clock::duration exclusion = account.exclusion - note.service.exclusion;
     const Clock::duration other = std::max(Clock::duration{}, available - dispatch - service - exclusion);
+    // The service's time by who was late in it: the ended calls' shares,
+    // and the call under way told by its caller's account at the scheduler.
+    Clock::duration ran = cpu;
+    Clock::duration blocked = account.serviceBlocked - note.service.serviceBlocked;
+    Clock::duration preempted = account.servicePreempted - note.service.servicePreempted;
+    Clock::duration held = account.serviceHeld - note.service.serviceHeld;
+    bool timesKnown = account.threadTimesKnown;
+    r.voluntarySwitches = account.voluntarySwitches - note.service.voluntarySwitches;
+    r.involuntarySwitches = account.involuntarySwitches - note.service.involuntarySwitches;
+    if (account.inCall) {
+        const plat::host::SchedulerView caller = plat::host::ThreadSchedulerView(account.caller);
+        const plat::host::ThreadTimes& began = account.callerAtCall;
+        // The part of the call since the hand-over.
+        const Clock::duration part = std::min(account.callSoFar, service);
+        if (caller.known && began.known) {
+            const Clock::duration callCpu = std::min<Clock::duration>(
+                std::chrono::nanoseconds(Grown(caller.runNanoseconds, began.cpuNanoseconds)), account.callSoFar);
+            const uint64_t voluntary = Grown(caller.voluntarySwitches, began.voluntarySwitches);
+            const uint64_t involuntary = Grown(caller.involuntarySwitches, began.involuntarySwitches);
+            r.callerThread = account.caller;
+            r.callerState = caller.state;
+            r.callerProcessor = caller.processor;
+            r.callUs = Micros(account.callSoFar);
+            r.callCpuUs = Micros(callCpu);
+            r.voluntarySwitches += voluntary;
+            r.involuntarySwitches += involuntary;
+            // Shared out over the part since the hand-over in the call's
+            // own proportions.
+            const double share = account.callSoFar.count() > 0
+                                     ? static_cast<double>(part.count()) / static_cast<double>(account.callSoFar.count())
+                                     : 0.0;
+            const auto scaled = [share](Clock::duration d) {
+                return std::chrono::duration_cast<Clock::duration>(d * share);
+            };
+            const Clock::duration idle = account.callSoFar - callCpu;
+            ran += scaled(callCpu);
+            if (voluntary > 0 || caller.state == 'S' || caller.state == 'D') {
+                blocked += scaled(idle);
+            } else if (involuntary > 0) {
+                preempted += scaled(idle);
+            } else {
+                held += scaled(idle);
+            }
+        } else {
+            timesKnown = false;
+        }
+    }
+    // The waits for the card's lock while the link thread held it: the
+    // model's, taken out of what the callers seemed to do meanwhile (asleep
+    // on it, or spinning for it).
+    const Clock::duration linkWait =
+        std::min(service, account.serviceLinkWait - note.service.serviceLinkWait);
+    {
+        Clock::duration left = linkWait;
+        for (Clock::duration* share : {&blocked, &held, &preempted, &ran}) {
+            const Clock::duration taken = std::min(left, *share);
+            *share -= taken;
+            left -= taken;
+        }
+    }
+    r.serviceLinkWaitUs = Micros(linkWait);
+    r.serviceLockWaitUs = Micros(std::min(service, account.serviceLockWait - note.service.serviceLockWait));
+    r.lockHolder = account.lockHolder;
+    r.serviceBlockedUs = Micros(blocked);
+    r.servicePreemptedUs = Micros(preempted);
+    r.serviceHeldUs = Micros(held);
     r.availableUs = Micros(available);
     r.linkLagUs = Micros(note.lag);
     r.dispatchUs = Micros(dispatch);
     r.dispatchExcusedUs = Micros(excused);
     r.serviceUs = Micros(service);
-    r.serviceCpuUs = Micros(cpu);
+    r.serviceCpuUs = Micros(ran);
     r.longestCallUs = account.longestCall > note.service.longestCall ? Micros(account.longestCall) : 0;
-    r.voluntarySwitches = account.voluntarySwitches - note.service.voluntarySwitches;
-    r.involuntarySwitches = account.involuntarySwitches - note.service.involuntarySwitches;
+
     r.exclusionUs = Micros(exclusion);
     r.otherUs = Micros(other);
     const Clock::time_point due = LossDeadlineLocked(arrival);
@@ -109,30 +275,49 @@ void Card::RecordLossLocked(Clock::time_point arrival, bool injected) {
 
     // The largest share the driver is answerable for; the rest when none
     // is larger.
-    const Clock::duration beyond = dispatch - excused;
-    OverrunCause cause = OverrunCause::Driver;
-    Clock::duration most = other;
-    if (beyond > most) {
-        most = beyond;
-        cause = OverrunCause::Dispatch;
+    Largest laid{other, OverrunCause::Driver};
+    laid.Consider(dispatch - excused, OverrunCause::Dispatch);
+    if (laid.Consider(service, OverrunCause::Service) && timesKnown) {
+        // Who was late within the calls: the largest of their shares.
+        Largest within{ran, OverrunCause::Service};
+        within.Consider(blocked, OverrunCause::Blocked);
+        within.Consider(preempted, OverrunCause::Preempted);
+        within.Consider(held, OverrunCause::Host);
+        within.Consider(linkWait, OverrunCause::Link);
+        laid.cause = within.cause;
     }
-    if (service > most) {
-        most = service;
-        const Clock::duration idle = service - cpu;
-        if (!account.threadTimesKnown || account.inCall) {
-            // A call still under way has not told its own times yet.
-            cause = OverrunCause::Service;
-        } else if (r.voluntarySwitches > 0 && idle > cpu) {
-            cause = OverrunCause::Blocked;
-        } else if (r.involuntarySwitches > 0 && idle > cpu) {
-            cause = OverrunCause::Preempted;
-        } else if (idle > cpu) {
-            cause = OverrunCause::Host;
-        } else {
-            cause = OverrunCause::Service;
+    laid.Consider(exclusion, OverrunCause::Exclusion);
+    OverrunCause cause = laid.cause;
+    if (dispatchNote_.handOver == note.at && dispatchNote_.at != Clock::time_point{}) {
+        // Card Services' waiters over the wait: who held them.
+        const Clock::duration over = now - dispatchNote_.at;
+        r.waitersOverUs = Micros(over);
+        bool queuedBehindOurs = false;
+        bool queuedBehindOthers = false;
+        for (int i = 0; i < 2; ++i) {
+            const plat::host::SchedulerView& before = dispatchNote_.waiters[i];
+            if (!before.known) continue;
+            const uint64_t thread = account.waiters[i];
+            const plat::host::SchedulerView after = plat::host::ThreadSchedulerView(thread);
+            if (!after.known) continue;
+            OverrunRecord::Waiter& w = r.waiters[i];
+            w.thread = thread;
+            w.state = after.state;
+            w.processor = after.processor;
+            w.runUs = static_cast<double>(Grown(after.runNanoseconds, before.runNanoseconds)) / 1000.0;
+            w.queuedUs = static_cast<double>(Grown(after.queuedNanoseconds, before.queuedNanoseconds)) / 1000.0;
+            w.voluntarySwitches = after.voluntarySwitches;
+            w.involuntarySwitches = after.involuntarySwitches;
+            w.stealTicks = after.processorStealTicks;
+            if (after.state == 'R') w.oursRunnableThere = OursRunnableOn(after.processor, thread, w.oursRunnableName);
+            const double half = Micros(over) / 2;
+            if (w.queuedUs > half) (w.oursRunnableThere > 0 ? queuedBehindOurs : queuedBehindOthers) = true;
+        }
+        const bool delayedOnPurpose = account.delayedDispatches != note.service.delayedDispatches;
+        if (cause == OverrunCause::Dispatch && !queuedBehindOurs && !delayedOnPurpose) {
+            if (queuedBehindOthers) cause = OverrunCause::Kernel;
         }
     }
-    if (exclusion > most) cause = OverrunCause::Exclusion;
     r.cause = injected ? OverrunCause::Injected : cause;
     overruns_.push_back(r);
     if (overruns_.size() > kOverrunsKept) overruns_.pop_front();

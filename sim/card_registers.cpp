@@ -46,7 +46,7 @@ void Card::ReadRegisterRun(uint32_t offset, uint8_t* values, uint32_t count) {
         for (uint32_t i = 0; i < count; ++i) values[i] = ReadRegister(offset + i);
         return;
     }
-    LockGuard guard(mutex_);
+    const UniqueLock guard = AccessLock();
     for (uint32_t i = 0; i < count; ++i) values[i] = present_ ? ReadBufferLocked(offset + i) : 0xFF;
 }
 
@@ -55,14 +55,14 @@ void Card::WriteRegisterRun(uint32_t offset, const uint8_t* values, uint32_t cou
         for (uint32_t i = 0; i < count; ++i) WriteRegister(offset + i, values[i]);
         return;
     }
-    LockGuard guard(mutex_);
+    const UniqueLock guard = AccessLock();
     if (!present_) return;
     for (uint32_t i = 0; i < count; ++i) StoreBufferLocked(offset + i, values[i]);
 }
 
 uint8_t Card::ReadRegister(uint32_t offset) {
     offset &= reg::kWindowSize - 1;
-    LockGuard guard(mutex_);
+    const UniqueLock guard = AccessLock();
     if (!present_) return 0xFF;
     if (offset < reg::BUF_CTRL) return ReadBufferLocked(offset);
     switch (offset) {
@@ -90,7 +90,7 @@ void Card::WriteRegister(uint32_t offset, uint8_t value) {
         ModuleActions actions;
         Module* module;
         {
-            LockGuard guard(mutex_);
+            const UniqueLock guard = AccessLock();
             if (!present_) return;
             if (moveOnAccess_) quietKicks_ += 1;
             lastWritten_[offset] = value;
@@ -120,7 +120,7 @@ void Card::WriteRegister(uint32_t offset, uint8_t value) {
         return;
     }
 
-    UniqueLock lock(mutex_);
+    UniqueLock lock = AccessLock();
     if (!present_) return;
     if (offset < reg::BUF_CTRL) {
         StoreBufferLocked(offset, value);

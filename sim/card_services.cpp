@@ -646,8 +646,10 @@ void CardServicesCore::InterruptThread(IrqHook* hook) {
     // Card Services' own, and the line accounts for it (the card excuses it
     // up to its dispatch allowance).
     RaiseToTimeCritical(ThreadRole::InterruptDelivery);
+    plat::host::NameCurrentThread("cs-interrupt");
     InterruptLine& line = hook->line->Interrupt();
     UniqueLock lock(line.Mutex());
+    line.NoteWaiterLocked(plat::host::CurrentThreadId());
     for (;;) {
         if (hook->stop) return;
         // Level-triggered: called again at once while the card still asserts.
@@ -658,6 +660,7 @@ void CardServicesCore::InterruptThread(IrqHook* hook) {
                 const auto due = line.WaitingSinceLocked() + options_.dispatchDelay;
                 if (line.WaitingSinceLocked() != InterruptLine::Clock::time_point{} &&
                     InterruptLine::Clock::now() < due) {
+                    line.NoteDelayedDispatchLocked();
                     line.Changed().wait_until(lock, due);
                     continue;
                 }

@@ -12,13 +12,15 @@
 // The line keeps the account the card judges an overrun by: how long it
 // has waited, asserted, for Card Services to call the service (dispatch,
 // the platform's part), and how long the service calls took (the driver's
-// part), with the calling thread's own processor time and switches in them.
+// part), with the calling thread's own processor time and switches in them,
+// and who calls: the thread in a call under way and the threads that wait.
 //
 // Lock order: the card's lock is taken before this line's lock; nothing
 // calls out of the model while holding it (a servicer lets go of it around
 // the service).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -40,9 +42,32 @@ struct ServiceAccount {
     uint64_t calls = 0;                                  // calls begun
     uint64_t voluntarySwitches = 0;                      // in calls: the caller blocked
     uint64_t involuntarySwitches = 0;                    // in calls: the caller was preempted
+    // Of the calls' wall time their callers did not run, by how the caller
+    // spent it: blocked (it switched away voluntarily: a lock, a wait),
+    // preempted (switched out by the guest's scheduler), or held by the
+    // host (no switch at all: its virtual processor did not run).
+    std::chrono::steady_clock::duration serviceBlocked{};
+    std::chrono::steady_clock::duration servicePreempted{};
+    std::chrono::steady_clock::duration serviceHeld{};
+    // Of the calls' wall time, the caller waited for the card's lock while
+    // the link thread held it (spinning or asleep: taken out of the shares
+    // above at a loss).
+    std::chrono::steady_clock::duration serviceLinkWait{};
+    // Of the calls' wall time, the caller waited for the card's lock (held
+    // by any thread), and the last thread that held it then.
+    std::chrono::steady_clock::duration serviceLockWait{};
+    uint64_t lockHolder = 0;
+    uint64_t delayedDispatches = 0;  // waits Card Services made on purpose (its dispatchDelay fault)
     bool inCall = false;
     bool waiting = false;  // asserted now, no call begun since
     bool threadTimesKnown = true;  // false where the platform keeps no thread times
+    // The call under way: its caller (the kernel's thread id), how long it
+    // has run and the caller's own times when it began.
+    uint64_t caller = 0;
+    std::chrono::steady_clock::duration callSoFar{};
+    plat::host::ThreadTimes callerAtCall;
+    // Card Services' threads that wait for the line (0: none).
+    uint64_t waiters[2] = {0, 0};
 };
 
 class InterruptLine {
@@ -87,7 +112,21 @@ public:
         ServiceAccount account = account_;
         const Clock::time_point now = Clock::now();
         if (waitingSince_ != Clock::time_point{}) account.dispatchWait += now - waitingSince_;
-        if (inCall_) account.inService += now - callBegan_;
+        account.serviceLinkWait = std::chrono::nanoseconds(linkWaitNs_.load(std::memory_order_relaxed));
+        account.serviceLockWait = std::chrono::nanoseconds(lockWaitNs_.load(std::memory_order_relaxed));
+        account.lockHolder = lockHolder_.load(std::memory_order_relaxed);
+        const int64_t since = lockWaitSinceNs_.load(std::memory_order_acquire);
+        if (since != 0) {
+            const Clock::duration sofar = now - Clock::time_point(std::chrono::nanoseconds(since));
+            account.serviceLockWait += sofar;
+            if (waitIsLink_.load(std::memory_order_relaxed)) account.serviceLinkWait += sofar;
+        }
+        if (inCall_) {
+            account.inService += now - callBegan_;
+            account.caller = caller_;
+            account.callSoFar = now - callBegan_;
+            account.callerAtCall = callTimes_;
+        }
         if (excludedSince_ != Clock::time_point{}) account.exclusion += now - excludedSince_;
         account.inCall = inCall_;
         account.waiting = waitingSince_ != Clock::time_point{};
@@ -123,11 +162,14 @@ public:
         inCall_ = true;
         callBegan_ = now;
         callTimes_ = times;
+        caller_ = plat::host::CurrentThreadId();
+        callerNow_.store(caller_, std::memory_order_relaxed);
         account_.calls += 1;
     }
     void CallEndsLocked(const plat::host::ThreadTimes& times) {
         const Clock::time_point now = Clock::now();
         inCall_ = false;
+        callerNow_.store(0, std::memory_order_relaxed);
         const Clock::duration took = now - callBegan_;
         account_.inService += took;
         if (took > account_.longestCall) account_.longestCall = took;
@@ -135,11 +177,54 @@ public:
             account_.serviceCpu += std::chrono::nanoseconds(times.cpuNanoseconds - callTimes_.cpuNanoseconds);
             account_.voluntarySwitches += times.voluntarySwitches - callTimes_.voluntarySwitches;
             account_.involuntarySwitches += times.involuntarySwitches - callTimes_.involuntarySwitches;
+            const Clock::duration cpu = std::chrono::nanoseconds(times.cpuNanoseconds - callTimes_.cpuNanoseconds);
+            if (took > cpu) {
+                if (times.voluntarySwitches != callTimes_.voluntarySwitches) {
+                    account_.serviceBlocked += took - cpu;
+                } else if (times.involuntarySwitches != callTimes_.involuntarySwitches) {
+                    account_.servicePreempted += took - cpu;
+                } else {
+                    account_.serviceHeld += took - cpu;
+                }
+            }
         } else {
             account_.threadTimesKnown = false;
         }
         if (asserted_) waitingSince_ = now;
         if (masked_) excludedSince_ = now;
+    }
+
+    // The card: the calling thread waits for the card's lock (held by
+    // `holder`, the link thread when `link`), and has it. Kept only for the
+    // service call under way on this thread; called without this line's
+    // lock (only that thread writes the wait).
+    void LockWaitBegins(Clock::time_point since, uint64_t holder, bool link) {
+        if (plat::host::CurrentThreadId() != callerNow_.load(std::memory_order_relaxed)) return;
+        lockHolder_.store(holder, std::memory_order_relaxed);
+        waitIsLink_.store(link, std::memory_order_relaxed);
+        lockWaitSinceNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count(),
+                               std::memory_order_release);
+    }
+    void LockWaitEnds(Clock::time_point now) {
+        const int64_t since = lockWaitSinceNs_.load(std::memory_order_relaxed);
+        if (since == 0) return;
+        const int64_t waited =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() - since;
+        lockWaitNs_.fetch_add(waited, std::memory_order_relaxed);
+        if (waitIsLink_.load(std::memory_order_relaxed)) linkWaitNs_.fetch_add(waited, std::memory_order_relaxed);
+        lockWaitSinceNs_.store(0, std::memory_order_relaxed);
+    }
+
+    // Card Services' interrupt thread holds a call back on purpose (its
+    // dispatchDelay fault): a loss beyond the allowance is then dispatch's,
+    // whatever held the waiters besides.
+    void NoteDelayedDispatchLocked() { account_.delayedDispatches += 1; }
+
+    // Card Services' interrupt thread, as it starts to wait for the line
+    // (the last two kept).
+    void NoteWaiterLocked(uint64_t thread) {
+        account_.waiters[0] = account_.waiters[1];
+        account_.waiters[1] = thread;
     }
 
     // Deferred, a rise wakes nobody while a servicer is installed; back to
@@ -225,6 +310,13 @@ private:
     Clock::time_point excludedSince_{};  // masked outside a call since; zero: not now
     Clock::time_point callBegan_{};
     plat::host::ThreadTimes callTimes_;
+    uint64_t caller_ = 0;
+    std::atomic<uint64_t> callerNow_{0};       // the thread in the call under way (0: none)
+    std::atomic<int64_t> lockWaitNs_{0};       // the callers' waits for the card's lock
+    std::atomic<int64_t> linkWaitNs_{0};       // of which while the link thread held it
+    std::atomic<int64_t> lockWaitSinceNs_{0};  // a wait under way since (steady nanoseconds; 0: none)
+    std::atomic<bool> waitIsLink_{false};      // the wait under way is for the link thread
+    std::atomic<uint64_t> lockHolder_{0};      // the holder the last wait began behind
 };
 
 }  // namespace sim

@@ -58,6 +58,18 @@ inline void RaiseToTimeCritical(ThreadRole) {
 }
 inline unsigned Processors() { return std::thread::hardware_concurrency(); }
 inline plat::host::ThreadTimes CurrentThreadTimes() { return plat::host::CurrentThreadTimes(); }
+// The kernel's id of the thread that holds `mutex` (0: none, or not known),
+// as a priority-inheriting lock's own word names it (with a flag for
+// waiters). A racy look, for the overrun account only.
+inline uint64_t HolderOf(Mutex& mutex) {
+#ifdef __GLIBC__
+    return static_cast<uint32_t>(__atomic_load_n(&mutex.native_handle()->__data.__lock, __ATOMIC_RELAXED)) &
+           0x3fffffffu;
+#else
+    (void)mutex;
+    return 0;
+#endif
+}
 
 #else
 
@@ -166,6 +178,8 @@ inline unsigned Processors() { return 1; }
 // The scheduler keeps no processor times: the card's overrun account reads
 // them as unknown.
 inline plat::host::ThreadTimes CurrentThreadTimes() { return plat::host::ThreadTimes{}; }
+// Nor the holder of a lock in kernel terms.
+inline uint64_t HolderOf(Mutex&) { return 0; }
 
 #endif
 

@@ -10,7 +10,10 @@ namespace sim {
 
 TimerQueue::TimerQueue() {
     InheritPriority(mutex_);
-    thread_ = Thread([this] { Run(); });
+    thread_ = Thread([this] {
+        plat::host::NameCurrentThread("module-timer");
+        Run();
+    });
 }
 
 TimerQueue::~TimerQueue() { Stop(); }

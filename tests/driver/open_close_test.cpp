@@ -179,14 +179,14 @@ TEST_F(SpiedCardServices, CloseEndsWhenTheTimerThreadIsTerminatedInsideItsRegist
     EXPECT_EQ(KVZ_Close(device_), plat::kTrue);
 }
 
-// The timer thread asks for an LED change while a client thread is at the
-// registers: it must neither wait nor write beside that client, and the
+// The timer thread asks for an LED change while a client thread changes
+// AUX_CTRL: it must neither wait nor write beside that client, and the
 // change is made when the client lets go.
 TEST_F(SpiedCardServices, LedChangeAskedWhileAClientIsAtTheRegistersIsMadeWhenItLetsGo) {
     ASSERT_EQ(KVZ_Open(device_, 0, 0), device_);
     DeviceContext* ctx = Ctx();
-    spy_.HoldNextWriteTo(LINE_CTRL);
-    std::future<void> client = std::async(std::launch::async, [ctx] { SetRtsLine(ctx, 0); });
+    spy_.HoldNextWriteTo(AUX_CTRL);
+    std::future<void> client = std::async(std::launch::async, [ctx] { OSKRALedOneCtrl(ctx, 1); });
     ASSERT_TRUE(spy_.AwaitHeldWrite());
     const size_t auxBefore = AuxControlWrites().size();
     std::future<void> timer = std::async(std::launch::async, [ctx] { RequestLedTwo(ctx, 1); });
@@ -197,6 +197,30 @@ TEST_F(SpiedCardServices, LedChangeAskedWhileAClientIsAtTheRegistersIsMadeWhenIt
     const std::vector<uint8_t> aux = AuxControlWrites();
     ASSERT_EQ(aux.size(), auxBefore + 1) << "the change asked for was made once";
     EXPECT_EQ(aux.back() & AUX_LED_ONE, 0) << "without a second LED the blink darkens LED one";
+    EXPECT_EQ(KVZ_Close(device_), plat::kTrue);
+}
+
+// The timer thread, an ordinary thread that may be preempted anywhere, is
+// inside its LED write (held there): the interrupt service's accesses (the
+// status read, the interrupt enable, a receive buffer's release) go on
+// without waiting for it.
+TEST_F(SpiedCardServices, ServiceAccessesDoNotWaitForTheTimerThreadsLedWrite) {
+    ASSERT_EQ(KVZ_Open(device_, 0, 0), device_);
+    DeviceContext* ctx = Ctx();
+    spy_.HoldNextWriteTo(AUX_CTRL);
+    std::future<void> timer = std::async(std::launch::async, [ctx] { RequestLedTwo(ctx, 1); });
+    ASSERT_TRUE(spy_.AwaitHeldWrite());
+    std::future<void> service = std::async(std::launch::async, [ctx] {
+        DisableCardInterrupt(ctx);
+        (void)ReadRegister(ctx, INT_STATUS);
+        WriteRegister(ctx, BUF_CTRL, BUF_CTRL_RELEASE_A);
+        EnableCardInterrupt(ctx);
+    });
+    const bool waited = service.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+    spy_.ReleaseHeldWrite();
+    timer.get();
+    service.get();
+    EXPECT_FALSE(waited) << "the service waited for the timer thread";
     EXPECT_EQ(KVZ_Close(device_), plat::kTrue);
 }
 

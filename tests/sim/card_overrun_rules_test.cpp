@@ -26,13 +26,20 @@ constexpr size_t kStream = 31 * 6;  // about 4 ms at 460800
 struct ReleasingService {
     volatile uint8_t* regs = nullptr;
     std::chrono::microseconds stall{0};
+    bool spins = false;  // the stall runs (a slow driver) rather than sleeps (a lock held elsewhere)
     std::atomic<bool> stalled{false};
 
     static void Isr(uintptr_t context) {
         auto* self = reinterpret_cast<ReleasingService*>(context);
         const uint8_t status = plat::ReadRegisterUchar(self->regs + reg::INT_STATUS);
         if ((status & 0x0C) != 0 && self->stall.count() > 0 && !self->stalled.exchange(true)) {
-            std::this_thread::sleep_for(self->stall);
+            if (self->spins) {
+                const auto until = std::chrono::steady_clock::now() + self->stall;
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            } else {
+                std::this_thread::sleep_for(self->stall);
+            }
         }
         plat::WriteRegisterUchar(self->regs + reg::INT_STATUS, status);
         if ((status & 0x04) != 0) plat::WriteRegisterUchar(self->regs + reg::BUF_CTRL, 4);
@@ -49,29 +56,33 @@ struct OverrunCase {
     bool stopLevel;
     bool loses;
     OverrunCause cause;  // of the first overrun, when it loses
+    bool serviceSpins;   // the stall inside the ISR runs rather than sleeps
 };
 void PrintTo(const OverrunCase& c, std::ostream* os) { *os << c.name; }
 
 using std::chrono::microseconds;
 const OverrunCase kCases[] = {
     {"PromptService", microseconds(0), microseconds(0), microseconds(0), microseconds(0), false, false,
-     OverrunCause::Driver},
+     OverrunCause::Driver, false},
     {"DispatchWithinTheAllowance", microseconds(3000), microseconds(0), microseconds(0), microseconds(0), false,
-     false, OverrunCause::Driver},
+     false, OverrunCause::Driver, false},
     {"DispatchBeyondTheAllowance", microseconds(10000), microseconds(0), microseconds(0), microseconds(0), false,
-     true, OverrunCause::Dispatch},
-    // (Lost while the call is still under way: its own times are not told yet.)
+     true, OverrunCause::Dispatch, false},
+    // Lost while the call is still under way: its caller's account at the
+    // scheduler tells whether it ran (a slow driver) or slept (blocked).
     {"SlowService", microseconds(0), microseconds(3000), microseconds(0), microseconds(0), false, true,
-     OverrunCause::Service},
+     OverrunCause::Service, true},
+    {"BlockedService", microseconds(0), microseconds(3000), microseconds(0), microseconds(0), false, true,
+     OverrunCause::Blocked, false},
     {"LongExclusion", microseconds(0), microseconds(0), microseconds(4000), microseconds(0), false, true,
-     OverrunCause::Exclusion},
+     OverrunCause::Exclusion, false},
     // The late pass hands both buffers over at once: the driver still has
     // the wire's 48 byte times from it to release the first, and a service
     // of 28 byte times is in time.
     {"LateLinkPass", microseconds(0), microseconds(600), microseconds(0), microseconds(1900), false, false,
-     OverrunCause::Driver},
+     OverrunCause::Driver, false},
     {"StopLevelHoldsTheModuleOff", microseconds(10000), microseconds(0), microseconds(0), microseconds(0), true,
-     false, OverrunCause::Driver},
+     false, OverrunCause::Driver, false},
 };
 
 class FullCard : public CardWorld, public ::testing::WithParamInterface<OverrunCase> {
@@ -82,6 +93,7 @@ protected:
         SetUpCard(kEricssonCardType, true, 460800, options);
         service_.regs = regs_;
         service_.stall = GetParam().serviceStall;
+        service_.spins = GetParam().serviceSpins;
         ASSERT_EQ(api_.RequestIRQ(client_, plat::CARD_SOCKET_HANDLE{kSocket, 0}, &ReleasingService::Isr,
                                   reinterpret_cast<uintptr_t>(&service_)),
                   plat::CERR_SUCCESS);
