@@ -83,6 +83,13 @@ public:
     Mutex& operator=(const Mutex&) = delete;
     void lock() { plat::EnterCriticalSection(&section_); }
     void unlock() { plat::LeaveCriticalSection(&section_); }
+    // Takes the lock, waiting for it if it is held: the platform has no
+    // try-enter, and the overrun account's look at a lock's waits (its only
+    // use) keeps no figures in virtual time.
+    bool try_lock() {
+        lock();
+        return true;
+    }
 
 private:
     plat::CriticalSection section_;
