@@ -75,7 +75,8 @@ void Figures::Publish(const std::string& dir) const {
     std::cout << "(written to " << file << ")\n";
 }
 
-Args::Args(int argc, char** argv, std::vector<std::string> takes) : args_(argv + 1, argv + argc), takes_(std::move(takes)) {
+Args::Args(int argc, char** argv, std::vector<std::string> takes)
+    : args_(argv + 1, argv + argc), takes_(std::move(takes)) {
     takes_.push_back("--out DIR");
     takes_.push_back("--load");
     const auto usage = [&](std::ostream& out) {
@@ -93,7 +94,8 @@ Args::Args(int argc, char** argv, std::vector<std::string> takes) : args_(argv +
         bool valued = false;
         for (const std::string& option : takes_) {
             const size_t space = option.find(' ');
-            if (option.compare(0, space, arg) == 0 && (space == std::string::npos ? option.size() : space) == arg.size()) {
+            if (option.compare(0, space, arg) == 0 &&
+                (space == std::string::npos ? option.size() : space) == arg.size()) {
                 known = true;
                 valued = space != std::string::npos;
             }

@@ -37,7 +37,6 @@ int main(int argc, char** argv) {
     std::printf("%s: %llu bytes received, %llu sent in %.3f s (%.1f MB/s on one thread)\n", path.c_str(),
                 static_cast<unsigned long long>(traffic.received), static_cast<unsigned long long>(traffic.sent),
                 seconds, moved / seconds / 1e6);
-    const bool done = path == "both" ? traffic.received >= bytes && traffic.sent >= bytes
-                                     : moved >= bytes;
+    const bool done = path == "both" ? traffic.received >= bytes && traffic.sent >= bytes : moved >= bytes;
     return done ? 0 : 1;
 }

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "bench/bench_report.h"
-#include "bench/machine_load.h"
 #include "bench/engine_loops.h"
+#include "bench/machine_load.h"
 #include "bench/modelled_port.h"
 #include "engine/register_map.h"
 #include "sim/module.h"
@@ -145,9 +145,10 @@ int main(int argc, char** argv) {
     figures.Add("card model unpaced: CPU per byte (driver and model)", cpu / (w + r) * 1e9, "ns/byte");
     const bool grew = port.RingsGrew();
     figures.Add("rings grew", grew ? 1 : 0, "", "0", grew ? 0 : 1);
-    figures.Note("card model: its link and interrupt threads share the core and are counted in; a far end that "
-                 "never pauses keeps a receive buffer pending at every interrupt, and the service takes a full "
-                 "receive buffer before send-empty, so the transmit side gets the passes left over");
+    figures.Note(
+        "card model: its link and interrupt threads share the core and are counted in; a far end that "
+        "never pauses keeps a receive buffer pending at every interrupt, and the service takes a full "
+        "receive buffer before send-empty, so the transmit side gets the passes left over");
     figures.Publish(args.OutputDir());
     return 0;
 }

@@ -28,7 +28,8 @@
 #include "tools/driver_module.h"
 
 int main(int argc, char** argv) {
-    const bench::Args args(argc, argv, {"--seconds S", "--warmup S", "--card ericsson|tervalo|both", "--stop-level-cleared"});
+    const bench::Args args(argc, argv,
+                           {"--seconds S", "--warmup S", "--card ericsson|tervalo|both", "--stop-level-cleared"});
     const double seconds = args.Number("--seconds", 60);
     const double warmup = args.Number("--warmup", 2);
     debugMask = 0;
@@ -41,7 +42,8 @@ int main(int argc, char** argv) {
     bool ok = true;
     const std::string only = args.Text("--card", "both");
     for (const uint8_t type : {sim::kEricssonCardType, sim::kTervaloCardType}) {
-        if ((only == "ericsson" && type != sim::kEricssonCardType) || (only == "tervalo" && type != sim::kTervaloCardType)) {
+        if ((only == "ericsson" && type != sim::kEricssonCardType) ||
+            (only == "tervalo" && type != sim::kTervaloCardType)) {
             continue;
         }
         const char* name = type == sim::kEricssonCardType ? "ericsson" : "tervalo";
@@ -50,7 +52,8 @@ int main(int argc, char** argv) {
         bench::ModelledPort port(world, 0, type, nullptr, sim::LinkPacing::Default, !args.Flag("--stop-level-cleared"));
         std::string error;
         if (!port.Open(&error) || !port.SetRate(rate)) {
-            std::fprintf(stderr, "line utilisation: %s card: %s\n", name, error.empty() ? "rate not taken" : error.c_str());
+            std::fprintf(stderr, "line utilisation: %s card: %s\n", name,
+                         error.empty() ? "rate not taken" : error.c_str());
             ok = false;
             continue;
         }

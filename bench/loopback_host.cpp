@@ -1,7 +1,5 @@
 #include "bench/loopback_host.h"
 
-#include "platform/host.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +8,7 @@
 
 #include "bench/bench_report.h"
 #include "platform/constants.h"
+#include "platform/host.h"
 #include "platform/platform.h"
 #include "sim/h4.h"
 

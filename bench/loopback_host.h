@@ -20,7 +20,7 @@ struct LoopbackFigures {
     uint64_t bytesWritten = 0;  // H4 bytes, host to card
     uint64_t bytesRead = 0;     // H4 bytes, card to host
     uint64_t packetsBack = 0;
-    uint64_t damaged = 0;       // ACL packets that came back changed
+    uint64_t damaged = 0;          // ACL packets that came back changed
     uint64_t creditsRestored = 0;  // times the host gave up waiting for lost credits
 };
 

@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
         sim::World world;
         std::vector<std::unique_ptr<bench::ModelledPort>> ports;
         for (int i = 0; i < devices; ++i) {
-            ports.push_back(std::make_unique<bench::ModelledPort>(world, static_cast<uint8_t>(i), sim::kEricssonCardType));
+            ports.push_back(
+                std::make_unique<bench::ModelledPort>(world, static_cast<uint8_t>(i), sim::kEricssonCardType));
         }
         const double heap0 = HeapBytes();
         for (auto& port : ports) {

@@ -67,9 +67,7 @@ bool ModelledPort::SetRate(uint32_t rate) {
 
 uint32_t ModelledPort::Read(void* buffer, uint32_t count) const { return device_->Read(open_, buffer, count); }
 
-uint32_t ModelledPort::Write(const void* buffer, uint32_t count) const {
-    return device_->Write(open_, buffer, count);
-}
+uint32_t ModelledPort::Write(const void* buffer, uint32_t count) const { return device_->Write(open_, buffer, count); }
 
 bool ModelledPort::Control(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength) const {
     uint32_t returned = 0;

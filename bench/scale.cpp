@@ -26,8 +26,8 @@
 namespace {
 
 struct CardFigures {
-    std::string name;        // "ericsson 460800 #0"
-    double toHost = 0;       // % of line
+    std::string name;   // "ericsson 460800 #0"
+    double toHost = 0;  // % of line
     double toCard = 0;
     uint64_t bytesLost = 0;  // by the card
     uint64_t overruns = 0;   // counted by the driver
@@ -101,8 +101,8 @@ Round RunRound(int devices, double seconds, bool stopLevel, bench::Figures& repo
         card.overruns = ports[i]->Ctx()->hwOverrunCount.load() - overrunsAtStart[i];
         round.worstUtilisation = std::min({round.worstUtilisation, card.toHost, card.toCard});
         round.ringsGrew = round.ringsGrew || ports[i]->RingsGrew();
-        bench::AddOverrunBreakdown(report, std::to_string(devices) + " device(s), " + card.name + ": ", ports[i]->Card(),
-                                   startedAt);
+        bench::AddOverrunBreakdown(report, std::to_string(devices) + " device(s), " + card.name + ": ",
+                                   ports[i]->Card(), startedAt);
         round.cards.push_back(card);
     }
     round.cpuPerByte = carried > 0 ? cpu / carried : 0;
@@ -152,8 +152,9 @@ int main(int argc, char** argv) {
         }
         figures.Add(prefix + "rings grew", round.ringsGrew ? 1 : 0, "", "0", round.ringsGrew ? 0 : 1);
     }
-    figures.Note("CPU is the whole process: the card model's link and interrupt threads with the driver's; the "
-                 "cards differ in rate (Ericsson 460800, Tervalo 921600), so CPU is compared per byte carried");
+    figures.Note(
+        "CPU is the whole process: the card model's link and interrupt threads with the driver's; the "
+        "cards differ in rate (Ericsson 460800, Tervalo 921600), so CPU is compared per byte carried");
     figures.Publish(args.OutputDir());
     return ok ? 0 : 1;
 }

@@ -116,8 +116,8 @@ struct DeviceContext {
     uint8_t* pendingWriteBuffer;  // written by the writer under sendLock and the exclusion
     InterlockedWord readWanted;
     InterlockedWord lastReceiveTick;
-    RingBuffer* receiveBuffer;  // exclusion; the reader side also under receiveLock
-    RingBuffer* sendBuffer;     // exclusion; the writer side also under sendLock
+    RingBuffer* receiveBuffer;                    // exclusion; the reader side also under receiveLock
+    RingBuffer* sendBuffer;                       // exclusion; the writer side also under sendLock
     uint8_t receiveScratch[kReceiveScratchSize];  // the service only
     WrappingCounter16 ringOverflowCount;
     InterlockedWord bytesDropped;
@@ -125,14 +125,14 @@ struct DeviceContext {
     InterlockedWord currentBaud;
     InterlockedWord baudSwitchPhase;
     plat::Handle baudSwitchEvent;
-    uint16_t nextTxSlot;     // exclusion
-    uint32_t txSlotBusy[2];  // exclusion
-    uint16_t nextRxSlot;     // exclusion
-    uint8_t controlShadow;   // shadowLock
-    uint8_t auxShadow;       // shadowLock and registerGate (the timer thread: the gate)
-    uint8_t ledThreeShadow;  // shadowLock and registerGate
-    uint32_t hasLedTwo;      // shadowLock (read by the LED two routine on the timer thread, under registerGate)
-    InterlockedWord ledTwoOn;            // timer thread; open clears it
+    uint16_t nextTxSlot;       // exclusion
+    uint32_t txSlotBusy[2];    // exclusion
+    uint16_t nextRxSlot;       // exclusion
+    uint8_t controlShadow;     // shadowLock
+    uint8_t auxShadow;         // shadowLock and registerGate (the timer thread: the gate)
+    uint8_t ledThreeShadow;    // shadowLock and registerGate
+    uint32_t hasLedTwo;        // shadowLock (read by the LED two routine on the timer thread, under registerGate)
+    InterlockedWord ledTwoOn;  // timer thread; open clears it
     InterlockedWord activityTimerArmed;  // service and timer thread; open clears it
     InterlockedWord rxFlowStopped;
     InterlockedWord rtsHeldOff;
@@ -143,8 +143,8 @@ struct DeviceContext {
     // the hardware shut down, before the window goes) or by a failed open.
     TimerService* timerService;
     ActivityLedClient* timerClient;  // owned; constant from creation to destruction
-    uint32_t waitMask;       // eventLock
-    uint32_t pendingEvents;  // eventLock
+    uint32_t waitMask;               // eventLock
+    uint32_t pendingEvents;          // eventLock
     uint32_t modemStatus;
     plat::COMMTIMEOUTS timeouts;  // controlLock; read by reader and writer
     plat::DCB dcb;                // controlLock, written inside the exclusion (the service reads EvtChar)
@@ -211,4 +211,5 @@ struct DeviceContext {
 // Zero-filled by LocalAlloc; every member is trivially constructible, so
 // zero bytes are a valid initial state.
 static_assert(std::is_trivially_default_constructible<DeviceContext>::value, "device context stays a plain record");
-static_assert(alignof(DeviceContext) <= plat::kHeapRecordAlignment, "a device context asks for no more than a pointer's alignment");
+static_assert(alignof(DeviceContext) <= plat::kHeapRecordAlignment,
+              "a device context asks for no more than a pointer's alignment");

@@ -32,9 +32,7 @@ RingBuffer* NewRing(uint32_t size) {
     return ring;
 }
 
-plat::Handle NewManualResetEvent() {
-    return plat::CreateEvent(plat::kTrue, plat::kFalse, nullptr);
-}
+plat::Handle NewManualResetEvent() { return plat::CreateEvent(plat::kTrue, plat::kFalse, nullptr); }
 
 void CloseEvent(plat::Handle* event) {
     if (*event != nullptr) plat::CloseHandle(*event);

@@ -12,8 +12,8 @@ namespace {
 
 // An I/O client that wants insertion events for cards in shared and in
 // exclusive use; card-detect events.
-constexpr uint16_t kClientAttributes =
-    plat::CLIENT_ATTR_IO_DRIVER | plat::CLIENT_ATTR_NOTIFY_SHARED | plat::CLIENT_ATTR_NOTIFY_EXCLUSIVE;
+constexpr uint16_t kClientAttributes = plat::CLIENT_ATTR_IO_DRIVER | plat::CLIENT_ATTR_NOTIFY_SHARED |
+                                       plat::CLIENT_ATTR_NOTIFY_EXCLUSIVE;
 
 }  // namespace
 
@@ -50,53 +50,35 @@ plat::BOOL KVZ_Deinit(uintptr_t device) {
     return plat::kTrue;
 }
 
-uint32_t KVZ_Seek(uintptr_t /*open*/, int32_t /*amount*/, uint32_t /*type*/) {
-    return 0;
-}
+uint32_t KVZ_Seek(uintptr_t /*open*/, int32_t /*amount*/, uint32_t /*type*/) { return 0; }
 
 void KVZ_PowerUp(uintptr_t /*device*/) {}
 
 void KVZ_PowerDown(uintptr_t /*device*/) {}
 
-uintptr_t COM_Init(const plat::WChar* activeKeyPath) {
-    return KVZ_Init(activeKeyPath);
-}
+uintptr_t COM_Init(const plat::WChar* activeKeyPath) { return KVZ_Init(activeKeyPath); }
 
-plat::BOOL COM_Deinit(uintptr_t device) {
-    return KVZ_Deinit(device);
-}
+plat::BOOL COM_Deinit(uintptr_t device) { return KVZ_Deinit(device); }
 
 uintptr_t COM_Open(uintptr_t device, uint32_t accessCode, uint32_t shareMode) {
     return KVZ_Open(device, accessCode, shareMode);
 }
 
-plat::BOOL COM_Close(uintptr_t open) {
-    return KVZ_Close(open);
-}
+plat::BOOL COM_Close(uintptr_t open) { return KVZ_Close(open); }
 
-uint32_t COM_Read(uintptr_t open, void* buffer, uint32_t count) {
-    return KVZ_Read(open, buffer, count);
-}
+uint32_t COM_Read(uintptr_t open, void* buffer, uint32_t count) { return KVZ_Read(open, buffer, count); }
 
-uint32_t COM_Write(uintptr_t open, const void* buffer, uint32_t count) {
-    return KVZ_Write(open, buffer, count);
-}
+uint32_t COM_Write(uintptr_t open, const void* buffer, uint32_t count) { return KVZ_Write(open, buffer, count); }
 
-uint32_t COM_Seek(uintptr_t open, int32_t amount, uint32_t type) {
-    return KVZ_Seek(open, amount, type);
-}
+uint32_t COM_Seek(uintptr_t open, int32_t amount, uint32_t type) { return KVZ_Seek(open, amount, type); }
 
 plat::BOOL COM_IOControl(uintptr_t open, uint32_t code, uint8_t* inBuffer, uint32_t inLength, uint8_t* outBuffer,
                          uint32_t outLength, uint32_t* bytesReturned) {
     return KVZ_IOControl(open, code, inBuffer, inLength, outBuffer, outLength, bytesReturned);
 }
 
-void COM_PowerUp(uintptr_t device) {
-    KVZ_PowerUp(device);
-}
+void COM_PowerUp(uintptr_t device) { KVZ_PowerUp(device); }
 
-void COM_PowerDown(uintptr_t device) {
-    KVZ_PowerDown(device);
-}
+void COM_PowerDown(uintptr_t device) { KVZ_PowerDown(device); }
 
 }  // extern "C"

@@ -11,26 +11,16 @@ void* ExportAddress(Function* function) {
 }
 
 const plat::ExportEntry kExports[] = {
-    {"KVZ_Init", ExportAddress(&KVZ_Init)},
-    {"KVZ_Deinit", ExportAddress(&KVZ_Deinit)},
-    {"KVZ_Open", ExportAddress(&KVZ_Open)},
-    {"KVZ_Close", ExportAddress(&KVZ_Close)},
-    {"KVZ_Read", ExportAddress(&KVZ_Read)},
-    {"KVZ_Write", ExportAddress(&KVZ_Write)},
-    {"KVZ_Seek", ExportAddress(&KVZ_Seek)},
-    {"KVZ_IOControl", ExportAddress(&KVZ_IOControl)},
-    {"KVZ_PowerUp", ExportAddress(&KVZ_PowerUp)},
-    {"KVZ_PowerDown", ExportAddress(&KVZ_PowerDown)},
-    {"COM_Init", ExportAddress(&COM_Init)},
-    {"COM_Deinit", ExportAddress(&COM_Deinit)},
-    {"COM_Open", ExportAddress(&COM_Open)},
-    {"COM_Close", ExportAddress(&COM_Close)},
-    {"COM_Read", ExportAddress(&COM_Read)},
-    {"COM_Write", ExportAddress(&COM_Write)},
-    {"COM_Seek", ExportAddress(&COM_Seek)},
-    {"COM_IOControl", ExportAddress(&COM_IOControl)},
-    {"COM_PowerUp", ExportAddress(&COM_PowerUp)},
-    {"COM_PowerDown", ExportAddress(&COM_PowerDown)},
+    {"KVZ_Init", ExportAddress(&KVZ_Init)},       {"KVZ_Deinit", ExportAddress(&KVZ_Deinit)},
+    {"KVZ_Open", ExportAddress(&KVZ_Open)},       {"KVZ_Close", ExportAddress(&KVZ_Close)},
+    {"KVZ_Read", ExportAddress(&KVZ_Read)},       {"KVZ_Write", ExportAddress(&KVZ_Write)},
+    {"KVZ_Seek", ExportAddress(&KVZ_Seek)},       {"KVZ_IOControl", ExportAddress(&KVZ_IOControl)},
+    {"KVZ_PowerUp", ExportAddress(&KVZ_PowerUp)}, {"KVZ_PowerDown", ExportAddress(&KVZ_PowerDown)},
+    {"COM_Init", ExportAddress(&COM_Init)},       {"COM_Deinit", ExportAddress(&COM_Deinit)},
+    {"COM_Open", ExportAddress(&COM_Open)},       {"COM_Close", ExportAddress(&COM_Close)},
+    {"COM_Read", ExportAddress(&COM_Read)},       {"COM_Write", ExportAddress(&COM_Write)},
+    {"COM_Seek", ExportAddress(&COM_Seek)},       {"COM_IOControl", ExportAddress(&COM_IOControl)},
+    {"COM_PowerUp", ExportAddress(&COM_PowerUp)}, {"COM_PowerDown", ExportAddress(&COM_PowerDown)},
 };
 
 }  // namespace

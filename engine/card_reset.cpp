@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr uint8_t kLineResetLatch = 0x10;      // interrupt off, rate latch on, rate code 0
+constexpr uint8_t kLineResetLatch = 0x10;  // interrupt off, rate latch on, rate code 0
 constexpr uint8_t kAuxResetAsserted = 0x84;
 constexpr uint8_t kAuxResetReleased = 0x04;
 constexpr uint8_t kLineEricssonDefault = 0x3C;  // latch on, RTS off, rate code 0 (57600)
@@ -44,9 +44,7 @@ void RestartEngineState(DeviceContext* ctx) {
     ctx->baudSwitchPhase = kNoRateSwitch;
 }
 
-uint32_t CardDefaultRate(uint32_t hwIdentifier) {
-    return hwIdentifier == kEricssonCard ? 57600u : 115200u;
-}
+uint32_t CardDefaultRate(uint32_t hwIdentifier) { return hwIdentifier == kEricssonCard ? 57600u : 115200u; }
 
 void ResetCard(DeviceContext* ctx) {
     SetLineControl(ctx, kLineResetLatch);

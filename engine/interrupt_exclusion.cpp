@@ -29,9 +29,7 @@ void WaitWithGateHeld(InterruptExclusion& exclusion, plat::Handle event, Conditi
     }
 }
 
-plat::Handle NewManualResetEvent() {
-    return plat::CreateEvent(plat::kTrue, plat::kFalse, nullptr);
-}
+plat::Handle NewManualResetEvent() { return plat::CreateEvent(plat::kTrue, plat::kFalse, nullptr); }
 
 }  // namespace
 

@@ -44,9 +44,7 @@ constexpr uint8_t kRateAnswer[] = {0x04, 0x0E, 0x04, 0x08, 0x09, 0xFC, 0x00};
 constexpr uint32_t kRateAnswerLength = sizeof kRateAnswer;
 constexpr uint32_t kAnswerAnyIndex = 3;
 
-bool IsPacketIndicator(uint8_t byte) {
-    return byte >= 1 && byte <= 4;
-}
+bool IsPacketIndicator(uint8_t byte) { return byte >= 1 && byte <= 4; }
 
 // Copies the slot's buffer into receiveScratch and hands it back to the
 // card. Returns the number of bytes copied.

@@ -107,9 +107,7 @@ uint32_t InWindow(volatile uint8_t* registers, uint32_t offset, uint32_t count) 
     return count < kWindowSize - offset ? count : kWindowSize - offset;
 }
 
-uint8_t ReplaceBits(uint8_t value, uint8_t clear, uint8_t set) {
-    return static_cast<uint8_t>((value & ~clear) | set);
-}
+uint8_t ReplaceBits(uint8_t value, uint8_t clear, uint8_t set) { return static_cast<uint8_t>((value & ~clear) | set); }
 
 void LedOneLocked(DeviceContext* ctx, uint32_t on) {
     ctx->auxShadow = ReplaceBits(ctx->auxShadow, AUX_LED_ONE, on != 0 ? AUX_LED_ONE : 0);
@@ -177,9 +175,7 @@ uint8_t ChangeLineControl(DeviceContext* ctx, uint8_t clear, uint8_t set) {
     return ctx->controlShadow;
 }
 
-uint8_t SetLineControl(DeviceContext* ctx, uint8_t value) {
-    return ChangeLineControl(ctx, 0xFF, value);
-}
+uint8_t SetLineControl(DeviceContext* ctx, uint8_t value) { return ChangeLineControl(ctx, 0xFF, value); }
 
 uint8_t ChangeAuxControl(DeviceContext* ctx, uint8_t clear, uint8_t set) {
     ShadowScope lock(ctx);
@@ -188,9 +184,7 @@ uint8_t ChangeAuxControl(DeviceContext* ctx, uint8_t clear, uint8_t set) {
     return ctx->auxShadow;
 }
 
-uint8_t SetAuxControl(DeviceContext* ctx, uint8_t value) {
-    return ChangeAuxControl(ctx, 0xFF, value);
-}
+uint8_t SetAuxControl(DeviceContext* ctx, uint8_t value) { return ChangeAuxControl(ctx, 0xFF, value); }
 
 void ChangeLineControlShadow(DeviceContext* ctx, uint8_t clear, uint8_t set) {
     WindowScope lock(ctx);
@@ -218,13 +212,9 @@ void SetHasLedTwo(DeviceContext* ctx, uint32_t present) {
     ctx->hasLedTwo = present;
 }
 
-void EnableCardInterrupt(DeviceContext* ctx) {
-    ChangeLineControl(ctx, 0, LINE_INTERRUPT_ENABLE);
-}
+void EnableCardInterrupt(DeviceContext* ctx) { ChangeLineControl(ctx, 0, LINE_INTERRUPT_ENABLE); }
 
-void DisableCardInterrupt(DeviceContext* ctx) {
-    ChangeLineControl(ctx, LINE_INTERRUPT_ENABLE, 0);
-}
+void DisableCardInterrupt(DeviceContext* ctx) { ChangeLineControl(ctx, LINE_INTERRUPT_ENABLE, 0); }
 
 void SetRtsLine(DeviceContext* ctx, uint32_t value) {
     if ((value & 0xFFFFu) == 1) {
@@ -234,13 +224,9 @@ void SetRtsLine(DeviceContext* ctx, uint32_t value) {
     }
 }
 
-void AckInterruptStatus(DeviceContext* ctx, uint8_t bits) {
-    WriteRegister(ctx, INT_STATUS, bits);
-}
+void AckInterruptStatus(DeviceContext* ctx, uint8_t bits) { WriteRegister(ctx, INT_STATUS, bits); }
 
-void ReleaseReceiveBuffers(DeviceContext* ctx) {
-    WriteRegister(ctx, BUF_CTRL, BUF_CTRL_RELEASE_BOTH);
-}
+void ReleaseReceiveBuffers(DeviceContext* ctx) { WriteRegister(ctx, BUF_CTRL, BUF_CTRL_RELEASE_BOTH); }
 
 void OSKRALedOneCtrl(DeviceContext* ctx, uint32_t on) {
     ShadowScope lock(ctx);

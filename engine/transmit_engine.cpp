@@ -25,9 +25,7 @@ namespace {
 
 constexpr uint32_t kSendBufferBytes = 15;
 
-bool SlotBusy(const DeviceContext* ctx, uint16_t slot) {
-    return ctx->txSlotBusy[slot] != 0;
-}
+bool SlotBusy(const DeviceContext* ctx, uint16_t slot) { return ctx->txSlotBusy[slot] != 0; }
 
 // Loads the hardware buffer named by nextTxSlot with up to 15 bytes, hands
 // it to the card and moves the alternation on. Returns the bytes loaded.
@@ -62,9 +60,7 @@ uint32_t FillSendBuffers(DeviceContext* ctx, const uint8_t* bytes, uint32_t leng
     return first + LoadNextSlot(ctx, bytes + first, length - first);
 }
 
-void StartTransmit(DeviceContext* ctx) {
-    FillSendBuffers(ctx, nullptr, 0);
-}
+void StartTransmit(DeviceContext* ctx) { FillSendBuffers(ctx, nullptr, 0); }
 
 void ServiceSendEmpty(DeviceContext* ctx, uint8_t status) {
     if ((status & (INT_SEND_A_EMPTY | INT_SEND_B_EMPTY)) == 0) return;

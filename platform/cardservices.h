@@ -99,8 +99,7 @@ struct CARD_STATUS {
     uint16_t fSocketState;
 };
 static_assert(sizeof(CARD_STATUS) == 6, "status record");
-static_assert(offsetof(CARD_STATUS, fCardState) == 2 && offsetof(CARD_STATUS, fSocketState) == 4,
-              "status record");
+static_assert(offsetof(CARD_STATUS, fCardState) == 2 && offsetof(CARD_STATUS, fSocketState) == 4, "status record");
 
 // CARD_EVENT_PARMS, given by Card Services to the client callback: the client
 // data first, then two event parameters the driver ignores. The driver reads

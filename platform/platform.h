@@ -41,8 +41,8 @@ uint32_t WaitForSingleObject(Handle object, uint32_t milliseconds);
 // message queue: WAIT_OBJECT_0 + i for handle i, WAIT_OBJECT_0 + count for
 // queue input matching wakeMask (input that arrived since the queue was last
 // looked at), WAIT_TIMEOUT or WAIT_FAILED.
-uint32_t MsgWaitForMultipleObjectsEx(uint32_t count, const Handle* handles, uint32_t milliseconds,
-                                     uint32_t wakeMask, uint32_t flags);
+uint32_t MsgWaitForMultipleObjectsEx(uint32_t count, const Handle* handles, uint32_t milliseconds, uint32_t wakeMask,
+                                     uint32_t flags);
 
 // ---- Threads. ----
 // Creates a running thread; its id goes to *threadId when that is non-null.

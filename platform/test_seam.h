@@ -47,8 +47,7 @@ void SetDebugSink(DebugSink sink);
 // given out keep the module they loaded, and the next LoadLibrary of the name
 // loads the new module (running its attach entry). LoadLibrary looks at
 // these before the platform's own libraries (Win32).
-void RegisterModule(const std::u16string& name, const ExportEntry* exports, size_t exportCount,
-                    DllMainProc attach);
+void RegisterModule(const std::u16string& name, const ExportEntry* exports, size_t exportCount, DllMainProc attach);
 void UnregisterModule(const std::u16string& name);
 
 // ---- Fault injection for the driver's failure paths. ----

@@ -22,10 +22,9 @@ struct GuardedRequest {
 void ServeRequest(void* argument) {
     auto* guarded = static_cast<GuardedRequest*>(argument);
     const ControlRequest& r = guarded->request;
-    guarded->result = IsVendorControlCode(r.code)
-                          ? VendorIOControl(r)
-                          : SerialIOControl(r.ctx, r.code, guarded->inBuffer, r.inLength, r.outBuffer, r.outLength,
-                                            r.bytesReturned);
+    guarded->result = IsVendorControlCode(r.code) ? VendorIOControl(r)
+                                                  : SerialIOControl(r.ctx, r.code, guarded->inBuffer, r.inLength,
+                                                                    r.outBuffer, r.outLength, r.bytesReturned);
 }
 
 }  // namespace

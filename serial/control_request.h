@@ -11,7 +11,7 @@ struct ControlRequest {
     uint32_t code;
     const uint8_t* inBuffer;  // caller memory: only through serial/caller_buffer.h
     uint32_t inLength;
-    uint8_t* outBuffer;       // caller memory: only through serial/caller_buffer.h
+    uint8_t* outBuffer;  // caller memory: only through serial/caller_buffer.h
     uint32_t outLength;
     uint32_t* bytesReturned;  // caller memory; may be null
 };

@@ -19,8 +19,8 @@ plat::COMMPROP PortProperties() {
     // Parity, baud, data bits, stop bits, handshaking, parity check, RLSD.
     properties.dwSettableParams = 0x0000007F;
     properties.dwSettableBaud = 0xFFFFFFFF;
-    properties.wSettableData = 0x000F;          // 5 to 8 data bits
-    properties.wSettableStopParity = 0x1F07;    // 1, 1.5, 2 stop bits; every parity
+    properties.wSettableData = 0x000F;        // 5 to 8 data bits
+    properties.wSettableStopParity = 0x1F07;  // 1, 1.5, 2 stop bits; every parity
     // The rings' nominal sizes, whatever they have grown to.
     properties.dwCurrentTxQueue = kSendRingSize;
     properties.dwCurrentRxQueue = kReceiveRingSize;

@@ -25,9 +25,7 @@ void AbortWaitingWrite(DeviceContext* ctx) {
     plat::SetEvent(ctx->writeDoneEvent);
 }
 
-void AbortWaitingRead(DeviceContext* ctx) {
-    plat::SetEvent(ctx->readDataEvent);
-}
+void AbortWaitingRead(DeviceContext* ctx) { plat::SetEvent(ctx->readDataEvent); }
 
 // Bytes already in the card's hardware send buffers still go out.
 void ClearSendQueue(DeviceContext* ctx) {

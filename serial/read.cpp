@@ -103,9 +103,7 @@ void WaitForData(DeviceContext* ctx, const ArmedRead& armed) {
 // and left queued. Copied from where they lie: making them contiguous first
 // would move up to the whole ring, with the interrupt service held off,
 // whenever the chunk runs past the end of the storage.
-void CopyOldestBytes(const RingBuffer* ring, uint8_t* scratch, uint32_t length) {
-    ring->peek(scratch, length);
-}
+void CopyOldestBytes(const RingBuffer* ring, uint8_t* scratch, uint32_t length) { ring->peek(scratch, length); }
 
 struct TakenBytes {
     uint32_t count;

@@ -4,9 +4,7 @@
 
 namespace {
 
-ReadWaitPlan ReturnAtOnce() {
-    return ReadWaitPlan{true, 0, false, 0, plat::INFINITE};
-}
+ReadWaitPlan ReturnAtOnce() { return ReadWaitPlan{true, 0, false, 0, plat::INFINITE}; }
 
 }  // namespace
 

@@ -21,8 +21,8 @@ struct ReadTimeouts {
 };
 
 struct ReadWaitPlan {
-    bool returnAtOnce;      // take what is queued without waiting
-    uint32_t wanted;        // readWanted: the count, or 1 to end at the first byte
+    bool returnAtOnce;  // take what is queued without waiting
+    uint32_t wanted;    // readWanted: the count, or 1 to end at the first byte
     bool hasTotalLimit;
     uint32_t totalLimitMs;  // meaningful with hasTotalLimit
     uint32_t intervalMs;    // the longest single wait; INFINITE: no interval rule

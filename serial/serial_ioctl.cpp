@@ -17,9 +17,7 @@ namespace {
 RequestResult RefuseBreak(const ControlRequest&) {
     return RequestResult::Failed;  // no last-error code for break on and off
 }
-RequestResult Refuse(const ControlRequest&) {
-    return RequestResult::Refused;
-}
+RequestResult Refuse(const ControlRequest&) { return RequestResult::Refused; }
 RequestResult AcceptAndIgnore(const ControlRequest&) {
     return RequestResult::Done;  // the queues keep their sizes
 }
@@ -68,8 +66,8 @@ bool MeetsSizeRule(const SerialCodeRow& row, const ControlRequest& request) {
     if (row.minimumInput != 0 && (request.inBuffer == nullptr || request.inLength < row.minimumInput)) {
         return false;
     }
-    if (row.minimumOutput != 0 && (request.outBuffer == nullptr || request.bytesReturned == nullptr ||
-                                   request.outLength < row.minimumOutput)) {
+    if (row.minimumOutput != 0 &&
+        (request.outBuffer == nullptr || request.bytesReturned == nullptr || request.outLength < row.minimumOutput)) {
         return false;
     }
     return true;
@@ -77,8 +75,8 @@ bool MeetsSizeRule(const SerialCodeRow& row, const ControlRequest& request) {
 
 }  // namespace
 
-plat::BOOL SerialIOControl(DeviceContext* ctx, uint32_t code, uint8_t* inBuffer, uint32_t inLength,
-                           uint8_t* outBuffer, uint32_t outLength, uint32_t* bytesReturned) {
+plat::BOOL SerialIOControl(DeviceContext* ctx, uint32_t code, uint8_t* inBuffer, uint32_t inLength, uint8_t* outBuffer,
+                           uint32_t outLength, uint32_t* bytesReturned) {
     const ControlRequest request{ctx, code, inBuffer, inLength, outBuffer, outLength, bytesReturned};
     const SerialCodeRow* row = FindSerialCode(code);
     RequestResult result = RequestResult::Refused;

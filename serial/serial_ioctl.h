@@ -9,5 +9,5 @@
 struct DeviceContext;
 
 // Called by KVZ_IOControl with controlLock held and *bytesReturned already 0.
-plat::BOOL SerialIOControl(DeviceContext* ctx, uint32_t code, uint8_t* inBuffer, uint32_t inLength,
-                           uint8_t* outBuffer, uint32_t outLength, uint32_t* bytesReturned);
+plat::BOOL SerialIOControl(DeviceContext* ctx, uint32_t code, uint8_t* inBuffer, uint32_t inLength, uint8_t* outBuffer,
+                           uint32_t outLength, uint32_t* bytesReturned);

@@ -59,9 +59,7 @@ RequestResult Reset(const ControlRequest& request) {
     return RequestResult::Done;
 }
 
-RequestResult Nop(const ControlRequest&) {
-    return RequestResult::Done;
-}
+RequestResult Nop(const ControlRequest&) { return RequestResult::Done; }
 
 RequestResult GetStatistics(const ControlRequest& request) {
     const DeviceContext* ctx = request.ctx;
@@ -124,9 +122,7 @@ RequestResult LedControl(const ControlRequest& request) {
 }
 
 // The whole range lies inside the window; written so that it cannot wrap.
-bool InsideWindow(uint32_t offset, uint32_t length) {
-    return length <= kWindowSize && offset <= kWindowSize - length;
-}
+bool InsideWindow(uint32_t offset, uint32_t length) { return length <= kWindowSize && offset <= kWindowSize - length; }
 
 RequestResult ReadRegisters(const ControlRequest& request) {
     OskraRegisterRange range;
@@ -135,8 +131,8 @@ RequestResult ReadRegisters(const ControlRequest& request) {
     // Reading a status or buffer register acts on the card: the caller's
     // block must be known writable first.
     if (!ProbeCallerWritable(request.outBuffer, range.length)) return RequestResult::Failed;
-    if (request.bytesReturned != nullptr && !ProbeCallerWritable(reinterpret_cast<uint8_t*>(request.bytesReturned),
-                                                                 sizeof *request.bytesReturned)) {
+    if (request.bytesReturned != nullptr &&
+        !ProbeCallerWritable(reinterpret_cast<uint8_t*>(request.bytesReturned), sizeof *request.bytesReturned)) {
         return RequestResult::Failed;
     }
     uint8_t block[kRegisterBlockSize];
@@ -200,9 +196,7 @@ bool MeetsSizeRule(const VendorCodeRow& row, const ControlRequest& request) {
 
 }  // namespace
 
-bool IsVendorControlCode(uint32_t code) {
-    return FindVendorCode(code) != nullptr;
-}
+bool IsVendorControlCode(uint32_t code) { return FindVendorCode(code) != nullptr; }
 
 plat::BOOL VendorIOControl(const ControlRequest& request) {
     const VendorCodeRow* row = FindVendorCode(request.code);

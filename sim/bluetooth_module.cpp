@@ -13,8 +13,7 @@ namespace {
 constexpr uint64_t kCurrentGeneration = ~uint64_t{0};
 }  // namespace
 
-BluetoothModule::BluetoothModule(std::unique_ptr<Controller> controller, const ModuleKnobs& knobs,
-                                 uint32_t initialRate)
+BluetoothModule::BluetoothModule(std::unique_ptr<Controller> controller, const ModuleKnobs& knobs, uint32_t initialRate)
     : controller_(std::move(controller)), knobs_(knobs), rate_(initialRate) {
     // The link and timer threads run time-critical and share these with
     // ordinary threads (tests turning knobs, reading counters).
@@ -105,7 +104,8 @@ void BluetoothModule::ReceiveRunFromCard(const uint8_t* bytes, size_t count) {
         // drops what it has not begun.
         for (auto& packet : packets) {
             if (TakeOwnPacket(packet)) continue;
-            timers_.Post(0, [this, packet = std::move(packet)] { controller_->FromHost(packet.data(), packet.size()); });
+            timers_.Post(0,
+                         [this, packet = std::move(packet)] { controller_->FromHost(packet.data(), packet.size()); });
         }
     }
 }
@@ -254,8 +254,7 @@ void BluetoothModule::SwitchRate(uint32_t bitsPerSecond) {
     rateSwitchAfter_ = 0;  // a later switch overrides one still waiting
 }
 
-void BluetoothModule::AnswerLater(uint32_t delayMs, std::vector<uint8_t> packet,
-                                  uint32_t rateAfterAnswer) {
+void BluetoothModule::AnswerLater(uint32_t delayMs, std::vector<uint8_t> packet, uint32_t rateAfterAnswer) {
     uint64_t generation;
     {
         LockGuard lock(mutex_);
@@ -266,8 +265,8 @@ void BluetoothModule::AnswerLater(uint32_t delayMs, std::vector<uint8_t> packet,
     });
 }
 
-void BluetoothModule::QueueForCard(const std::vector<uint8_t>& bytes, bool isPacket,
-                                   uint32_t rateAfterBytes, uint64_t generation, bool bounded) {
+void BluetoothModule::QueueForCard(const std::vector<uint8_t>& bytes, bool isPacket, uint32_t rateAfterBytes,
+                                   uint64_t generation, bool bounded) {
     {
         LockGuard lock(mutex_);
         if (generation != kCurrentGeneration && generation != generation_) {

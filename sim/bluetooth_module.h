@@ -43,10 +43,10 @@ namespace sim {
 
 // How the Ericsson module answers its line-rate command.
 struct VendorAnswerKnobs {
-    uint32_t delayMs = 30;   // from the command's last byte to the answer
+    uint32_t delayMs = 30;           // from the command's last byte to the answer
     uint8_t status = hci::kSuccess;  // the answer's status byte (the rate switches regardless)
-    bool atOldRate = false;  // answer first, switch the rate after the answer left
-    bool answer = true;      // false: switch the rate but never answer
+    bool atOldRate = false;          // answer first, switch the rate after the answer left
+    bool answer = true;              // false: switch the rate but never answer
 };
 
 // The line noise a module sends when it leaves reset, unless told otherwise.
@@ -78,15 +78,15 @@ struct ModuleKnobs {
 
 struct ModuleCounters {
     uint64_t bytesFromCard = 0;
-    uint64_t packetsFromHost = 0;  // whole H4 packets, vendor commands included
-    uint64_t garbageBytes = 0;     // bytes from the card that began no packet
-    uint64_t oversizedPackets = 0; // headers whose length exceeded the packet type's maximum
-    uint64_t vendorCommands = 0;   // line-rate commands the module took itself
+    uint64_t packetsFromHost = 0;   // whole H4 packets, vendor commands included
+    uint64_t garbageBytes = 0;      // bytes from the card that began no packet
+    uint64_t oversizedPackets = 0;  // headers whose length exceeded the packet type's maximum
+    uint64_t vendorCommands = 0;    // line-rate commands the module took itself
     uint64_t rateSwitches = 0;
-    uint64_t packetsForCard = 0;   // packets queued for the card (junk not counted)
-    uint64_t bytesToCard = 0;      // bytes the card took
-    uint64_t packetsDropped = 0;   // packets not queued: in reset, silent or no room
-    uint64_t bytesBeforeReady = 0; // bytes from the card within the settle time after a reset
+    uint64_t packetsForCard = 0;    // packets queued for the card (junk not counted)
+    uint64_t bytesToCard = 0;       // bytes the card took
+    uint64_t packetsDropped = 0;    // packets not queued: in reset, silent or no room
+    uint64_t bytesBeforeReady = 0;  // bytes from the card within the settle time after a reset
 };
 
 class BluetoothModule : public Module {
@@ -130,8 +130,7 @@ public:
     void SendToCard(const std::vector<uint8_t>& bytes);
 
 protected:
-    BluetoothModule(std::unique_ptr<Controller> controller, const ModuleKnobs& knobs,
-                    uint32_t initialRate);
+    BluetoothModule(std::unique_ptr<Controller> controller, const ModuleKnobs& knobs, uint32_t initialRate);
 
     // The module type's share. RateAfterReset and FollowsLatchedRate are
     // constant answers; TakeOwnPacket runs without the module's lock.
@@ -153,8 +152,8 @@ protected:
     void AnswerLater(uint32_t delayMs, std::vector<uint8_t> packet, uint32_t rateAfterAnswer);
 
 private:
-    void QueueForCard(const std::vector<uint8_t>& bytes, bool isPacket, uint32_t rateAfterBytes,
-                      uint64_t generation, bool bounded = true);
+    void QueueForCard(const std::vector<uint8_t>& bytes, bool isPacket, uint32_t rateAfterBytes, uint64_t generation,
+                      bool bounded = true);
     void FromController(const std::vector<uint8_t>& packet);
     void Wake();
 
@@ -169,7 +168,7 @@ private:
     uint32_t rate_;
     bool inReset_ = false;
     ModelClock::time_point readyAt_{};  // the end of the settle time
-    uint64_t generation_ = 0;  // bumped by every reset: cancels timed answers
+    uint64_t generation_ = 0;           // bumped by every reset: cancels timed answers
     H4Reassembler fromCard_;
     std::deque<uint8_t> forCard_;
     // Rate to switch to once rateSwitchAfter more bytes have been taken.

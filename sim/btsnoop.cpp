@@ -50,12 +50,23 @@ constexpr const char kIdent[] = "btcard";
 // command the controller sent, an event from the host).
 bool MonitorOpcode(bool fromHost, uint8_t indicator, uint32_t* opcode) {
     switch (indicator) {
-        case hci::kCommandPacket: *opcode = kCommandPacket; return fromHost;
-        case hci::kEventPacket: *opcode = kEventPacket; return !fromHost;
-        case hci::kAclPacket: *opcode = fromHost ? kAclTx : kAclRx; return true;
-        case hci::kScoPacket: *opcode = fromHost ? kScoTx : kScoRx; return true;
-        case hci::kIsoPacket: *opcode = fromHost ? kIsoTx : kIsoRx; return true;
-        default: return false;
+        case hci::kCommandPacket:
+            *opcode = kCommandPacket;
+            return fromHost;
+        case hci::kEventPacket:
+            *opcode = kEventPacket;
+            return !fromHost;
+        case hci::kAclPacket:
+            *opcode = fromHost ? kAclTx : kAclRx;
+            return true;
+        case hci::kScoPacket:
+            *opcode = fromHost ? kScoTx : kScoRx;
+            return true;
+        case hci::kIsoPacket:
+            *opcode = fromHost ? kIsoTx : kIsoRx;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -165,9 +176,9 @@ bool BtsnoopWriter::IsOpen() const {
 }
 
 uint64_t BtsnoopWriter::NowMicros() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 void BtsnoopWriter::AddBytes(bool fromHost, const uint8_t* data, size_t length) {

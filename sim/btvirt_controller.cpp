@@ -13,8 +13,7 @@
 
 namespace sim {
 
-std::unique_ptr<BtvirtController> BtvirtController::Connect(const std::string& socketPath,
-                                                            std::string* error) {
+std::unique_ptr<BtvirtController> BtvirtController::Connect(const std::string& socketPath, std::string* error) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socketPath.empty() || socketPath.size() >= sizeof(address.sun_path)) {

@@ -24,8 +24,7 @@ namespace sim {
 class BtvirtController : public Controller {
 public:
     // Connects to btvirt's BR/EDR socket; nullptr when nobody answers there.
-    static std::unique_ptr<BtvirtController> Connect(const std::string& socketPath,
-                                                     std::string* error = nullptr);
+    static std::unique_ptr<BtvirtController> Connect(const std::string& socketPath, std::string* error = nullptr);
     ~BtvirtController() override;
 
     BtvirtController(const BtvirtController&) = delete;

@@ -1,7 +1,5 @@
 #include "sim/btvirt_server.h"
 
-#include "sim/btvirt_shared_files.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,14 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "sim/btvirt_shared_files.h"
 
 extern char** environ;
 
@@ -28,9 +28,9 @@ namespace sim {
 namespace {
 
 // Next to btvirt's own sockets, shared by every process on the machine.
-constexpr const char* kGuardLockPath = "/tmp/btcard-btvirt.lock";  // start and stop, one at a time
-constexpr const char* kUsersLockPath = "/tmp/btcard-btvirt.users"; // a shared lock per user
-constexpr const char* kPidPath = "/tmp/btcard-btvirt.pid";         // the btvirt a user started
+constexpr const char* kGuardLockPath = "/tmp/btcard-btvirt.lock";   // start and stop, one at a time
+constexpr const char* kUsersLockPath = "/tmp/btcard-btvirt.users";  // a shared lock per user
+constexpr const char* kPidPath = "/tmp/btcard-btvirt.pid";          // the btvirt a user started
 
 constexpr auto kStartTimeout = std::chrono::seconds(5);
 constexpr auto kStopTimeout = std::chrono::seconds(2);
@@ -253,9 +253,8 @@ std::unique_ptr<BtvirtServer> BtvirtServer::Acquire(std::string* error) {
 
 std::unique_ptr<BtvirtServer> BtvirtServer::Acquire(const std::string& socketPath, std::string* error) {
     char resolved[PATH_MAX];
-    const bool leadsToBredr = socketPath == kBredrSocketPath ||
-                              (::realpath(socketPath.c_str(), resolved) != nullptr &&
-                               std::string(resolved) == kBredrSocketPath);
+    const bool leadsToBredr = socketPath == kBredrSocketPath || (::realpath(socketPath.c_str(), resolved) != nullptr &&
+                                                                 std::string(resolved) == kBredrSocketPath);
     if (leadsToBredr) {
         return Acquire(error);
     }

@@ -45,7 +45,7 @@ int OpenSharedLockFile(const std::string& path, std::string* error) {
         *error = OpenFailure(path);
         return -1;
     }
-    struct stat info{};
+    struct stat info {};
     if (!PlainFile(fd, path, &info, error)) {
         ::close(fd);
         return -1;
@@ -58,7 +58,7 @@ int OpenSharedLockFile(const std::string& path, std::string* error) {
 pid_t ReadOwnPidFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return 0;
-    struct stat info{};
+    struct stat info {};
     std::string ignored;
     char text[32] = {};
     ssize_t got = 0;
@@ -90,7 +90,7 @@ bool WriteOwnPidFile(const std::string& path, pid_t pid, std::string* error) {
 }
 
 void RemoveOwnFile(const std::string& path, mode_t type) {
-    struct stat info{};
+    struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return;
     if ((info.st_mode & S_IFMT) != type || info.st_uid != ::geteuid()) return;
     ::unlink(path.c_str());

@@ -70,15 +70,15 @@ void BuiltinController::FromHost(const uint8_t* packet, size_t length) {
             return;
         }
         switch (packet[0]) {
-        case hci::kCommandPacket:
-            ProcessCommand(packet, length, out);
-            break;
-        case hci::kAclPacket:
-            ProcessAcl(packet, length, out);
-            break;
-        default:
-            ++dataDropped_;  // no synchronous link to carry SCO or ISO data
-            break;
+            case hci::kCommandPacket:
+                ProcessCommand(packet, length, out);
+                break;
+            case hci::kAclPacket:
+                ProcessAcl(packet, length, out);
+                break;
+            default:
+                ++dataDropped_;  // no synchronous link to carry SCO or ISO data
+                break;
         }
         sink = sink_;
     }
@@ -116,8 +116,7 @@ uint64_t BuiltinController::DataPacketsDropped() const {
 
 bool BuiltinController::LoopsBackCommand(uint16_t opcode) const {
     return loopbackMode_ == hci::kLocalLoopback &&
-           std::find(std::begin(kNotLoopedBack), std::end(kNotLoopedBack), opcode) ==
-               std::end(kNotLoopedBack);
+           std::find(std::begin(kNotLoopedBack), std::end(kNotLoopedBack), opcode) == std::end(kNotLoopedBack);
 }
 
 void BuiltinController::ProcessCommand(const uint8_t* packet, size_t length, Answers& out) {
@@ -128,8 +127,7 @@ void BuiltinController::ProcessCommand(const uint8_t* packet, size_t length, Ans
     const uint16_t opcode = hci::CommandOpcode(packet, length);
     if (LoopsBackCommand(opcode)) {
         const size_t echoed = std::min<size_t>(length - 1, 255);
-        out.push_back(hci::Event(hci::kLoopbackCommandEvent,
-                                 std::vector<uint8_t>(packet + 1, packet + 1 + echoed)));
+        out.push_back(hci::Event(hci::kLoopbackCommandEvent, std::vector<uint8_t>(packet + 1, packet + 1 + echoed)));
         return;
     }
     for (const CommandRow& row : kCommands) {

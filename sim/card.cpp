@@ -24,8 +24,7 @@ Card::Card(const CardOptions& options, std::unique_ptr<Module> module, Interrupt
       interruptLine_(interruptLine),
       violations_(violations),
       wallOffset_(std::chrono::system_clock::now().time_since_epoch() -
-                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                      Clock::now().time_since_epoch())),
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now().time_since_epoch())),
       typeCode_(static_cast<uint8_t>(options.typeCode & 0x0F)),
       paced_(options.pacing != LinkPacing::Unpaced) {
     // The real-time link and interrupt threads share these with ordinary ones.

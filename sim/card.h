@@ -149,11 +149,11 @@ struct LinkCounters {
     uint64_t bytesLost = 0;        // received while both buffers and the FIFO were full
     uint64_t garbledToModule = 0;
     uint64_t garbledFromModule = 0;
-    uint64_t buffersSent = 0;      // send buffers that left the card
-    uint64_t handOvers = 0;        // receive buffers handed over
-    uint64_t idleHandOvers = 0;    // of those, by the idle time-out
-    uint64_t overruns = 0;         // losses (a run of bytes lost while one buffer waited is one)
-    uint64_t stopLevelHolds = 0;   // times the stop level turned RTS off
+    uint64_t buffersSent = 0;     // send buffers that left the card
+    uint64_t handOvers = 0;       // receive buffers handed over
+    uint64_t idleHandOvers = 0;   // of those, by the idle time-out
+    uint64_t overruns = 0;        // losses (a run of bytes lost while one buffer waited is one)
+    uint64_t stopLevelHolds = 0;  // times the stop level turned RTS off
 };
 
 // Who an overrun is laid to: the part that took the most of the time the
@@ -179,18 +179,18 @@ struct OverrunRecord {
     uint64_t bytes = 0;           // lost in this run
     int buffer = 0;               // 0 A, 1 B
     OverrunCause cause = OverrunCause::Driver;
-    double availableUs = 0;       // real time from the hand-over to the loss
-    double linkLagUs = 0;         // how late the link handed the buffer over (never the driver's)
-    double dispatchUs = 0;        // the line waited, asserted and enabled, for a call
-    double dispatchExcusedUs = 0; // of which excused (at most kDispatchAllowance)
-    double serviceUs = 0;         // inside service calls
-    double serviceCpuUs = 0;      // the callers' processor time in them
-    double longestCallUs = 0;     // the longest service call since the hand-over (0: none ended)
+    double availableUs = 0;        // real time from the hand-over to the loss
+    double linkLagUs = 0;          // how late the link handed the buffer over (never the driver's)
+    double dispatchUs = 0;         // the line waited, asserted and enabled, for a call
+    double dispatchExcusedUs = 0;  // of which excused (at most kDispatchAllowance)
+    double serviceUs = 0;          // inside service calls
+    double serviceCpuUs = 0;       // the callers' processor time in them
+    double longestCallUs = 0;      // the longest service call since the hand-over (0: none ended)
     uint64_t voluntarySwitches = 0;
     uint64_t involuntarySwitches = 0;
-    double exclusionUs = 0;       // status pending with the card's interrupt disabled
-    double otherUs = 0;           // the rest: nothing pending, the buffer not yet released
-    double linkLateUs = 0;        // how late the link declared the loss (not the driver's; the byte was already due)
+    double exclusionUs = 0;  // status pending with the card's interrupt disabled
+    double otherUs = 0;      // the rest: nothing pending, the buffer not yet released
+    double linkLateUs = 0;   // how late the link declared the loss (not the driver's; the byte was already due)
     // At the loss: INT_STATUS, the interrupt enable, whether a call was under way.
     uint8_t intStatus = 0;
     bool interruptEnabled = false;
@@ -241,39 +241,39 @@ std::string DescribeOverrun(const OverrunRecord& record);
 struct CardState {
     bool present = false;
     bool configured = false;
-    bool inReset = false;           // AUX_CTRL bit 7 held
+    bool inReset = false;  // AUX_CTRL bit 7 held
     bool interruptAsserted = false;
     uint8_t typeCode = 0;
-    uint8_t lineCtrl = 0;           // last value written to each register
+    uint8_t lineCtrl = 0;  // last value written to each register
     uint8_t auxCtrl = 0;
     uint8_t initCfg = 0;
     uint8_t led3Ctrl = 0;
     uint8_t bufCtrl = 0;
-    uint8_t intStatus = 0;          // pending bits now
-    uint32_t cardRate = 0;          // bits per second the card's UART runs at
-    uint32_t moduleRate = 0;        // the module's Rate() (0 without a module)
-    bool uartRateValid = true;      // false: the UART took no rate it runs at; every byte garbles
-    bool initialised = true;        // INIT_CFG 0x3C written since the last reset: the link may run
-    bool moduleHeldInReset = false; // a reset pulse too short left the module in reset
+    uint8_t intStatus = 0;           // pending bits now
+    uint32_t cardRate = 0;           // bits per second the card's UART runs at
+    uint32_t moduleRate = 0;         // the module's Rate() (0 without a module)
+    bool uartRateValid = true;       // false: the UART took no rate it runs at; every byte garbles
+    bool initialised = true;         // INIT_CFG 0x3C written since the last reset: the link may run
+    bool moduleHeldInReset = false;  // a reset pulse too short left the module in reset
     bool led1 = false, led2 = false, led3 = false;
-    bool ctsIgnored = false;        // AUX_CTRL bit 0
-    bool rtsStopLevel = false;      // AUX_CTRL bit 1
-    bool heldAtStopLevel = false;   // the stop level holds the module off now
-    bool rtsOff = false;            // LINE_CTRL bit 2
-    bool moduleSilenced = false;    // fault: the card takes nothing from the module
+    bool ctsIgnored = false;       // AUX_CTRL bit 0
+    bool rtsStopLevel = false;     // AUX_CTRL bit 1
+    bool heldAtStopLevel = false;  // the stop level holds the module off now
+    bool rtsOff = false;           // LINE_CTRL bit 2
+    bool moduleSilenced = false;   // fault: the card takes nothing from the module
     struct Receive {
         bool handedOver = false;
-        uint8_t count = 0;          // bytes in it (being filled or handed over)
-        uint8_t lengthByte = 0;     // what its length byte shows once handed over
+        uint8_t count = 0;       // bytes in it (being filled or handed over)
+        uint8_t lengthByte = 0;  // what its length byte shows once handed over
     } receive[2];
-    int fillTarget = 0;             // 0 = A, 1 = B: the buffer the next byte goes to
-    int page = 0;                   // receive page selected: 0 first, 1 second, -1 none since a release
+    int fillTarget = 0;  // 0 = A, 1 = B: the buffer the next byte goes to
+    int page = 0;        // receive page selected: 0 first, 1 second, -1 none since a release
     size_t fifoCount = 0;
     struct Send {
-        bool busy = false;          // commanded and not yet left the card
-        uint8_t length = 0;         // the length byte as written
+        bool busy = false;   // commanded and not yet left the card
+        uint8_t length = 0;  // the length byte as written
     } send[2];
-    size_t bytesInFlight = 0;       // on the wire in either direction
+    size_t bytesInFlight = 0;  // on the wire in either direction
     LinkCounters counters;
 };
 
@@ -318,8 +318,8 @@ public:
     uint8_t TypeCode() const;
     void SetTypeCode(uint8_t typeCode);  // low nibble kept
     uint32_t IoBase() const;
-    bool IsTervalo() const;              // follows the Tervalo rate rules
-    void SetPacing(LinkPacing pacing);   // Default means Paced here
+    bool IsTervalo() const;             // follows the Tervalo rate rules
+    void SetPacing(LinkPacing pacing);  // Default means Paced here
     bool Paced() const;
     // Replaces the module (the old one is destroyed after the link let go).
     void AttachModule(std::unique_ptr<Module> module);
@@ -388,7 +388,7 @@ private:
     };
     struct SendBuffer {
         uint8_t data[15] = {};
-        uint8_t length = 0;      // as written
+        uint8_t length = 0;  // as written
         bool busy = false;
         uint8_t sendLength = 0;  // latched at the command
         uint8_t sent = 0;
@@ -481,8 +481,8 @@ private:
     bool RunUnpacedLocked(UniqueLock& lock);
     // Lets go of mutex_ to give `out` to the module and the tap and to take
     // up to `wanted` bytes from the module into `in`; returns how many.
-    size_t ExchangeWithModule(UniqueLock& lock, const std::vector<uint8_t>& out,
-                              Clock::time_point outTime, uint8_t* in, size_t wanted);
+    size_t ExchangeWithModule(UniqueLock& lock, const std::vector<uint8_t>& out, Clock::time_point outTime, uint8_t* in,
+                              size_t wanted);
     uint64_t WallMicroseconds(Clock::time_point t) const;
 
     const uint32_t ioBase_;
@@ -498,26 +498,26 @@ private:
     mutable CondVar linkWake_;  // the link thread waits here
     mutable CondVar changed_;   // WaitFor waits here
     CondVar moduleIdle_;        // AttachModule waits for moduleBusy_ 0
-    mutable int waiters_ = 0;                   // threads in WaitFor
+    mutable int waiters_ = 0;   // threads in WaitFor
 
-    std::unique_ptr<Module> module_;   // replaced only with moduleBusy_ 0
-    int moduleBusy_ = 0;               // link-thread calls into the module in progress
+    std::unique_ptr<Module> module_;  // replaced only with moduleBusy_ 0
+    int moduleBusy_ = 0;              // link-thread calls into the module in progress
     std::shared_ptr<const LinkTap> tap_;
     uint8_t typeCode_;
     bool paced_;
     bool stop_ = false;
-    bool wakePending_ = false;         // the link thread must look again
+    bool wakePending_ = false;              // the link thread must look again
     Clock::time_point linkStalledUntil_{};  // fault: no pass before this (StallLink)
-    int quietKicks_ = 0;               // moveOnAccess: a register write moves the bytes itself
-    bool passRunning_ = false;         // an unpaced pass is under way (on the link or a writer's thread)
-    bool linkAwaitsPass_ = false;      // the link thread waits for a writer's pass to end
-    bool moduleMayHaveBytes_ = true;   // the module woke the card since the last empty look
-    uint64_t wakeCount_ = 0;           // module wakes so far
+    int quietKicks_ = 0;                    // moveOnAccess: a register write moves the bytes itself
+    bool passRunning_ = false;              // an unpaced pass is under way (on the link or a writer's thread)
+    bool linkAwaitsPass_ = false;           // the link thread waits for a writer's pass to end
+    bool moduleMayHaveBytes_ = true;        // the module woke the card since the last empty look
+    uint64_t wakeCount_ = 0;                // module wakes so far
     // The module woke while hearing bytes whose last one arrived then: what
     // it sends in answer may start on the wire from that moment, however
     // late the link passed them on. Cleared at the next take.
     Clock::time_point answerFrom_{};
-    bool lastTakeFailed_ = true;       // the module had nothing at the last look
+    bool lastTakeFailed_ = true;  // the module had nothing at the last look
     bool present_ = false;
     // The moment a removal began, in steady-clock ticks (max: none since the
     // last power-on). Stored before the removal waits for the locks, so that
@@ -530,7 +530,7 @@ private:
     bool loseNextByte_ = false;
     int lengthOverride_ = -1;
     bool lastLevel_ = false;
-    uint64_t generation_ = 0;          // bumped by reset and power changes
+    uint64_t generation_ = 0;  // bumped by reset and power changes
 
     uint8_t lastWritten_[reg::kWindowSize] = {};
     uint8_t intStatus_ = 0;
@@ -538,26 +538,26 @@ private:
     uint8_t aux_ = 0;
     uint32_t cardRate_ = 0;
     uint32_t latchedRate_ = kTervaloPowerOnRate;
-    uint32_t latchInFlight_ = 0;       // a latched rate being passed to the module now
-    int page_ = 0;                     // -1: none selected since a release or reset
+    uint32_t latchInFlight_ = 0;  // a latched rate being passed to the module now
+    int page_ = 0;                // -1: none selected since a release or reset
 
     // The reset and the rate latch (sim/card_line_control.cpp).
     Clock::time_point resetAssertedAt_{};
     Clock::time_point resetReleasedAt_{};
     Clock::time_point latchCodeSince_{};  // the rate code under the latch unchanged since
-    bool latchThroughReset_ = false;   // bit 4 set when the reset began and not cleared since
-    bool awaitingResetLatch_ = false;  // reset released: the UART takes its rate when the latch closes
-    bool resetLatchFailed_ = false;    // the last reset gave the UART no rate: none until the next
+    bool latchThroughReset_ = false;      // bit 4 set when the reset began and not cleared since
+    bool awaitingResetLatch_ = false;     // reset released: the UART takes its rate when the latch closes
+    bool resetLatchFailed_ = false;       // the last reset gave the UART no rate: none until the next
     bool uartRateValid_ = true;
-    bool moduleHeld_ = false;          // a reset pulse too short: the module stays in reset
-    bool initialised_ = true;          // INIT_CFG 0x3C written since the last reset
+    bool moduleHeld_ = false;  // a reset pulse too short: the module stays in reset
+    bool initialised_ = true;  // INIT_CFG 0x3C written since the last reset
     // The last moments the card's UART changed its rate (a LINE_CTRL rate
     // code on the Ericsson card, the latch taking a code, the UART losing its
     // rate), a ring: a byte on the wire across one arrives garbled. A byte
     // spans far fewer changes than this.
     struct RateChange {
         Clock::time_point at{};
-        uint32_t rateBefore = 0;  // bits per second
+        uint32_t rateBefore = 0;           // bits per second
         bool ratesDifferedBefore = false;  // card and module apart just before it
     };
     static constexpr size_t kRateChangesKept = 8;
@@ -568,16 +568,16 @@ private:
     int fillTarget_ = 0;
     std::deque<WireByte> fifo_;
     SendBuffer tx_[2];
-    std::deque<int> sendQueue_;        // commanded buffers, in order
+    std::deque<int> sendQueue_;  // commanded buffers, in order
 
     // Wire state (paced mode).
-    std::deque<WireByte> txWire_;      // card to module, taken from a buffer
-    std::deque<WireByte> rxWire_;      // module to card, taken from the module
+    std::deque<WireByte> txWire_;  // card to module, taken from a buffer
+    std::deque<WireByte> rxWire_;  // module to card, taken from the module
     Clock::time_point txLineFree_{};
-    Clock::time_point txHeldAt_{};     // the last pass that found the send held off (CTS)
+    Clock::time_point txHeldAt_{};  // the last pass that found the send held off (CTS)
     Clock::time_point rxLineFree_{};
     Clock::time_point rtsOnSince_{};
-    Clock::time_point lastRxByte_{};   // arrival of the last byte on the line
+    Clock::time_point lastRxByte_{};  // arrival of the last byte on the line
     // Each receive buffer's last hand-over: when, how late, and the
     // interrupt line's account at that moment.
     struct HandOverNote {
@@ -592,12 +592,12 @@ private:
         plat::host::SchedulerView waiters[2];
     };
     DispatchNote dispatchNote_;
-    bool lastMasked_ = false;          // told to the interrupt line
-    bool heldAtStopLevel_ = false;     // the stop level held the module at the last look
+    bool lastMasked_ = false;       // told to the interrupt line
+    bool heldAtStopLevel_ = false;  // the stop level held the module at the last look
     std::deque<OverrunRecord> overruns_;
     Clock::time_point lastLossHandOver_{};  // the hand-over the last loss waited on: a run is one overrun
     int lastLossBuffer_ = -1;
-    std::vector<uint8_t> tapToCard_;   // arrived bytes not yet given to the tap
+    std::vector<uint8_t> tapToCard_;  // arrived bytes not yet given to the tap
     Clock::time_point tapToCardTime_{};
     std::vector<uint8_t> unpacedOut_;  // an unpaced pass's bytes to the module; its thread's while passRunning_
 

@@ -1,10 +1,9 @@
 // The card's buffer protocol: the two send buffers going out in the order
 // commanded, the two receive buffers filling in strict alternation with the
 // FIFO behind them, their hand-over and release.
-#include "sim/card.h"
-
 #include <algorithm>
 
+#include "sim/card.h"
 #include "sim/card_bits.h"
 
 namespace sim {

@@ -430,8 +430,8 @@ bool Card::RunUnpacedLocked(UniqueLock& lock) {
     return !out.empty() || taken > 0;
 }
 
-size_t Card::ExchangeWithModule(UniqueLock& lock, const std::vector<uint8_t>& out,
-                                Clock::time_point outTime, uint8_t* in, size_t wanted) {
+size_t Card::ExchangeWithModule(UniqueLock& lock, const std::vector<uint8_t>& out, Clock::time_point outTime,
+                                uint8_t* in, size_t wanted) {
     Module* module = module_.get();
     std::shared_ptr<const LinkTap> tap = tap_;
     std::vector<uint8_t> toCard;

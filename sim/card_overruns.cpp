@@ -20,9 +20,7 @@ namespace sim {
 
 namespace {
 
-double Micros(ModelClock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-}
+double Micros(ModelClock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 uint64_t Grown(uint64_t now, uint64_t before) { return now > before ? now - before : 0; }
 
@@ -66,16 +64,26 @@ unsigned OursRunnableOn(int processor, uint64_t except, char (&name)[16]) {
 
 const char* OverrunCauseName(OverrunCause cause) {
     switch (cause) {
-        case OverrunCause::Injected: return "injected";
-        case OverrunCause::Dispatch: return "dispatch";
-        case OverrunCause::Service: return "service";
-        case OverrunCause::Blocked: return "service blocked";
-        case OverrunCause::Preempted: return "service preempted";
-        case OverrunCause::Host: return "host";
-        case OverrunCause::Exclusion: return "exclusion";
-        case OverrunCause::Driver: return "driver";
-        case OverrunCause::Kernel: return "kernel";
-        case OverrunCause::Link: return "link";
+        case OverrunCause::Injected:
+            return "injected";
+        case OverrunCause::Dispatch:
+            return "dispatch";
+        case OverrunCause::Service:
+            return "service";
+        case OverrunCause::Blocked:
+            return "service blocked";
+        case OverrunCause::Preempted:
+            return "service preempted";
+        case OverrunCause::Host:
+            return "host";
+        case OverrunCause::Exclusion:
+            return "exclusion";
+        case OverrunCause::Driver:
+            return "driver";
+        case OverrunCause::Kernel:
+            return "kernel";
+        case OverrunCause::Link:
+            return "link";
     }
     return "?";
 }
@@ -102,7 +110,8 @@ std::string DescribeOverrun(const OverrunRecord& r) {
         std::snprintf(text, sizeof text, "; waited %.0f us for the card's lock", r.serviceLockWaitUs);
         line += text;
         if (r.lockHolder != 0) {
-            std::snprintf(text, sizeof text, ", last held by thread %llu", static_cast<unsigned long long>(r.lockHolder));
+            std::snprintf(text, sizeof text, ", last held by thread %llu",
+                          static_cast<unsigned long long>(r.lockHolder));
             line += text;
         }
     }
@@ -114,14 +123,14 @@ std::string DescribeOverrun(const OverrunRecord& r) {
     }
     for (const OverrunRecord::Waiter& w : r.waiters) {
         if (w.thread == 0) continue;
-        std::snprintf(text, sizeof text,
-                      "; waiter %llu over %.0f us: ran %.0f, queued %.0f; switches %llu/%llu, steal %llu so far, now %c "
-                      "on processor %d with %u of ours runnable there%s%s",
-                      static_cast<unsigned long long>(w.thread), r.waitersOverUs, w.runUs, w.queuedUs,
-                      static_cast<unsigned long long>(w.voluntarySwitches),
-                      static_cast<unsigned long long>(w.involuntarySwitches),
-                      static_cast<unsigned long long>(w.stealTicks), w.state, w.processor, w.oursRunnableThere,
-                      w.oursRunnableThere > 0 ? ", first " : "", w.oursRunnableName);
+        std::snprintf(
+            text, sizeof text,
+            "; waiter %llu over %.0f us: ran %.0f, queued %.0f; switches %llu/%llu, steal %llu so far, now %c "
+            "on processor %d with %u of ours runnable there%s%s",
+            static_cast<unsigned long long>(w.thread), r.waitersOverUs, w.runUs, w.queuedUs,
+            static_cast<unsigned long long>(w.voluntarySwitches),
+            static_cast<unsigned long long>(w.involuntarySwitches), static_cast<unsigned long long>(w.stealTicks),
+            w.state, w.processor, w.oursRunnableThere, w.oursRunnableThere > 0 ? ", first " : "", w.oursRunnableName);
         line += text;
     }
     std::snprintf(text, sizeof text, "; at %llu us", static_cast<unsigned long long>(r.atMicroseconds));
@@ -219,9 +228,9 @@ void Card::RecordLossLocked(Clock::time_point arrival, bool injected) {
             r.involuntarySwitches += involuntary;
             // Shared out over the part since the hand-over in the call's
             // own proportions.
-            const double share = account.callSoFar.count() > 0
-                                     ? static_cast<double>(part.count()) / static_cast<double>(account.callSoFar.count())
-                                     : 0.0;
+            const double share = account.callSoFar.count() > 0 ? static_cast<double>(part.count()) /
+                                                                     static_cast<double>(account.callSoFar.count())
+                                                               : 0.0;
             const auto scaled = [share](Clock::duration d) {
                 return std::chrono::duration_cast<Clock::duration>(d * share);
             };
@@ -241,8 +250,7 @@ void Card::RecordLossLocked(Clock::time_point arrival, bool injected) {
     // The waits for the card's lock while the link thread held it: the
     // model's, taken out of what the callers seemed to do meanwhile (asleep
     // on it, or spinning for it).
-    const Clock::duration linkWait =
-        std::min(service, account.serviceLinkWait - note.service.serviceLinkWait);
+    const Clock::duration linkWait = std::min(service, account.serviceLinkWait - note.service.serviceLinkWait);
     {
         Clock::duration left = linkWait;
         for (Clock::duration* share : {&blocked, &held, &preempted, &ran}) {
@@ -328,9 +336,7 @@ std::vector<OverrunRecord> Card::Overruns() const {
     return std::vector<OverrunRecord>(overruns_.begin(), overruns_.end());
 }
 
-bool Card::StopLevelSetLocked() const {
-    return (aux_ & card_bits::kAuxRtsStopLevel) != 0 && !moduleIgnoresRts_;
-}
+bool Card::StopLevelSetLocked() const { return (aux_ & card_bits::kAuxRtsStopLevel) != 0 && !moduleIgnoresRts_; }
 
 bool Card::StopLevelHoldsLocked() const {
     if (!StopLevelSetLocked()) return false;

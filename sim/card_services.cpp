@@ -158,7 +158,8 @@ std::vector<plat::ExportEntry> CeddkExports() {
     };
 }
 
-std::vector<plat::ExportEntry> Without(std::vector<plat::ExportEntry> exports, const std::vector<std::string>& missing) {
+std::vector<plat::ExportEntry> Without(std::vector<plat::ExportEntry> exports,
+                                       const std::vector<std::string>& missing) {
     exports.erase(std::remove_if(exports.begin(), exports.end(),
                                  [&](const plat::ExportEntry& e) {
                                      return std::find(missing.begin(), missing.end(), e.name) != missing.end();
@@ -172,8 +173,7 @@ std::vector<plat::ExportEntry> Without(std::vector<plat::ExportEntry> exports, c
 // ---------------------------------------------------------------------------
 // CardServices, the owning handle.
 
-CardServices::CardServices(const CardServicesOptions& options)
-    : core_(std::make_shared<CardServicesCore>(options)) {
+CardServices::CardServices(const CardServicesOptions& options) : core_(std::make_shared<CardServicesCore>(options)) {
     {
         LockGuard guard(InstanceMutex());
         if (InstanceSlot()) throw std::logic_error("Card Services is installed already");
@@ -354,7 +354,7 @@ CardServicesCore::Client* CardServicesCore::FindClientLocked(plat::CARD_CLIENT_H
 }
 
 plat::CARD_CLIENT_HANDLE CardServicesCore::RegisterClient(plat::CLIENT_CALLBACK callback,
-                                                         plat::CLIENT_REGISTER_PARMS* parms) {
+                                                          plat::CLIENT_REGISTER_PARMS* parms) {
     Count("CardRegisterClient");
     if (callback == nullptr || parms == nullptr) return nullptr;
     std::vector<std::shared_ptr<Delivery>> insertions;
@@ -431,7 +431,7 @@ plat::STATUS CardServicesCore::DeregisterClient(plat::CARD_CLIENT_HANDLE handle)
 // ---- Windows. ----
 
 plat::CARD_WINDOW_HANDLE CardServicesCore::RequestWindow(plat::CARD_CLIENT_HANDLE handle,
-                                                        plat::CARD_WINDOW_PARMS* parms) {
+                                                         plat::CARD_WINDOW_PARMS* parms) {
     Count("CardRequestWindow");
     LockGuard guard(mutex_);
     Client* client = FindClientLocked(handle);
@@ -468,7 +468,9 @@ void* CardServicesCore::MapWindow(plat::CARD_WINDOW_HANDLE handle, uint32_t card
     if (window->base == nullptr) {
         plat::host::RegisterRegion region;
         region.read = [window](uint32_t offset) { return window->socket->WindowRead(*window, offset); };
-        region.write = [window](uint32_t offset, uint8_t value) { window->socket->WindowWrite(*window, offset, value); };
+        region.write = [window](uint32_t offset, uint8_t value) {
+            window->socket->WindowWrite(*window, offset, value);
+        };
         region.readRun = [window](uint32_t offset, uint8_t* values, uint32_t count) {
             window->socket->WindowReadRun(*window, offset, values, count);
         };

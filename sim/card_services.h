@@ -33,11 +33,11 @@
 //   the model has no CIS (tuple calls fail) and no I/O ports (reads 0xFF).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <chrono>
 #include <vector>
 
 #include "platform/cardservices.h"

@@ -106,7 +106,7 @@ private:
         bool stop = false;
         bool inIsr = false;
         ThreadId isrThread;  // the thread calling the ISR while inIsr
-        int endWaiters = 0;         // threads waiting for inIsr to clear
+        int endWaiters = 0;  // threads waiting for inIsr to clear
         std::atomic<uint64_t> calls{0};
         // The interrupt's waiters: one, or two where the host has more than
         // one processor (InterruptThread says why). One call at a time.
@@ -141,10 +141,10 @@ private:
     CondVar callbackDone_;  // raisers and deregistration wait here
     bool stopping_ = false;
     std::map<uint8_t, std::unique_ptr<Socket>> sockets_;
-    std::vector<Client> clients_;           // in registration order
-    uint32_t nextId_ = 1;                   // client and window handles, never reused
+    std::vector<Client> clients_;  // in registration order
+    uint32_t nextId_ = 1;          // client and window handles, never reused
     std::deque<std::shared_ptr<Delivery>> deliveries_;
-    uint32_t callbackInFlight_ = 0;         // client id whose callback runs now
+    uint32_t callbackInFlight_ = 0;  // client id whose callback runs now
     ThreadId callbackThreadId_;
     Thread callbackThread_;
     std::map<uint32_t, std::shared_ptr<WindowState>> windows_;
@@ -152,7 +152,7 @@ private:
     std::map<uint8_t, Configuration> configurations_;
     std::map<uint8_t, std::unique_ptr<IrqHook>> irqs_;
     std::vector<std::unique_ptr<IrqHook>> retiredHooks_;  // stopped from inside their ISR
-    std::map<uint8_t, uint64_t> isrCalls_;  // calls of hooks already stopped
+    std::map<uint8_t, uint64_t> isrCalls_;                // calls of hooks already stopped
     std::map<std::string, uint64_t> calls_;
     bool interruptThreadsServe_ = false;  // deferredInterruptService: the caller serves while false
 };

@@ -77,7 +77,7 @@ bool DeviceManager::LoadDriver(std::string* error) {
     if (library == nullptr) {
         if (error != nullptr) {
             *error = plat::GetLastError() == plat::ERROR_MOD_NOT_FOUND ? "driver library not found"
-                                                                        : "driver library refused to load";
+                                                                       : "driver library refused to load";
         }
         return false;
     }

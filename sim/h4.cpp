@@ -12,18 +12,17 @@ constexpr uint32_t kMaxDataPayload = 1021;
 
 const H4PacketShape kHciPacketShapes[] = {
     // indicator         header  offset  width  mask     max payload      cmd/evt
-    {hci::kCommandPacket, 3,     2,      1,     0x00FF,  255,             true},
-    {hci::kAclPacket,     4,     2,      2,     0xFFFF,  kMaxDataPayload, false},
-    {hci::kScoPacket,     3,     2,      1,     0x00FF,  255,             false},
-    {hci::kEventPacket,   2,     1,      1,     0x00FF,  255,             true},
-    {hci::kIsoPacket,     4,     2,      2,     0x3FFF,  kMaxDataPayload, false},
+    {hci::kCommandPacket, 3, 2, 1, 0x00FF, 255, true},
+    {hci::kAclPacket, 4, 2, 2, 0xFFFF, kMaxDataPayload, false},
+    {hci::kScoPacket, 3, 2, 1, 0x00FF, 255, false},
+    {hci::kEventPacket, 2, 1, 1, 0x00FF, 255, true},
+    {hci::kIsoPacket, 4, 2, 2, 0x3FFF, kMaxDataPayload, false},
 };
 const size_t kHciPacketShapeCount = sizeof(kHciPacketShapes) / sizeof(kHciPacketShapes[0]);
 
 H4Reassembler::H4Reassembler() : H4Reassembler(kHciPacketShapes, kHciPacketShapeCount) {}
 
-H4Reassembler::H4Reassembler(const H4PacketShape* shapes, size_t count)
-    : shapes_(shapes), shapeCount_(count) {}
+H4Reassembler::H4Reassembler(const H4PacketShape* shapes, size_t count) : shapes_(shapes), shapeCount_(count) {}
 
 const H4PacketShape* H4Reassembler::ShapeOf(uint8_t indicator) const {
     for (size_t i = 0; i < shapeCount_; ++i) {

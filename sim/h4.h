@@ -16,12 +16,12 @@ namespace sim {
 
 struct H4PacketShape {
     uint8_t indicator;
-    uint8_t headerLength;   // bytes after the indicator, before the payload
-    uint8_t lengthOffset;   // of the payload length within the header
-    uint8_t lengthWidth;    // 1 or 2 bytes, little-endian
-    uint16_t lengthMask;    // bits of the length field that carry the length
-    uint32_t maxPayload;    // a larger length is refused
-    bool commandOrEvent;    // for capture flags: command and event packets
+    uint8_t headerLength;  // bytes after the indicator, before the payload
+    uint8_t lengthOffset;  // of the payload length within the header
+    uint8_t lengthWidth;   // 1 or 2 bytes, little-endian
+    uint16_t lengthMask;   // bits of the length field that carry the length
+    uint32_t maxPayload;   // a larger length is refused
+    bool commandOrEvent;   // for capture flags: command and event packets
 };
 
 // Command 1, ACL 2, SCO 3, event 4, ISO 5.

@@ -56,7 +56,8 @@ void H4Framer::Feed(const uint8_t* data, size_t length, const PieceHandler& onPi
                 ++at;
                 if (seen_ == 1u + shape_->headerLength) {
                     uint32_t payload = header_[shape_->lengthOffset];
-                    if (shape_->lengthWidth == 2) payload |= static_cast<uint32_t>(header_[shape_->lengthOffset + 1]) << 8;
+                    if (shape_->lengthWidth == 2)
+                        payload |= static_cast<uint32_t>(header_[shape_->lengthOffset + 1]) << 8;
                     payload &= shape_->lengthMask;
                     expected_ = seen_ + payload;
                 }

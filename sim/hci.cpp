@@ -17,21 +17,19 @@ std::vector<uint8_t> Event(uint8_t code, const std::vector<uint8_t>& parameters)
 }
 
 std::vector<uint8_t> CommandComplete(uint16_t opcode, const std::vector<uint8_t>& returnParameters) {
-    std::vector<uint8_t> parameters = {0x01, static_cast<uint8_t>(opcode & 0xFF),
-                                       static_cast<uint8_t>(opcode >> 8)};
+    std::vector<uint8_t> parameters = {0x01, static_cast<uint8_t>(opcode & 0xFF), static_cast<uint8_t>(opcode >> 8)};
     parameters.insert(parameters.end(), returnParameters.begin(), returnParameters.end());
     return Event(kCommandCompleteEvent, parameters);
 }
 
 std::vector<uint8_t> CommandStatus(uint16_t opcode, uint8_t status) {
-    return Event(kCommandStatusEvent, {status, 0x01, static_cast<uint8_t>(opcode & 0xFF),
-                                       static_cast<uint8_t>(opcode >> 8)});
+    return Event(kCommandStatusEvent,
+                 {status, 0x01, static_cast<uint8_t>(opcode & 0xFF), static_cast<uint8_t>(opcode >> 8)});
 }
 
 std::vector<uint8_t> Command(uint16_t opcode, const std::vector<uint8_t>& parameters) {
     std::vector<uint8_t> packet = {kCommandPacket, static_cast<uint8_t>(opcode & 0xFF),
-                                   static_cast<uint8_t>(opcode >> 8),
-                                   static_cast<uint8_t>(parameters.size())};
+                                   static_cast<uint8_t>(opcode >> 8), static_cast<uint8_t>(parameters.size())};
     packet.insert(packet.end(), parameters.begin(), parameters.end());
     return packet;
 }

@@ -39,9 +39,9 @@ struct ServiceAccount {
     // Outside calls, a status pending with the card's interrupt disabled:
     // the driver's exclusion held by one of its other paths.
     ModelClock::duration exclusion{};
-    uint64_t calls = 0;                                  // calls begun
-    uint64_t voluntarySwitches = 0;                      // in calls: the caller blocked
-    uint64_t involuntarySwitches = 0;                    // in calls: the caller was preempted
+    uint64_t calls = 0;                // calls begun
+    uint64_t voluntarySwitches = 0;    // in calls: the caller blocked
+    uint64_t involuntarySwitches = 0;  // in calls: the caller was preempted
     // Of the calls' wall time their callers did not run, by how the caller
     // spent it: blocked (it switched away voluntarily: a lock, a wait),
     // preempted (switched out by the guest's scheduler), or held by the
@@ -59,7 +59,7 @@ struct ServiceAccount {
     uint64_t lockHolder = 0;
     uint64_t delayedDispatches = 0;  // waits Card Services made on purpose (its dispatchDelay fault)
     bool inCall = false;
-    bool waiting = false;  // asserted now, no call begun since
+    bool waiting = false;          // asserted now, no call begun since
     bool threadTimesKnown = true;  // false where the platform keeps no thread times
     // The call under way: its caller (the kernel's thread id), how long it
     // has run and the caller's own times when it began.
@@ -208,8 +208,8 @@ public:
     void LockWaitEnds(Clock::time_point now) {
         const int64_t since = lockWaitSinceNs_.load(std::memory_order_relaxed);
         if (since == 0) return;
-        const int64_t waited =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() - since;
+        const int64_t waited = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() -
+                               since;
         lockWaitNs_.fetch_add(waited, std::memory_order_relaxed);
         if (waitIsLink_.load(std::memory_order_relaxed)) linkWaitNs_.fetch_add(waited, std::memory_order_relaxed);
         lockWaitSinceNs_.store(0, std::memory_order_relaxed);

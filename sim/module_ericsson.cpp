@@ -19,8 +19,7 @@ bool EricssonModule::TakeOwnPacket(const std::vector<uint8_t>& packet) {
     const uint32_t rate = (packet.size() == 5 && packet[3] == 1) ? RateOfCode(packet[4]) : 0;
     if (rate == 0) {
         // A code the module does not know: refused at the rate it runs at.
-        AnswerLater(answer.delayMs,
-                    hci::CommandComplete(hci::kEricssonSetUartRate, {hci::kInvalidParameters}), 0);
+        AnswerLater(answer.delayMs, hci::CommandComplete(hci::kEricssonSetUartRate, {hci::kInvalidParameters}), 0);
         return true;
     }
     const auto complete = hci::CommandComplete(hci::kEricssonSetUartRate, {answer.status});

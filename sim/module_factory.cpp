@@ -15,14 +15,14 @@ constexpr uint8_t kEricssonCard = 2;
 std::unique_ptr<BluetoothModule> MakeModule(uint8_t cardType, const ModuleOptions& options) {
     std::unique_ptr<Controller> controller;
     switch (options.controller) {
-    case ControllerKind::Builtin:
-        controller = std::make_unique<BuiltinController>(options.address);
-        break;
-    case ControllerKind::Btvirt:
-        controller = BtvirtController::Connect(options.btvirtSocketPath.empty()
-                                                   ? std::string(BtvirtServer::kBredrSocketPath)
-                                                   : options.btvirtSocketPath);
-        break;
+        case ControllerKind::Builtin:
+            controller = std::make_unique<BuiltinController>(options.address);
+            break;
+        case ControllerKind::Btvirt:
+            controller = BtvirtController::Connect(options.btvirtSocketPath.empty()
+                                                       ? std::string(BtvirtServer::kBredrSocketPath)
+                                                       : options.btvirtSocketPath);
+            break;
     }
     return MakeModule(cardType, options, std::move(controller));
 }

@@ -1,19 +1,16 @@
 // The socket's register trace and violation log.
 #include "sim/register_trace.h"
 
-#include "platform/host.h"
-
 #include <cstdio>
 
+#include "platform/host.h"
 #include "platform/platform.h"
 
 namespace sim {
 
 // Both logs are taken on every register access, the real-time interrupt
 // thread's included.
-RegisterTrace::RegisterTrace(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {
-    InheritPriority(mutex_);
-}
+RegisterTrace::RegisterTrace(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) { InheritPriority(mutex_); }
 
 void RegisterTrace::SetEnabled(bool enabled) { enabled_.store(enabled); }
 
@@ -76,20 +73,34 @@ void RegisterTrace::Clear() {
 
 const char* ViolationName(ViolationKind kind) {
     switch (kind) {
-        case ViolationKind::WriteToBusySendBuffer: return "write to a send buffer still sending";
-        case ViolationKind::SendLengthAbove15: return "send length above 15";
-        case ViolationKind::SendCommandWhileBusy: return "send command for a buffer still sending";
-        case ViolationKind::ReadOfBufferNotHandedOver: return "read of a receive buffer not handed over";
-        case ViolationKind::ReleaseOfBufferNotHandedOver: return "release of a receive buffer not handed over";
-        case ViolationKind::UnknownBufferCommand: return "unknown BUF_CTRL command";
-        case ViolationKind::BufferCommandInReset: return "BUF_CTRL command while the card is in reset";
-        case ViolationKind::AccessThroughReleasedWindow: return "access through a released window";
-        case ViolationKind::AccessWithoutConfiguration: return "access while no configuration is held";
-        case ViolationKind::AccessOutsideCardWindow: return "access at an address the card does not decode";
-        case ViolationKind::ResetPulseTooShort: return "card reset released before its minimum time";
-        case ViolationKind::RateLatchReleasedEarly: return "rate latch released before its hold time";
-        case ViolationKind::RateLatchNotHeldThroughReset: return "rate latch not held through the reset";
-        case ViolationKind::UnsupportedRate: return "rate code the card's link does not run at";
+        case ViolationKind::WriteToBusySendBuffer:
+            return "write to a send buffer still sending";
+        case ViolationKind::SendLengthAbove15:
+            return "send length above 15";
+        case ViolationKind::SendCommandWhileBusy:
+            return "send command for a buffer still sending";
+        case ViolationKind::ReadOfBufferNotHandedOver:
+            return "read of a receive buffer not handed over";
+        case ViolationKind::ReleaseOfBufferNotHandedOver:
+            return "release of a receive buffer not handed over";
+        case ViolationKind::UnknownBufferCommand:
+            return "unknown BUF_CTRL command";
+        case ViolationKind::BufferCommandInReset:
+            return "BUF_CTRL command while the card is in reset";
+        case ViolationKind::AccessThroughReleasedWindow:
+            return "access through a released window";
+        case ViolationKind::AccessWithoutConfiguration:
+            return "access while no configuration is held";
+        case ViolationKind::AccessOutsideCardWindow:
+            return "access at an address the card does not decode";
+        case ViolationKind::ResetPulseTooShort:
+            return "card reset released before its minimum time";
+        case ViolationKind::RateLatchReleasedEarly:
+            return "rate latch released before its hold time";
+        case ViolationKind::RateLatchNotHeldThroughReset:
+            return "rate latch not held through the reset";
+        case ViolationKind::UnsupportedRate:
+            return "rate code the card's link does not run at";
     }
     return "unknown violation";
 }

@@ -21,13 +21,13 @@ namespace sim {
 
 // One byte load or store through a register window.
 struct RegisterAccess {
-    uint32_t tick = 0;          // GetTickCount() at the access
-    uint64_t microseconds = 0;  // steady clock, for ordering finer than a tick
-    uint32_t windowAddress = 0; // card address the window was mapped at
-    uint8_t offset = 0;         // 0..63
-    uint8_t value = 0;          // byte read or written
+    uint32_t tick = 0;           // GetTickCount() at the access
+    uint64_t microseconds = 0;   // steady clock, for ordering finer than a tick
+    uint32_t windowAddress = 0;  // card address the window was mapped at
+    uint8_t offset = 0;          // 0..63
+    uint8_t value = 0;           // byte read or written
     bool write = false;
-    bool reachedCard = false;   // false: no card decoded it (read gave 0xFF)
+    bool reachedCard = false;  // false: no card decoded it (read gave 0xFF)
 };
 
 // A bounded record of register accesses: the oldest entries go first when
@@ -64,20 +64,20 @@ private:
 
 // Things the driver did on the register window that the card does not take.
 enum class ViolationKind {
-    WriteToBusySendBuffer,       // a send buffer written while its bytes are still going out
-    SendLengthAbove15,           // a send length byte above 15 (the card sends 15)
-    SendCommandWhileBusy,        // BUF_CTRL 1/2 for a buffer still sending (ignored)
-    ReadOfBufferNotHandedOver,   // a receive buffer read that the card had not handed over (0xFF)
-    ReleaseOfBufferNotHandedOver,// BUF_CTRL 4/8 for a buffer not handed over (ignored)
-    UnknownBufferCommand,        // a BUF_CTRL value the card does not know (ignored)
-    BufferCommandInReset,        // BUF_CTRL written while the card is held in reset (ignored)
-    AccessThroughReleasedWindow, // a window used after CardReleaseWindow
-    AccessWithoutConfiguration,  // the card reached while no configuration is held
-    AccessOutsideCardWindow,     // a window mapped at an address the card does not decode
-    ResetPulseTooShort,          // AUX_CTRL bit 7 released before its minimum time (the module stays in reset)
-    RateLatchReleasedEarly,      // LINE_CTRL bit 4 cleared before its hold time (no rate latched)
-    RateLatchNotHeldThroughReset,// the latch was not set across the reset (no rate latched)
-    UnsupportedRate,             // a rate code the card's link cannot run at (the link garbles)
+    WriteToBusySendBuffer,         // a send buffer written while its bytes are still going out
+    SendLengthAbove15,             // a send length byte above 15 (the card sends 15)
+    SendCommandWhileBusy,          // BUF_CTRL 1/2 for a buffer still sending (ignored)
+    ReadOfBufferNotHandedOver,     // a receive buffer read that the card had not handed over (0xFF)
+    ReleaseOfBufferNotHandedOver,  // BUF_CTRL 4/8 for a buffer not handed over (ignored)
+    UnknownBufferCommand,          // a BUF_CTRL value the card does not know (ignored)
+    BufferCommandInReset,          // BUF_CTRL written while the card is held in reset (ignored)
+    AccessThroughReleasedWindow,   // a window used after CardReleaseWindow
+    AccessWithoutConfiguration,    // the card reached while no configuration is held
+    AccessOutsideCardWindow,       // a window mapped at an address the card does not decode
+    ResetPulseTooShort,            // AUX_CTRL bit 7 released before its minimum time (the module stays in reset)
+    RateLatchReleasedEarly,        // LINE_CTRL bit 4 cleared before its hold time (no rate latched)
+    RateLatchNotHeldThroughReset,  // the latch was not set across the reset (no rate latched)
+    UnsupportedRate,               // a rate code the card's link cannot run at (the link garbles)
 };
 
 const char* ViolationName(ViolationKind kind);

@@ -1,11 +1,10 @@
 // A socket: its card, the decode of its windows, its records.
 #include "sim/socket.h"
 
-#include "platform/host.h"
-
 #include <chrono>
 
 #include "platform/cardservices.h"
+#include "platform/host.h"
 #include "platform/platform.h"
 #include "sim/card_services_core.h"
 
@@ -14,9 +13,8 @@ namespace sim {
 namespace {
 
 uint64_t SteadyMicroseconds() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     ModelClock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(ModelClock::now().time_since_epoch()).count());
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ using StreamWriteProc = uint32_t (*)(uintptr_t open, const void* buffer, uint32_
 // Seek: returns the new position (the driver returns 0).
 using StreamSeekProc = uint32_t (*)(uintptr_t open, int32_t amount, uint32_t type);
 // IOControl: control request with its in and out buffers. Returns TRUE or FALSE.
-using StreamIOControlProc = plat::BOOL (*)(uintptr_t open, uint32_t code, uint8_t* in, uint32_t inLength,
-                                           uint8_t* out, uint32_t outLength, uint32_t* bytesReturned);
+using StreamIOControlProc = plat::BOOL (*)(uintptr_t open, uint32_t code, uint8_t* in, uint32_t inLength, uint8_t* out,
+                                           uint32_t outLength, uint32_t* bytesReturned);
 // PowerUp / PowerDown: the device handle.
 using StreamPowerUpProc = void (*)(uintptr_t device);
 using StreamPowerDownProc = void (*)(uintptr_t device);

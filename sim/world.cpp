@@ -13,7 +13,8 @@ World::~World() { devices_.reset(); }
 Socket& World::GetSocket(uint8_t number) { return cardServices_.AddSocket(number); }
 
 Card& World::InsertCard(uint8_t socket, std::unique_ptr<Module> module, CardOptions options) {
-    if (options.pacing == LinkPacing::Default) options.pacing = options_.paced ? LinkPacing::Paced : LinkPacing::Unpaced;
+    if (options.pacing == LinkPacing::Default)
+        options.pacing = options_.paced ? LinkPacing::Paced : LinkPacing::Unpaced;
     return GetSocket(socket).InsertCard(options, std::move(module));
 }
 

@@ -10,9 +10,7 @@ extern uint32_t debugMask;
 
 // The test every caller makes before it calls DebugPrint, so that with the
 // bit clear no message is even formatted.
-inline bool DebugOutputOn() {
-    return (debugMask & 1u) != 0;
-}
+inline bool DebugOutputOn() { return (debugMask & 1u) != 0; }
 
 // Formats one message (printf notation, at most 511 characters; a longer one
 // is cut to its first 511) and sends it to the debugger output exactly as

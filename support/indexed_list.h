@@ -32,9 +32,7 @@ public:
             }
             return *this;
         }
-        bool operator==(const iterator& other) const {
-            return position_ == other.position_ && list_ == other.list_;
-        }
+        bool operator==(const iterator& other) const { return position_ == other.position_ && list_ == other.list_; }
         bool operator!=(const iterator& other) const { return !(*this == other); }
         T& operator*() const { return list_->element_at(position_); }
         T* operator->() const { return &list_->element_at(position_); }

@@ -29,8 +29,7 @@ public:
     // Stores `desired` when the word holds `expected`; otherwise puts the
     // value found into `expected`. True when it stored.
     bool compare_exchange(uint32_t& expected, uint32_t desired) {
-        const uint32_t found =
-            Unsigned(plat::InterlockedCompareExchange(&word_, Signed(desired), Signed(expected)));
+        const uint32_t found = Unsigned(plat::InterlockedCompareExchange(&word_, Signed(desired), Signed(expected)));
         if (found == expected) return true;
         expected = found;
         return false;

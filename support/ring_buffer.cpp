@@ -23,9 +23,7 @@ RingBuffer::RingBuffer(uint32_t requestedSize)
     clear();
 }
 
-RingBuffer::~RingBuffer() {
-    delete[] storage;
-}
+RingBuffer::~RingBuffer() { delete[] storage; }
 
 uint32_t RingBuffer::count() const {
     if (writeIndex >= readIndex) {
@@ -34,9 +32,7 @@ uint32_t RingBuffer::count() const {
     return writeIndex - readIndex + capacity;
 }
 
-uint32_t RingBuffer::free_space() const {
-    return capacity - count() - kSpareSlots;
-}
+uint32_t RingBuffer::free_space() const { return capacity - count() - kSpareSlots; }
 
 uint32_t RingBuffer::advance(uint32_t position, uint32_t n) const {
     // An index equal to capacity names slot 0; only passing the end wraps.
@@ -96,9 +92,7 @@ uint32_t RingBuffer::peek(uint8_t* destination, uint32_t length) const {
     return n;
 }
 
-void RingBuffer::skip(uint32_t length) {
-    readIndex = advance(readIndex, std::min(length, count()));
-}
+void RingBuffer::skip(uint32_t length) { readIndex = advance(readIndex, std::min(length, count())); }
 
 void RingBuffer::clear() {
     writeIndex = 0;
@@ -115,9 +109,7 @@ uint8_t* RingBuffer::c_ptr(uint32_t offset, uint32_t length) {
     return storage + readIndex + offset;
 }
 
-uint32_t RingBuffer::dropped_bytes() const {
-    return droppedBytes;
-}
+uint32_t RingBuffer::dropped_bytes() const { return droppedBytes; }
 
 bool RingBuffer::grow(uint32_t extra) {
     if (extra > std::numeric_limits<uint32_t>::max() - capacity) {

@@ -50,7 +50,13 @@ static_assert(alignof(TimerThreadState) <= plat::kHeapRecordAlignment,
               "the thread's state asks for no more than a pointer's alignment");
 
 TimerThreadState::TimerThreadState()
-    : references(1), running(0), stopRequested(0), wakeEvent(nullptr), inside(0), barred(0), leftEvent(nullptr),
+    : references(1),
+      running(0),
+      stopRequested(0),
+      wakeEvent(nullptr),
+      inside(0),
+      barred(0),
+      leftEvent(nullptr),
       service(nullptr) {}
 
 TimerThreadState::~TimerThreadState() {
@@ -146,20 +152,22 @@ bool BarThread(TimerThreadState& state, plat::Handle thread) {
 }
 
 // Tick a is earlier than tick b, across the wrap of the 32-bit count.
-bool TickEarlier(uint32_t a, uint32_t b) {
-    return static_cast<int32_t>(b - a) > 0;
-}
+bool TickEarlier(uint32_t a, uint32_t b) { return static_cast<int32_t>(b - a) > 0; }
 
 }  // namespace
 
 TimerRecord::TimerRecord() : TimerRecord(0, 0xFFFF, plat::GetTickCount() + 0xFFFF, 0, 0) {}
 
-TimerRecord::TimerRecord(uint16_t timerId_, uint32_t period_, uint32_t dueTick_, uint32_t repeat_,
-                         uint32_t userValue_)
+TimerRecord::TimerRecord(uint16_t timerId_, uint32_t period_, uint32_t dueTick_, uint32_t repeat_, uint32_t userValue_)
     : timerId(timerId_), period(period_), dueTick(dueTick_), repeat(repeat_), userValue(userValue_) {}
 
 TimerService::TimerService(TimerClient* client_)
-    : client(client_), timers(), threadId(0), threadHandle(nullptr), threadState(nullptr), lock(),
+    : client(client_),
+      timers(),
+      threadId(0),
+      threadHandle(nullptr),
+      threadState(nullptr),
+      lock(),
       threadEndedInside(false) {
     plat::InitializeCriticalSection(&lock);
 }
@@ -440,8 +448,8 @@ uint32_t TimerService::TimerThread(void* argument) {
                 break;
             }
         }
-        const uint32_t result =
-            plat::MsgWaitForMultipleObjectsEx(1, &state.wakeEvent, timeout, plat::QS_ALLINPUT_CE, 0);
+        const uint32_t result = plat::MsgWaitForMultipleObjectsEx(1, &state.wakeEvent, timeout, plat::QS_ALLINPUT_CE,
+                                                                  0);
         if (state.stopRequested.load() != 0) {
             break;
         }

@@ -41,8 +41,8 @@ struct TimerRecord {
 
 // An element of a service's timer list.
 struct TimerEntry {
-    uint16_t handle = 0;             // unique among the live timers of one service
-    TimerRecord* record = nullptr;   // owned by the service
+    uint16_t handle = 0;            // unique among the live timers of one service
+    TimerRecord* record = nullptr;  // owned by the service
 };
 
 // The last handle given out by any service of the process; the first handle

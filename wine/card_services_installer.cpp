@@ -77,8 +77,7 @@ InstallCardServicesProc InstallerOf(HMODULE library) {
 
 }  // namespace
 
-void RegisterModule(const std::u16string& name, const ExportEntry* exports, size_t exportCount,
-                    DllMainProc attach) {
+void RegisterModule(const std::u16string& name, const ExportEntry* exports, size_t exportCount, DllMainProc attach) {
     const std::u16string library = Upper(name);
     const std::vector<std::string>* functions = FunctionsOf(library);
     const std::string narrow(library.begin(), library.end());

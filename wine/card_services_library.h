@@ -21,10 +21,20 @@
 
 // The functions each library can export, in the order the driver binds them.
 inline constexpr const char* kPcmciaFunctionNames[] = {
-    "CardRegisterClient",       "CardDeregisterClient", "CardGetFirstTuple",       "CardGetNextTuple",
-    "CardGetTupleData",         "CardGetParsedTuple",   "CardRequestWindow",       "CardReleaseWindow",
-    "CardMapWindow",            "CardRequestConfiguration", "CardReleaseConfiguration", "CardRequestIRQ",
-    "CardReleaseIRQ",           "CardGetStatus",
+    "CardRegisterClient",
+    "CardDeregisterClient",
+    "CardGetFirstTuple",
+    "CardGetNextTuple",
+    "CardGetTupleData",
+    "CardGetParsedTuple",
+    "CardRequestWindow",
+    "CardReleaseWindow",
+    "CardMapWindow",
+    "CardRequestConfiguration",
+    "CardReleaseConfiguration",
+    "CardRequestIRQ",
+    "CardReleaseIRQ",
+    "CardGetStatus",
 };
 inline constexpr const char* kCeddkFunctionNames[] = {"WRITE_PORT_UCHAR", "READ_PORT_UCHAR"};
 

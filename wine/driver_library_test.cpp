@@ -31,8 +31,7 @@ using Bytes = std::vector<uint8_t>;
 using std::chrono::milliseconds;
 
 constexpr uint32_t kSerialWait = 10000;  // generous: only a broken driver waits it out
-const std::string kRemovalNotice =
-    "Card is removed or we have other HW/Driver problems. Greetings from down under.";
+const std::string kRemovalNotice = "Card is removed or we have other HW/Driver problems. Greetings from down under.";
 
 // Keeps what the host sent and sends what the test gives it.
 class RecordingController : public sim::Controller {
@@ -76,8 +75,8 @@ private:
 
 // An HCI ACL data packet in H4 framing: indicator 2, handle, length, data.
 Bytes AclPacket(uint16_t handle, size_t length, uint8_t first) {
-    Bytes packet{0x02, static_cast<uint8_t>(handle), static_cast<uint8_t>(handle >> 8),
-                 static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+    Bytes packet{0x02, static_cast<uint8_t>(handle), static_cast<uint8_t>(handle >> 8), static_cast<uint8_t>(length),
+                 static_cast<uint8_t>(length >> 8)};
     for (size_t i = 0; i < length; ++i) packet.push_back(static_cast<uint8_t>(first + i * 7));
     return packet;
 }

@@ -31,11 +31,11 @@ constexpr uint32_t kOskraDriverVersion = 0x00010200;
 
 // IOCTL_OSKRA_GET_STATISTICS output.
 struct OskraStatistics {
-    uint32_t hwOverruns;    // hwOverrunCount, widened
+    uint32_t hwOverruns;  // hwOverrunCount, widened
     uint32_t bytesDropped;
-    uint32_t reserved;      // always 0
-    uint32_t flowStops;     // flowStopCount
-    uint32_t cardAbsent;    // 1 when the card is not in the socket
+    uint32_t reserved;    // always 0
+    uint32_t flowStops;   // flowStopCount
+    uint32_t cardAbsent;  // 1 when the card is not in the socket
 };
 static_assert(sizeof(OskraStatistics) == 20, "statistics record is 20 bytes");
 

@@ -12,8 +12,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/test_seam.h"
 #include "platform/platform.h"
+#include "platform/test_seam.h"
 
 namespace plat {
 

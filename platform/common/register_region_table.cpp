@@ -159,14 +159,14 @@ bool ServeWriteRun(uintptr_t address, const uint8_t* values, uint32_t count) {
 }  // namespace
 
 bool ServeAccess(uintptr_t address, bool isWrite, uint8_t* value) {
-    const bool served = ServeInMappedRegion(address, 1, [isWrite, value](host::RegisterRegion& handlers,
-                                                                           uint32_t offset) {
-        if (isWrite) {
-            if (handlers.write) handlers.write(offset, *value);
-        } else {
-            *value = handlers.read ? handlers.read(offset) : 0xFF;
-        }
-    });
+    const bool served = ServeInMappedRegion(address, 1,
+                                            [isWrite, value](host::RegisterRegion& handlers, uint32_t offset) {
+                                                if (isWrite) {
+                                                    if (handlers.write) handlers.write(offset, *value);
+                                                } else {
+                                                    *value = handlers.read ? handlers.read(offset) : 0xFF;
+                                                }
+                                            });
     if (served) return true;
     if (IsRetired(TheTable(), address)) {
         if (!isWrite) *value = 0xFF;

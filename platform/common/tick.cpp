@@ -88,9 +88,7 @@ uint32_t GetTickCount() {
 
 namespace host {
 
-void SetTickCount(uint32_t value) {
-    Offset().store(value - common::ClockMilliseconds(), std::memory_order_relaxed);
-}
+void SetTickCount(uint32_t value) { Offset().store(value - common::ClockMilliseconds(), std::memory_order_relaxed); }
 
 }  // namespace host
 

@@ -35,18 +35,19 @@ bool Always(int32_t) { return true; }
 
 // Increment and decrement return the value after.
 int32_t InterlockedIncrement(int32_t volatile* addend) {
-    return Ordered(addend, __builtin_return_address(0),
-                   [&] { return __atomic_add_fetch(addend, 1, __ATOMIC_SEQ_CST); }, Always);
+    return Ordered(
+        addend, __builtin_return_address(0), [&] { return __atomic_add_fetch(addend, 1, __ATOMIC_SEQ_CST); }, Always);
 }
 
 int32_t InterlockedDecrement(int32_t volatile* addend) {
-    return Ordered(addend, __builtin_return_address(0),
-                   [&] { return __atomic_sub_fetch(addend, 1, __ATOMIC_SEQ_CST); }, Always);
+    return Ordered(
+        addend, __builtin_return_address(0), [&] { return __atomic_sub_fetch(addend, 1, __ATOMIC_SEQ_CST); }, Always);
 }
 
 int32_t InterlockedExchange(int32_t volatile* target, int32_t value) {
-    return Ordered(target, __builtin_return_address(0),
-                   [&] { return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST); }, Always);
+    return Ordered(
+        target, __builtin_return_address(0), [&] { return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST); },
+        Always);
 }
 
 // A compare-exchange that finds another value, or stores the one it found
@@ -63,9 +64,9 @@ int32_t InterlockedCompareExchange(int32_t volatile* destination, int32_t exchan
 }
 
 int32_t InterlockedExchangeAdd(int32_t volatile* addend, int32_t value) {
-    return Ordered(addend, __builtin_return_address(0),
-                   [&] { return __atomic_fetch_add(addend, value, __ATOMIC_SEQ_CST); },
-                   [&](int32_t) { return value != 0; });
+    return Ordered(
+        addend, __builtin_return_address(0), [&] { return __atomic_fetch_add(addend, value, __ATOMIC_SEQ_CST); },
+        [&](int32_t) { return value != 0; });
 }
 
 }  // namespace plat

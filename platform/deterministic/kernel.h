@@ -172,9 +172,9 @@ struct Kernel {
     std::mutex lock;
     bool active = false;
     Task* current = nullptr;
-    std::vector<std::unique_ptr<Task>> tasks;  // in creation order
+    std::vector<std::unique_ptr<Task>> tasks;   // in creation order
     std::vector<std::unique_ptr<Task>> parked;  // terminated: their threads never return
-    uint64_t now = 0;  // virtual microseconds since the run began
+    uint64_t now = 0;                           // virtual microseconds since the run began
     int64_t nextOrder = 0;
     int64_t nextHeadOrder = 0;
     uint32_t nextThreadId = 0;
@@ -264,8 +264,7 @@ void AtomicSync(uintptr_t address);
 // touched one of the bytes and no synchronisation orders the two (one of
 // them a write). `pc` is where in the code under test it was made,
 // `caller` where the function that made it was called (0 if unknown).
-void CheckAccess(Lock& lock, Task* self, uintptr_t address, size_t size, bool write, uintptr_t pc,
-                 uintptr_t caller);
+void CheckAccess(Lock& lock, Task* self, uintptr_t address, size_t size, bool write, uintptr_t pc, uintptr_t caller);
 // A memory access of the code under test: the race check, then a point.
 void MemoryAccess(uintptr_t address, size_t size, bool write, uintptr_t pc, uintptr_t caller);
 

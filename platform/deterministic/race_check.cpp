@@ -43,7 +43,7 @@ struct Record {
     uint32_t tick;  // the task's own entry of its clock at the access
     uintptr_t pc;
     uintptr_t caller;  // where the function that made it was called
-    uint8_t mask;  // the bytes of the cell it touched
+    uint8_t mask;      // the bytes of the cell it touched
     bool write;
 };
 
@@ -305,8 +305,7 @@ void CheckGuards(Lock& lock, Task* self, uintptr_t address, size_t size, uintptr
     }
 }
 
-void CheckAccess(Lock& lock, Task* self, uintptr_t address, size_t size, bool write, uintptr_t pc,
-                 uintptr_t caller) {
+void CheckAccess(Lock& lock, Task* self, uintptr_t address, size_t size, bool write, uintptr_t pc, uintptr_t caller) {
     if (!K().options.checkRaces) return;
     if (write && !State().guards.empty()) CheckGuards(lock, self, address, size, pc);
     const uintptr_t end = address + size;

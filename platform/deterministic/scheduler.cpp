@@ -135,17 +135,19 @@ std::string Describe(const Task* task) {
     char line[160];
     std::snprintf(line, sizeof line, "task %u level %d (base %d) %s%s%s", task->id, task->level, task->baseLevel,
                   kStates[static_cast<int>(task->state)],
-                  task->blockedOn != nullptr     ? " on a critical section"
-                  : !task->waitingOn.empty()     ? " in a wait"
-                  : task->state == TaskState::Blocked ? " asleep" : "",
+                  task->blockedOn != nullptr          ? " on a critical section"
+                  : !task->waitingOn.empty()          ? " in a wait"
+                  : task->state == TaskState::Blocked ? " asleep"
+                                                      : "",
                   task->wakeAt != kNever ? " (timed)" : "");
     return line;
 }
 
 void Fail(Lock& lock, const std::string& what) {
     Kernel& k = K();
-    std::fprintf(stderr, "deterministic run failed: %s\n  seed %" PRIu64 ", strategy %s, step %" PRIu64
-                         ", virtual time %" PRIu64 " us\n",
+    std::fprintf(stderr,
+                 "deterministic run failed: %s\n  seed %" PRIu64 ", strategy %s, step %" PRIu64
+                 ", virtual time %" PRIu64 " us\n",
                  what.c_str(), k.options.seed, StrategyName(k.options.strategy), k.result.steps, k.now);
     for (const auto& task : k.tasks) std::fprintf(stderr, "  %s\n", Describe(task.get()).c_str());
     if (!k.options.replay.empty()) std::fprintf(stderr, "  replay: %s\n", k.options.replay.c_str());

@@ -19,7 +19,7 @@ namespace plat {
 namespace hostbackend {
 namespace {
 
-constexpr size_t kPostedMessageLimit = 10000;  // the platform's quota per queue
+constexpr size_t kPostedMessageLimit = 10000;    // the platform's quota per queue
 constexpr uint32_t kErrorNotEnoughQuota = 1816;  // ERROR_NOT_ENOUGH_QUOTA
 
 // Guarded by DispatcherLock().

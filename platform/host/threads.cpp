@@ -53,7 +53,7 @@ namespace {
 
 struct Priorities {
     Priorities() { host::MakePriorityInheriting(lock); }  // taken by time-critical threads too
-    std::mutex lock;  // a leaf lock
+    std::mutex lock;                                      // a leaf lock
     std::unordered_map<uint32_t, int> byThreadId;
 };
 

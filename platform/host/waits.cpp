@@ -132,8 +132,8 @@ uint32_t WaitForSingleObject(Handle object, uint32_t milliseconds) {
     return WaitForObjects(&waitable, 1, nullptr, 0, false, milliseconds);
 }
 
-uint32_t MsgWaitForMultipleObjectsEx(uint32_t count, const Handle* handles, uint32_t milliseconds,
-                                     uint32_t wakeMask, uint32_t flags) {
+uint32_t MsgWaitForMultipleObjectsEx(uint32_t count, const Handle* handles, uint32_t milliseconds, uint32_t wakeMask,
+                                     uint32_t flags) {
     if (!common::MessageWaitArgumentsValid(count, handles, flags)) return WAIT_FAILED;
     std::vector<std::shared_ptr<KernelObject>> objects;
     objects.reserve(count);

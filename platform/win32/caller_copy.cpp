@@ -29,8 +29,8 @@ bool RangeWraps(const void* start, size_t n) {
 
 bool Readable(DWORD protect) {
     if ((protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0) return false;
-    return (protect & (PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
-                       PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)) != 0;
+    return (protect & (PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE |
+                       PAGE_EXECUTE_WRITECOPY)) != 0;
 }
 
 bool Writable(DWORD protect) {

@@ -112,8 +112,8 @@ uint32_t WaitForSingleObject(Handle object, uint32_t milliseconds) {
     return ::WaitForSingleObject(Native(object), milliseconds);
 }
 
-uint32_t MsgWaitForMultipleObjectsEx(uint32_t count, const Handle* handles, uint32_t milliseconds,
-                                     uint32_t wakeMask, uint32_t flags) {
+uint32_t MsgWaitForMultipleObjectsEx(uint32_t count, const Handle* handles, uint32_t milliseconds, uint32_t wakeMask,
+                                     uint32_t flags) {
     // The device knows MWMO_INPUTAVAILABLE only; the desktop's MWMO_WAITALL
     // and MWMO_ALERTABLE are refused, as the host backend refuses them.
     if ((flags & ~static_cast<uint32_t>(MWMO_INPUTAVAILABLE)) != 0) {

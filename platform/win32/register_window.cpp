@@ -28,9 +28,7 @@
 namespace plat {
 namespace {
 
-bool ServeOwn(uintptr_t address, bool isWrite, uint8_t* value) {
-    return regions::ServeAccess(address, isWrite, value);
-}
+bool ServeOwn(uintptr_t address, bool isWrite, uint8_t* value) { return regions::ServeAccess(address, isWrite, value); }
 
 using RegisterAccessFunction = BOOL (*)(volatile uint8_t*, BOOL, uint8_t*);
 
@@ -39,8 +37,8 @@ using RegisterAccessFunction = BOOL (*)(volatile uint8_t*, BOOL, uint8_t*);
 RegisterAccessFunction CardServicesAccess() {
     static const RegisterAccessFunction access = [] {
         HMODULE module = nullptr;
-        if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN,
-                                  win32backend::Wide(BTCARD_REGISTER_ACCESS_MODULE), &module)) {
+        if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, win32backend::Wide(BTCARD_REGISTER_ACCESS_MODULE),
+                                  &module)) {
             return RegisterAccessFunction{nullptr};
         }
         const FARPROC found = ::GetProcAddress(module, BTCARD_REGISTER_ACCESS_EXPORT);

@@ -44,8 +44,8 @@ HKEY PrivateLocalMachine() {
         ::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user);
         HKEY key = nullptr;
         for (int attempt = 0; attempt < 2 && key == nullptr; ++attempt) {
-            if (::RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                  KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+            if (::RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                                  nullptr, &key, nullptr) != ERROR_SUCCESS) {
                 break;
             }
             FILETIME owner{};
@@ -102,8 +102,9 @@ long RegQueryValueEx(HKey key, const WChar* valueName, uint32_t* reserved, uint3
     if (reserved != nullptr) return ERROR_INVALID_PARAMETER;
     DWORD nativeType = 0;
     DWORD length = dataLength != nullptr ? *dataLength : 0;
-    const LONG status = ::RegQueryValueExW(ParentKey(key), Wide(valueName), nullptr, type != nullptr ? &nativeType : nullptr,
-                                           data, dataLength != nullptr ? &length : nullptr);
+    const LONG status = ::RegQueryValueExW(ParentKey(key), Wide(valueName), nullptr,
+                                           type != nullptr ? &nativeType : nullptr, data,
+                                           dataLength != nullptr ? &length : nullptr);
     if (type != nullptr && (status == ERROR_SUCCESS || status == ERROR_MORE_DATA)) *type = nativeType;
     if (dataLength != nullptr && (status == ERROR_SUCCESS || status == ERROR_MORE_DATA)) *dataLength = length;
     return status;

@@ -8,13 +8,9 @@ Bytes Sequence(size_t count, uint8_t first) {
     return bytes;
 }
 
-uint32_t DeviceEntryPoints::Read(void* buffer, uint32_t count) {
-    return device_->Read(open_, buffer, count);
-}
+uint32_t DeviceEntryPoints::Read(void* buffer, uint32_t count) { return device_->Read(open_, buffer, count); }
 
-uint32_t DeviceEntryPoints::Write(const void* buffer, uint32_t count) {
-    return device_->Write(open_, buffer, count);
-}
+uint32_t DeviceEntryPoints::Write(const void* buffer, uint32_t count) { return device_->Write(open_, buffer, count); }
 
 plat::BOOL DeviceEntryPoints::Ioctl(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
                                     uint32_t* bytesReturned) {

@@ -52,9 +52,7 @@ uint32_t QueuedBytes(DeviceContext* ctx) {
 
 using CardEventsOnClosedDevice = InitialisedDevice;
 
-TEST_F(CardEventsOnClosedDevice, CardInTheSocketAtRegistrationIsReportedPresent) {
-    EXPECT_EQ(Ctx()->cardPresent, 1u);
-}
+TEST_F(CardEventsOnClosedDevice, CardInTheSocketAtRegistrationIsReportedPresent) { EXPECT_EQ(Ctx()->cardPresent, 1u); }
 
 TEST_F(CardEventsOnClosedDevice, DeviceRegisteredOnAnEmptySocketRefusesToOpen) {
     ASSERT_TRUE(CardSocket().RemoveCard());

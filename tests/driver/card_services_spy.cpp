@@ -61,9 +61,7 @@ plat::STATUS SpyGetStatus(plat::CARD_STATUS* status) {
     return theSpy != nullptr ? theSpy->GetStatus(status) : plat::CERR_BAD_SOCKET;
 }
 void SpyWritePort(uint8_t*, uint8_t) {}
-uint8_t SpyReadPort(uint8_t*) {
-    return 0xFF;
-}
+uint8_t SpyReadPort(uint8_t*) { return 0xFF; }
 
 template <typename Function>
 void* Address(Function* function) {
@@ -106,8 +104,9 @@ CardServicesSpy::CardServicesSpy(const SpyBehaviour& behaviour) : behaviour_(beh
     plat::RegSetValueEx(key, u"Sckt", plat::REG_BINARY, socket, sizeof socket);
     plat::RegCloseKey(key);
     window_ = plat::host::MapRegisterRegion(
-        kWindowSize, plat::host::RegisterRegion{[this](uint32_t offset) { return WindowRead(offset); },
-                                               [this](uint32_t offset, uint8_t value) { WindowWrite(offset, value); }});
+        kWindowSize,
+        plat::host::RegisterRegion{[this](uint32_t offset) { return WindowRead(offset); },
+                                   [this](uint32_t offset, uint8_t value) { WindowWrite(offset, value); }});
 }
 
 CardServicesSpy::~CardServicesSpy() {
@@ -125,9 +124,7 @@ bool CardServicesSpy::AttachDriver() {
     return DriverDllMain(nullptr, plat::DLL_PROCESS_ATTACH, nullptr) == plat::kTrue;
 }
 
-uintptr_t CardServicesSpy::InitDevice() {
-    return KVZ_Init(kSpyActiveKey);
-}
+uintptr_t CardServicesSpy::InitDevice() { return KVZ_Init(kSpyActiveKey); }
 
 std::vector<std::string> CardServicesSpy::Calls() const {
     std::lock_guard<std::mutex> lock(mutex_);

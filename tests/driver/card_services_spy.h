@@ -40,10 +40,10 @@ struct SpyBehaviour {
 
 // What the driver had done by the time it made a release call.
 struct ReleaseSnapshot {
-    bool irqHeld = false;             // the interrupt still hooked
-    bool timerServiceAlive = false;   // ctx->timerService non-null
-    bool registersMapped = false;     // ctx->registers non-null
-    bool eventsOpen = false;          // ctx->writeDoneEvent non-null
+    bool irqHeld = false;            // the interrupt still hooked
+    bool timerServiceAlive = false;  // ctx->timerService non-null
+    bool registersMapped = false;    // ctx->registers non-null
+    bool eventsOpen = false;         // ctx->writeDoneEvent non-null
 };
 
 class CardServicesSpy {
@@ -108,12 +108,12 @@ private:
     volatile uint8_t* window_ = nullptr;
     bool windowReleased_ = false;
     uint32_t accessesAfterRelease_ = 0;
-    bool hangArmed_ = false;        // the next write from another thread than closer_ hangs
+    bool hangArmed_ = false;  // the next write from another thread than closer_ hangs
     std::thread::id closer_;
     bool timerThreadHung_ = false;  // a thread ended inside the window: it stays mapped
     std::condition_variable hung_;
-    int holdOffset_ = -1;      // HoldNextWriteTo
-    bool writeHeld_ = false;   // a write waits for its release
+    int holdOffset_ = -1;     // HoldNextWriteTo
+    bool writeHeld_ = false;  // a write waits for its release
     bool holdReleased_ = false;
     std::condition_variable holdChanged_;
     std::vector<std::pair<uint8_t, uint8_t>> writes_;

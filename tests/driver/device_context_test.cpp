@@ -81,7 +81,9 @@ TEST_P(DeviceContextAllocationFailure, FailsCleanly) {
 
 // Rings (object and storage, twice), the pending write buffer, the timer client.
 INSTANTIATE_TEST_SUITE_P(Allocations, DeviceContextAllocationFailure, ::testing::Range(0, 6),
-                         [](const ::testing::TestParamInfo<int>& row) { return "Allocation" + std::to_string(row.param); });
+                         [](const ::testing::TestParamInfo<int>& row) {
+                             return "Allocation" + std::to_string(row.param);
+                         });
 
 TEST(DeviceContextCreation, SucceedsWhenEveryAllocationDoes) {
     DeviceContext* ctx;

@@ -86,8 +86,8 @@ void MappedCardWindow::MapCard(WorldOptions options) {
     window.fAccessSpeed = 8;
     windowHandle_ = cardServices.CardRequestWindow(ctx->clientHandle, &window);
     ASSERT_NE(windowHandle_, nullptr);
-    auto* registers =
-        static_cast<volatile uint8_t*>(cardServices.CardMapWindow(windowHandle_, 0x300, kWindowSize, nullptr));
+    auto* registers = static_cast<volatile uint8_t*>(
+        cardServices.CardMapWindow(windowHandle_, 0x300, kWindowSize, nullptr));
     ASSERT_NE(registers, nullptr);
     plat::CARD_CONFIG_INFO config{};
     config.hSocket = ctx->socket;

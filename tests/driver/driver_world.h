@@ -30,8 +30,8 @@ namespace driver_test {
 using test_common::Bytes;
 using test_common::Clock;
 using test_common::kWriteFailed;
-using test_common::Sequence;
 using test_common::milliseconds;
+using test_common::Sequence;
 
 struct WorldOptions {
     uint8_t cardType = sim::kEricssonCardType;

@@ -17,15 +17,25 @@ namespace driver_test {
 namespace {
 
 const char* const kBoundFunctions[] = {
-    "CardRegisterClient",  "CardDeregisterClient",     "CardGetFirstTuple",        "CardGetNextTuple",
-    "CardGetTupleData",    "CardGetParsedTuple",       "CardRequestWindow",        "CardReleaseWindow",
-    "CardMapWindow",       "CardRequestConfiguration", "CardReleaseConfiguration", "CardRequestIRQ",
-    "CardReleaseIRQ",      "CardGetStatus",            "WRITE_PORT_UCHAR",         "READ_PORT_UCHAR",
+    "CardRegisterClient",
+    "CardDeregisterClient",
+    "CardGetFirstTuple",
+    "CardGetNextTuple",
+    "CardGetTupleData",
+    "CardGetParsedTuple",
+    "CardRequestWindow",
+    "CardReleaseWindow",
+    "CardMapWindow",
+    "CardRequestConfiguration",
+    "CardReleaseConfiguration",
+    "CardRequestIRQ",
+    "CardReleaseIRQ",
+    "CardGetStatus",
+    "WRITE_PORT_UCHAR",
+    "READ_PORT_UCHAR",
 };
 
-plat::BOOL Attach() {
-    return DriverDllMain(nullptr, plat::DLL_PROCESS_ATTACH, nullptr);
-}
+plat::BOOL Attach() { return DriverDllMain(nullptr, plat::DLL_PROCESS_ATTACH, nullptr); }
 
 TEST(LibraryAttach, BindsAllSixteenFunctionsWhenCardServicesHasThem) {
     sim::CardServices services;

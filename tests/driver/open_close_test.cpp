@@ -259,9 +259,7 @@ struct OpenFailure {
     uint32_t hwIdentifier;  // what open read, 0 when it did not get there
 };
 
-std::ostream& operator<<(std::ostream& out, const OpenFailure& row) {
-    return out << row.name;
-}
+std::ostream& operator<<(std::ostream& out, const OpenFailure& row) { return out << row.name; }
 
 class OpenFailureReleases : public SpiedCardServices, public ::testing::WithParamInterface<OpenFailure> {};
 
@@ -289,8 +287,8 @@ TEST_P(OpenFailureReleases, EverythingObtainedInOrder) {
 
 const Calls kThroughConfiguration = {"CardRequestWindow", "CardMapWindow", "CardRequestConfiguration",
                                      "CardReleaseConfiguration", "CardReleaseWindow"};
-const Calls kThroughIrq = {"CardRequestWindow",        "CardMapWindow",     "CardRequestConfiguration",
-                           "CardRequestIRQ",           "CardReleaseConfiguration", "CardReleaseWindow"};
+const Calls kThroughIrq = {"CardRequestWindow",        "CardMapWindow",    "CardRequestConfiguration", "CardRequestIRQ",
+                           "CardReleaseConfiguration", "CardReleaseWindow"};
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, OpenFailureReleases,

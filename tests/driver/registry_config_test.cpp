@@ -35,9 +35,7 @@ struct Precedence {
     uint32_t expected;
 };
 
-std::ostream& operator<<(std::ostream& out, const Precedence& row) {
-    return out << row.name;
-}
+std::ostream& operator<<(std::ostream& out, const Precedence& row) { return out << row.name; }
 
 class AddressPrecedence : public InitialisedDevice, public ::testing::WithParamInterface<Precedence> {
 protected:

@@ -78,9 +78,15 @@ TEST_P(CardReset, WritesTheResetSequenceWithItsPauses) {
     const std::vector<sim::RegisterAccess> trace = CardSocket().Trace().Entries();
     const std::vector<RegisterWrite> expected = {
         {LINE_CTRL, 0x28},  // entering the exclusion disables the interrupt
-        {LINE_CTRL, 0x10}, {AUX_CTRL, 0x84}, {AUX_CTRL, 0x04},  {BUF_CTRL, 12},
-        {LINE_CTRL, GetParam().rateLatchValue},                  {LINE_CTRL, 0x28},
-        {INIT_CFG, 0x3C},  {AUX_CTRL, 0x2E}, {LINE_CTRL, 0x68},
+        {LINE_CTRL, 0x10},
+        {AUX_CTRL, 0x84},
+        {AUX_CTRL, 0x04},
+        {BUF_CTRL, 12},
+        {LINE_CTRL, GetParam().rateLatchValue},
+        {LINE_CTRL, 0x28},
+        {INIT_CFG, 0x3C},
+        {AUX_CTRL, 0x2E},
+        {LINE_CTRL, 0x68},
         {LINE_CTRL, 0x68},  // leaving it enables it again
     };
     EXPECT_EQ(WritesIn(trace), expected);
@@ -156,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(CardTypes, CardReset,
                                            CardTypeRow{sim::kTervaloCardType, 0x3D, 115200}),
                          [](const ::testing::TestParamInfo<CardTypeRow>& row) {
                              return row.param.type == sim::kEricssonCardType ? std::string("Ericsson")
-                                                                            : std::string("Tervalo");
+                                                                             : std::string("Tervalo");
                          });
 
 using ReceiveOutOfTurn = MappedCardWindow;

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "btcard/stream_interface.h"
+#include "btcard/vendor_codes.h"
 #include "device/device_context.h"
 #include "driver/card_services_client.h"
 #include "driver/device_lifecycle.h"
@@ -20,8 +22,6 @@
 #include "engine/register_map.h"
 #include "engine/register_window.h"
 #include "engine/transmit_engine.h"
-#include "btcard/stream_interface.h"
-#include "btcard/vendor_codes.h"
 #include "platform/constants.h"
 #include "platform/host.h"
 #include "platform/platform.h"
@@ -236,7 +236,7 @@ public:
     explicit SequenceCard(uint32_t bytesToDeliver) : toDeliver_(bytesToDeliver) {
         window_ = plat::host::MapRegisterRegion(
             kWindowSize, plat::host::RegisterRegion{[this](uint32_t offset) { return Read(offset); },
-                                                   [this](uint32_t offset, uint8_t value) { Write(offset, value); }});
+                                                    [this](uint32_t offset, uint8_t value) { Write(offset, value); }});
     }
     ~SequenceCard() { plat::host::UnmapRegisterRegion(window_); }
     SequenceCard(const SequenceCard&) = delete;
@@ -409,8 +409,8 @@ TEST(InterruptServiceAtFullRate, LosesNothingAgainstTheEntryPoints) {
         }
     });
 
-    const bool finished = WaitUntil(
-        [&] { return received == kBytesEachWay && card.Sent() == kBytesEachWay; }, milliseconds(120000));
+    const bool finished = WaitUntil([&] { return received == kBytesEachWay && card.Sent() == kBytesEachWay; },
+                                    milliseconds(120000));
     done = true;
     service.join();
     reader.join();

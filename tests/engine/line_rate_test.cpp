@@ -91,9 +91,7 @@ struct RefusedRate {
     const char* message;     // nullptr: none
 };
 
-std::ostream& operator<<(std::ostream& out, const RefusedRate& row) {
-    return out << row.rate;
-}
+std::ostream& operator<<(std::ostream& out, const RefusedRate& row) { return out << row.rate; }
 
 class TervaloRefusedRate : public TervaloLineRate, public ::testing::WithParamInterface<RefusedRate> {};
 
@@ -118,7 +116,9 @@ INSTANTIATE_TEST_SUITE_P(Rates, TervaloRefusedRate,
                                            RefusedRate{230400, 0, "Unknown baudrate for Tervalo card: 230400"},
                                            RefusedRate{0, 0, "Unknown baudrate for Tervalo card: 0"},
                                            RefusedRate{57600, 0, "Unknown baudrate for Tervalo card: 57600"}),
-                         [](const ::testing::TestParamInfo<RefusedRate>& row) { return "Rate" + std::to_string(row.param.rate); });
+                         [](const ::testing::TestParamInfo<RefusedRate>& row) {
+                             return "Rate" + std::to_string(row.param.rate);
+                         });
 
 using EricssonLineRateRefusal = MappedCardWindow;
 
@@ -152,8 +152,7 @@ TEST_F(EricssonLineRateRefusal, UnknownCardTypeIsRefused) {
     DebugCapture debug;
     Ctx()->hwIdentifier = 5;
     EXPECT_EQ(SetLineRate(Ctx(), 115200), 0u);
-    EXPECT_EQ(debug.Messages(),
-              (std::vector<std::string>{"Cannot set baudrate because of unknown hwIdentifier: 5"}));
+    EXPECT_EQ(debug.Messages(), (std::vector<std::string>{"Cannot set baudrate because of unknown hwIdentifier: 5"}));
     Ctx()->hwIdentifier = 2;
 }
 

@@ -54,10 +54,10 @@ TEST_P(OpenPeriod, CarriesHciBothWaysThroughTheHardwareBuffers) {
 
 TEST_P(OpenPeriod, SwitchesToEveryRateItsTypeTakesAndRefusesTheOthers) {
     const bool ericsson = GetParam() == sim::kEricssonCardType;
-    const std::vector<uint32_t> taken =
-        ericsson ? std::vector<uint32_t>{115200, 230400, 460800, 57600} : std::vector<uint32_t>{921600, 115200};
-    const std::vector<uint32_t> refused =
-        ericsson ? std::vector<uint32_t>{38400, 921600, 19200} : std::vector<uint32_t>{38400, 57600, 230400, 460800};
+    const std::vector<uint32_t> taken = ericsson ? std::vector<uint32_t>{115200, 230400, 460800, 57600}
+                                                 : std::vector<uint32_t>{921600, 115200};
+    const std::vector<uint32_t> refused = ericsson ? std::vector<uint32_t>{38400, 921600, 19200}
+                                                   : std::vector<uint32_t>{38400, 57600, 230400, 460800};
     for (uint32_t rate : taken) {
         plat::DCB dcb{};
         uint32_t returned = 0;
@@ -104,8 +104,7 @@ TEST_P(OpenPeriod, ReopenRestoresTheDefaultsWhileTheOverflowCountSurvives) {
     EXPECT_EQ(ctx->dcb.flags, 0x4500u);
     uint32_t waitMask = 1;
     uint32_t returned = 0;
-    ASSERT_EQ(Ioctl(plat::IOCTL_SERIAL_GET_WAIT_MASK, nullptr, 0, &waitMask, sizeof waitMask, &returned),
-              plat::kTrue);
+    ASSERT_EQ(Ioctl(plat::IOCTL_SERIAL_GET_WAIT_MASK, nullptr, 0, &waitMask, sizeof waitMask, &returned), plat::kTrue);
     EXPECT_EQ(waitMask, 0u);
     EXPECT_EQ(ctx->modemStatus, 0x30u);
     EXPECT_EQ(ctx->ringOverflowCount, 3) << "nothing resets it after creation";
@@ -216,7 +215,7 @@ TEST_P(OpenPeriod, DeinitLeavesNothingHooked) {
 INSTANTIATE_TEST_SUITE_P(CardTypes, OpenPeriod, ::testing::Values(sim::kEricssonCardType, sim::kTervaloCardType),
                          [](const ::testing::TestParamInfo<uint8_t>& row) {
                              return row.param == sim::kEricssonCardType ? std::string("Ericsson")
-                                                                       : std::string("Tervalo");
+                                                                        : std::string("Tervalo");
                          });
 
 }  // namespace

@@ -53,15 +53,13 @@ protected:
 
 struct LengthRow {
     const char* name;
-    size_t bytes;      // data bytes the card holds
-    int lengthByte;    // what its length byte shows
+    size_t bytes;    // data bytes the card holds
+    int lengthByte;  // what its length byte shows
     size_t stored;
     std::vector<uint8_t> bufferCommands;  // BUF_CTRL writes
 };
 
-std::ostream& operator<<(std::ostream& out, const LengthRow& row) {
-    return out << row.name;
-}
+std::ostream& operator<<(std::ostream& out, const LengthRow& row) { return out << row.name; }
 
 class ReceiveLength : public ReceiveEngine, public ::testing::WithParamInterface<LengthRow> {};
 
@@ -78,12 +76,12 @@ TEST_P(ReceiveLength, ReadsBothPagesAndHandsTheBufferBack) {
     EXPECT_EQ(CardSocket().Violations().Count(), 0u) << CardSocket().Violations().Describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, ReceiveLength,
-    ::testing::Values(LengthRow{"Empty", 0, 0, 0, {0, 16, 4}}, LengthRow{"FirstPageOnly", 15, 15, 15, {0, 16, 4}},
-                      LengthRow{"BothPages", 31, 31, 31, {0, 16, 4}},
-                      LengthRow{"LengthAbove31", 31, 40, 31, {0, 16, 4}}),
-    [](const ::testing::TestParamInfo<LengthRow>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lengths, ReceiveLength,
+                         ::testing::Values(LengthRow{"Empty", 0, 0, 0, {0, 16, 4}},
+                                           LengthRow{"FirstPageOnly", 15, 15, 15, {0, 16, 4}},
+                                           LengthRow{"BothPages", 31, 31, 31, {0, 16, 4}},
+                                           LengthRow{"LengthAbove31", 31, 40, 31, {0, 16, 4}}),
+                         [](const ::testing::TestParamInfo<LengthRow>& row) { return std::string(row.param.name); });
 
 TEST_F(ReceiveEngine, EmptyBufferRaisesNothingAndStopsNoFlow) {
     SetCommEventMask(Ctx(), plat::EV_RXCHAR);
@@ -121,9 +119,7 @@ struct AnswerRow {
     bool swallowed;
 };
 
-std::ostream& operator<<(std::ostream& out, const AnswerRow& row) {
-    return out << row.name;
-}
+std::ostream& operator<<(std::ostream& out, const AnswerRow& row) { return out << row.name; }
 
 class RateAnswer : public ReceiveEngine, public ::testing::WithParamInterface<AnswerRow> {};
 
@@ -143,12 +139,13 @@ TEST_P(RateAnswer, IsSwallowedOnlyWhileTheSwitchWaitsForIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, RateAnswer,
-    ::testing::Values(AnswerRow{"Expected", kRateAnswerAwaited, {0x04, 0x0E, 0x04, 0x01, 0x09, 0xFC, 0x00}, true},
-                      AnswerRow{"AnyPacketCount", kRateAnswerAwaited, {0x04, 0x0E, 0x04, 0x08, 0x09, 0xFC, 0x00}, true},
-                      AnswerRow{"OtherStatus", kRateAnswerAwaited, {0x04, 0x0E, 0x04, 0x01, 0x09, 0xFC, 0x12}, false},
-                      AnswerRow{"OtherLength", kRateAnswerAwaited, {0x04, 0x0E, 0x04, 0x01, 0x09, 0xFC, 0x00, 0x00}, false},
-                      AnswerRow{"NotWaiting", kRateCommandQueued, {0x04, 0x0E, 0x04, 0x01, 0x09, 0xFC, 0x00}, false},
-                      AnswerRow{"Idle", kNoRateSwitch, {0x04, 0x0E, 0x04, 0x01, 0x09, 0xFC, 0x00}, false}),
+    ::testing::Values(
+        AnswerRow{"Expected", kRateAnswerAwaited, {0x04, 0x0E, 0x04, 0x01, 0x09, 0xFC, 0x00}, true},
+        AnswerRow{"AnyPacketCount", kRateAnswerAwaited, {0x04, 0x0E, 0x04, 0x08, 0x09, 0xFC, 0x00}, true},
+        AnswerRow{"OtherStatus", kRateAnswerAwaited, {0x04, 0x0E, 0x04, 0x01, 0x09, 0xFC, 0x12}, false},
+        AnswerRow{"OtherLength", kRateAnswerAwaited, {0x04, 0x0E, 0x04, 0x01, 0x09, 0xFC, 0x00, 0x00}, false},
+        AnswerRow{"NotWaiting", kRateCommandQueued, {0x04, 0x0E, 0x04, 0x01, 0x09, 0xFC, 0x00}, false},
+        AnswerRow{"Idle", kNoRateSwitch, {0x04, 0x0E, 0x04, 0x01, 0x09, 0xFC, 0x00}, false}),
     [](const ::testing::TestParamInfo<AnswerRow>& row) { return std::string(row.param.name); });
 
 TEST_F(ReceiveEngine, BufferThatDoesNotFitIsDroppedAndEveryLostByteCounted) {

@@ -37,7 +37,6 @@ protected:
         if (HasFatalFailure()) return;
         Open();
     }
-
 };
 
 TEST_P(ReceiveHeadroom, HoldsTheModuleOffAndLosesNothing) {

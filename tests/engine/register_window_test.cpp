@@ -46,9 +46,9 @@ TEST_F(ShadowedRegisters, LedThreeOnTheEricssonCardChangesNothingAndSaysSo) {
     OSKRALedThreeCtrl(Ctx(), 1, 0x15);
     EXPECT_TRUE(CardSocket().Trace().WritesTo(LED3_CTRL).empty());
     EXPECT_EQ(Ctx()->ledThreeShadow, 0);
-    EXPECT_EQ(debug.Messages(), (std::vector<std::string>{
-                                    "OSKRALedThreeCtrl called",
-                                    "OSKRALedThreeCtrl called although this is not a tervalo card!"}));
+    EXPECT_EQ(debug.Messages(),
+              (std::vector<std::string>{"OSKRALedThreeCtrl called",
+                                        "OSKRALedThreeCtrl called although this is not a tervalo card!"}));
 }
 
 class ShadowedRegistersOfTervaloCard : public ShadowedRegisters {

@@ -90,8 +90,7 @@ void RunModule(World& world, uint32_t chunks, uint32_t outOfTurnEvery) {
         uint8_t bytes[31];
         for (uint32_t i = 0; i < length; ++i) bytes[i] = ModuleByte(index + i);
         index += length;
-        if (outOfTurnEvery != 0 && chunk % outOfTurnEvery == outOfTurnEvery - 1 &&
-            world.card->CanHandOverOutOfTurn()) {
+        if (outOfTurnEvery != 0 && chunk % outOfTurnEvery == outOfTurnEvery - 1 && world.card->CanHandOverOutOfTurn()) {
             // A card that lost its turn sends nothing more until the driver
             // has reset it (what it held may still reach the reader).
             const uint32_t resets = world.card->Resets();
@@ -217,9 +216,9 @@ void CheckStreams(const World& world) {
         while (from < world.handedOver.size() && !IsPacketIndicator(world.handedOver[from])) ++from;
         const size_t tail = world.handedOver.size() - from;
         const std::vector<uint8_t>& read = world.reads[0];
-        if (tail > 0 && (read.size() < tail || !std::equal(world.handedOver.begin() + static_cast<ptrdiff_t>(from),
-                                                           world.handedOver.end(),
-                                                           read.end() - static_cast<ptrdiff_t>(tail)))) {
+        if (tail > 0 &&
+            (read.size() < tail || !std::equal(world.handedOver.begin() + static_cast<ptrdiff_t>(from),
+                                               world.handedOver.end(), read.end() - static_cast<ptrdiff_t>(tail)))) {
             plat::det::FailRun("bytes the module sent after the last card reset did not all reach the reader");
         }
     }

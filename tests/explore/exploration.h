@@ -45,21 +45,21 @@ struct World {
     // hand over (overruns).
     std::vector<uint8_t> handedOver;
     uint32_t overruns = 0;
-    uint32_t outOfTurn = 0;  // buffers handed over out of turn (each resets the card)
-    size_t sinceReset = 0;   // where in handedOver the bytes after the last reset begin
+    uint32_t outOfTurn = 0;           // buffers handed over out of turn (each resets the card)
+    size_t sinceReset = 0;            // where in handedOver the bytes after the last reset begin
     std::vector<size_t> resetStarts;  // the same for every reset, in order
     bool moduleDone = false;
 
     // What the reader took, what the writes reported sent, and whether a
     // purge may have emptied the ring.
     std::vector<std::vector<uint8_t>> reads;  // one per reader
-    std::vector<uint8_t> given;         // every byte handed to a write
-    std::vector<uint8_t> reportedSent;  // the bytes the writes reported taken
-    bool purged = false;                // the receive ring may have been emptied
+    std::vector<uint8_t> given;               // every byte handed to a write
+    std::vector<uint8_t> reportedSent;        // the bytes the writes reported taken
+    bool purged = false;                      // the receive ring may have been emptied
     // A client's request to clear RTS has returned and no request to set it
     // has begun since: the module must be held off all that time.
     bool rtsHeldByClient = false;
-    bool sendPurged = false;            // the send ring may have been emptied
+    bool sendPurged = false;  // the send ring may have been emptied
 
     uint32_t Next(uint32_t bound);  // 0 .. bound-1, from the scenario's stream
 };
@@ -68,7 +68,7 @@ struct World {
 // before it goes. Each is a task at the normal priority.
 struct Scenario {
     const char* name;
-    uint32_t moduleChunks;  // receive buffers the module sends
+    uint32_t moduleChunks;    // receive buffers the module sends
     uint32_t outOfTurnEvery;  // every so many buffers one comes out of turn (0: never)
     std::vector<std::function<void(World&)>> clients;
     uint64_t pctSteps = 20000;  // about the length of one run, for PCT's change points

@@ -29,8 +29,8 @@ void ExploreCard::Restart(plat::Handle line) {
 
 bool ExploreCard::LineUp() const {
     return (lineControl_ & LINE_INTERRUPT_ENABLE) != 0 &&
-           (status_ & (INT_SEND_A_EMPTY | INT_SEND_B_EMPTY | INT_RECEIVE_A_FULL | INT_RECEIVE_B_FULL |
-                       INT_OVERRUN)) != 0;
+           (status_ & (INT_SEND_A_EMPTY | INT_SEND_B_EMPTY | INT_RECEIVE_A_FULL | INT_RECEIVE_B_FULL | INT_OVERRUN)) !=
+               0;
 }
 
 void ExploreCard::RaiseLineIfUp(bool wasUp) {

@@ -222,9 +222,10 @@ TEST(ModelExploration, ByteTimesHoldInVirtualTime) {
             world.Device().Close(open);
         });
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-        std::printf("seed %llu: %u bytes in %.0f virtual us (line time %.0f us); the run %llu virtual ms, %.3f s wall\n",
-                    static_cast<unsigned long long>(seed), kBytes, span, kBytes * kByteMicros,
-                    static_cast<unsigned long long>(result.virtualMs), wall);
+        std::printf(
+            "seed %llu: %u bytes in %.0f virtual us (line time %.0f us); the run %llu virtual ms, %.3f s wall\n",
+            static_cast<unsigned long long>(seed), kBytes, span, kBytes * kByteMicros,
+            static_cast<unsigned long long>(result.virtualMs), wall);
         EXPECT_GE(span, kBytes * kByteMicros - 2 * kByteMicros) << "seed " << seed;
         best = std::min(best, span);
     }
@@ -292,12 +293,15 @@ TEST(ModelExploration, CardPulledMidTransferAndPutBack) {
         ModelWorld world(ModelOptions{});
         explore::ScenarioRandom random(seed);
         const uintptr_t open = OpenForTraffic(world);
-        Session(world, open, random, 12, [&] {
-            plat::Sleep(random.Next(60));
-            world.Socket().RemoveCard();
-            plat::Sleep(random.Next(40));
-            world.Socket().ReinsertCard();
-        }, explore::LinkAllowance{true, true, false});
+        Session(
+            world, open, random, 12,
+            [&] {
+                plat::Sleep(random.Next(60));
+                world.Socket().RemoveCard();
+                plat::Sleep(random.Next(40));
+                world.Socket().ReinsertCard();
+            },
+            explore::LinkAllowance{true, true, false});
         world.Device().Close(open);
         CheckClosed(world);
         CheckFreshSession(world);
@@ -329,12 +333,15 @@ TEST_P(ModelRateSwitch, TrafficAroundARateSwitch) {
         explore::ScenarioRandom random(seed);
         const uintptr_t open = OpenForTraffic(world);
         bool succeeded = false;
-        Session(world, open, random, 8, [&] {
-            // Mostly once the writes have left (the Ericsson card's switch
-            // refuses while the send ring holds bytes), sometimes amid them.
-            plat::Sleep(random.Next(4) == 0 ? random.Next(30) : 30 + random.Next(40));
-            succeeded = world.SetRate(open, row.rate);
-        }, explore::LinkAllowance{true, true, true});
+        Session(
+            world, open, random, 8,
+            [&] {
+                // Mostly once the writes have left (the Ericsson card's switch
+                // refuses while the send ring holds bytes), sometimes amid them.
+                plat::Sleep(random.Next(4) == 0 ? random.Next(30) : 30 + random.Next(40));
+                succeeded = world.SetRate(open, row.rate);
+            },
+            explore::LinkAllowance{true, true, true});
         if (succeeded) {
             ++switched;
             world.Card().WaitForLinkIdle(std::chrono::seconds(1));
@@ -374,10 +381,13 @@ TEST(ModelExploration, AModuleThatStopsAnswering) {
         ModelWorld world(ModelOptions{});
         explore::ScenarioRandom random(seed);
         const uintptr_t open = OpenForTraffic(world);
-        Session(world, open, random, 10, [&] {
-            plat::Sleep(random.Next(50));
-            world.Module().SetSilent(true);
-        }, explore::LinkAllowance{});
+        Session(
+            world, open, random, 10,
+            [&] {
+                plat::Sleep(random.Next(50));
+                world.Module().SetSilent(true);
+            },
+            explore::LinkAllowance{});
         world.Device().Close(open);
         CheckClosed(world);
         world.Module().SetSilent(false);
@@ -391,7 +401,8 @@ TEST(ModelExploration, OneSeedOneRun) {
         ModelWorld world(ModelOptions{});
         explore::ScenarioRandom random(seed);
         const uintptr_t open = OpenForTraffic(world);
-        Session(world, open, random, 4, [] {}, explore::LinkAllowance{});
+        Session(
+            world, open, random, 4, [] {}, explore::LinkAllowance{});
         world.Device().Close(open);
     };
     for (uint64_t seed : {4u, 5u}) {

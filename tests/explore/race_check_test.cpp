@@ -61,7 +61,8 @@ void TwoWorkers(Shared* shared, First first, Second second) {
 }
 
 void UnorderedWrites(Shared* s) {
-    TwoWorkers(s, [](Shared* x) { WriteShared(x, 1); }, [](Shared* x) { WriteShared(x, 2); });
+    TwoWorkers(
+        s, [](Shared* x) { WriteShared(x, 1); }, [](Shared* x) { WriteShared(x, 2); });
 }
 
 void WriteThenReadAfterASleep(Shared* s) {
@@ -75,7 +76,8 @@ void WriteThenReadAfterASleep(Shared* s) {
 }
 
 void TwoReads(Shared* s) {
-    TwoWorkers(s, [](Shared* x) { ReadShared(x); }, [](Shared* x) { ReadShared(x); });
+    TwoWorkers(
+        s, [](Shared* x) { ReadShared(x); }, [](Shared* x) { ReadShared(x); });
 }
 
 void UnderOneSection(Shared* s) {
@@ -207,8 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
     Orders, RaceCheck,
     ::testing::Values(Row{"UnorderedWrites", UnorderedWrites, kRaceReport},
                       Row{"WriteThenReadAfterASleep", WriteThenReadAfterASleep, kRaceReport},
-                      Row{"TwoReads", TwoReads, nullptr},
-                      Row{"UnderOneSection", UnderOneSection, nullptr},
+                      Row{"TwoReads", TwoReads, nullptr}, Row{"UnderOneSection", UnderOneSection, nullptr},
                       Row{"SetEventThenWait", SetEventThenWait, nullptr},
                       Row{"WaitThatTimesOut", WaitThatTimesOut, kRaceReport},
                       Row{"ThreadStartAndEnd", ThreadStartAndEnd, nullptr},

@@ -43,28 +43,29 @@ void Join(plat::Handle thread) {
 // Three workers at one level taking turns on a counter under a section and
 // handing a token on by event: enough choices for seeds to differ.
 uint64_t WorkersHash(const RunOptions& options) {
-    return plat::det::Run(options, [] {
-               plat::CriticalSection cs;
-               plat::InitializeCriticalSection(&cs);
-               plat::Handle token = plat::CreateEvent(plat::kFalse, plat::kTrue, nullptr);
-               int counter = 0;
-               auto work = [&] {
-                   for (int i = 0; i < 20; ++i) {
-                       plat::WaitForSingleObject(token, 5);
-                       plat::EnterCriticalSection(&cs);
-                       ++counter;
-                       plat::LeaveCriticalSection(&cs);
-                       plat::SetEvent(token);
-                   }
-               };
-               plat::Handle a = Start(&work), b = Start(&work), c = Start(&work);
-               Join(a);
-               Join(b);
-               Join(c);
-               EXPECT_EQ(counter, 60);
-               plat::CloseHandle(token);
-               plat::DeleteCriticalSection(&cs);
-           })
+    return plat::det::Run(options,
+                          [] {
+                              plat::CriticalSection cs;
+                              plat::InitializeCriticalSection(&cs);
+                              plat::Handle token = plat::CreateEvent(plat::kFalse, plat::kTrue, nullptr);
+                              int counter = 0;
+                              auto work = [&] {
+                                  for (int i = 0; i < 20; ++i) {
+                                      plat::WaitForSingleObject(token, 5);
+                                      plat::EnterCriticalSection(&cs);
+                                      ++counter;
+                                      plat::LeaveCriticalSection(&cs);
+                                      plat::SetEvent(token);
+                                  }
+                              };
+                              plat::Handle a = Start(&work), b = Start(&work), c = Start(&work);
+                              Join(a);
+                              Join(b);
+                              Join(c);
+                              EXPECT_EQ(counter, 60);
+                              plat::CloseHandle(token);
+                              plat::DeleteCriticalSection(&cs);
+                          })
         .hash;
 }
 
@@ -165,7 +166,7 @@ struct EventCase {
     bool manualReset;
     bool pulse;
     int waiters;
-    int released;        // waiters released by one signal
+    int released;         // waiters released by one signal
     bool signalledAfter;  // the event's state afterwards
 };
 

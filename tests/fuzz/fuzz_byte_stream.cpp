@@ -47,7 +47,7 @@ Bench& DeviceFor(uint32_t cardType) {
     if (slot == nullptr) {
         fuzz::QuietDebugOutput();
         fuzz::NothingArrivesWhileWaiting();  // no card model, no timer thread
-        slot = new Bench;  // lives for the process
+        slot = new Bench;                    // lives for the process
         bench::StandaloneDevice::Options options;
         options.timerThread = false;
         slot->device = std::make_unique<bench::StandaloneDevice>(slot->card.Window(), cardType, options);
@@ -149,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool signalled = plat::WaitForSingleObject(ctx->baudSwitchEvent, 0) == plat::WAIT_OBJECT_0;
         plat::ResetEvent(ctx->baudSwitchEvent);
         if (signalled != (expected.answersSwallowed != answersBefore)) {
-            fuzz::Violation(signalled ? "baudSwitchEvent set without the answer" : "answer swallowed but not signalled");
+            fuzz::Violation(signalled ? "baudSwitchEvent set without the answer"
+                                      : "answer swallowed but not signalled");
         }
         ReadAll(open, &got);
     }

@@ -52,7 +52,7 @@ Bench& DeviceFor(uint32_t cardType) {
     if (slot == nullptr) {
         fuzz::QuietDebugOutput();
         fuzz::NothingArrivesWhileWaiting();  // no card model, no timer thread
-        slot = new Bench;  // lives for the process: the fuzzer never returns
+        slot = new Bench;                    // lives for the process: the fuzzer never returns
         bench::StandaloneDevice::Options options;
         options.timerThread = false;
         slot->device = std::make_unique<bench::StandaloneDevice>(slot->card.Window(), cardType, options);

@@ -30,9 +30,9 @@
 // unmapped, 4 read-only. A read into a buffer it cannot fill returns the
 // bytes it placed before the fault and leaves the rest queued; a write from
 // one it cannot read is refused.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 #include <vector>
 

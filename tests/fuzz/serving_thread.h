@@ -50,8 +50,8 @@ public:
     void Unblocks();
 
 private:
-    bool serving_;        // the serving thread, with no critical section held
-    bool threadsServe_;   // the interrupt threads serve now
+    bool serving_;       // the serving thread, with no critical section held
+    bool threadsServe_;  // the interrupt threads serve now
 };
 
 }  // namespace fuzz

@@ -18,9 +18,7 @@ std::atomic<uint64_t> sleeps{0};
 std::atomic<uint64_t> compressed{0};
 std::atomic<bool> realLooks{true};
 
-void AdvanceTick(uint32_t milliseconds) {
-    plat::host::SetTickCount(plat::GetTickCount() + milliseconds);
-}
+void AdvanceTick(uint32_t milliseconds) { plat::host::SetTickCount(plat::GetTickCount() + milliseconds); }
 
 // Looks at the object for up to `us` microseconds of wall-clock time,
 // yielding in between: long enough for the card model's threads to do what
@@ -51,7 +49,7 @@ extern "C" uint32_t __wrap__ZN4plat19WaitForSingleObjectEPvj(plat::Handle object
     // A fiftieth of the time-out, at most half a millisecond: a pending
     // write's millisecond looks 20 us, a line-rate answer's second 500 us.
     const bool looks = realLooks.load(std::memory_order_relaxed);
-    const int64_t look = !looks ? 0
+    const int64_t look = !looks                                                 ? 0
                          : milliseconds == plat::INFINITE || milliseconds >= 25 ? fuzz::kRealLookMaxUs
                                                                                 : milliseconds * 20;
     uint32_t result = LookFor(object, look, wait);

@@ -135,7 +135,9 @@ const RefusedCopyIn kRefusedCopiesIn[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Buffers, RefusedCopiesIn, ::testing::ValuesIn(kRefusedCopiesIn),
-                         [](const ::testing::TestParamInfo<RefusedCopyIn>& row) { return std::string(row.param.name); });
+                         [](const ::testing::TestParamInfo<RefusedCopyIn>& row) {
+                             return std::string(row.param.name);
+                         });
 
 TEST_F(CallerBuffer, CopyOutToAReadOnlyPageFailsAndChangesNothing) {
     Protect(0, Access::ReadOnly);

@@ -55,11 +55,10 @@ TEST_P(DesktopWaitFlags, AreRefusedWithInvalidParameter) {
     EXPECT_EQ(CloseHandle(event), kTrue);
 }
 
-INSTANTIATE_TEST_SUITE_P(MsgWait, DesktopWaitFlags, ::testing::Values(1u, 2u, 3u),
-                         [](const ::testing::TestParamInfo<uint32_t>& row) {
-                             return std::string(row.param == 1 ? "WaitAll" : row.param == 2 ? "Alertable"
-                                                                                              : "WaitAllAlertable");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    MsgWait, DesktopWaitFlags, ::testing::Values(1u, 2u, 3u), [](const ::testing::TestParamInfo<uint32_t>& row) {
+        return std::string(row.param == 1 ? "WaitAll" : row.param == 2 ? "Alertable" : "WaitAllAlertable");
+    });
 
 // The posted-message quota: both backends keep every one of the first
 // 10000 messages posted to a thread that does not read them, in order. (The

@@ -25,8 +25,8 @@ struct ReleaseCase {
     bool manualReset;
     int waiters;
     Signal signal;
-    int released;          // waiters the signal lets go
-    bool signalledAfter;   // a new wait finds the event signalled
+    int released;         // waiters the signal lets go
+    bool signalledAfter;  // a new wait finds the event signalled
 };
 
 // Threads blocked on one event; they are let go when the test ends.
@@ -122,8 +122,8 @@ TEST(Event, WaitOnTwoSignalledAutoResetEventsTakesTheFirstOnly) {
     ASSERT_NE(events[0], nullptr);
     ASSERT_NE(events[1], nullptr);
     EXPECT_EQ(MsgWaitForMultipleObjectsEx(2, events, 0, 0, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(events[0], 0), WAIT_TIMEOUT);    // the wait reset it
-    EXPECT_EQ(WaitForSingleObject(events[1], 0), WAIT_OBJECT_0);   // this one was left signalled
+    EXPECT_EQ(WaitForSingleObject(events[0], 0), WAIT_TIMEOUT);   // the wait reset it
+    EXPECT_EQ(WaitForSingleObject(events[1], 0), WAIT_OBJECT_0);  // this one was left signalled
     for (Handle event : events) EXPECT_EQ(CloseHandle(event), kTrue);
 }
 

@@ -2,6 +2,7 @@
 // time-critical level runs SCHED_FIFO when the process may and sleeps with a
 // fine timer slack; back at an ordinary level it is an ordinary thread again;
 // a critical section lends a waiter's priority to its owner.
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -11,8 +12,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/constants.h"
 #include "platform/host.h"
@@ -90,7 +89,9 @@ INSTANTIATE_TEST_SUITE_P(Levels, HostRealTime,
                                            LevelCase{"Highest", THREAD_PRIORITY_HIGHEST, true},
                                            LevelCase{"AboveNormal", THREAD_PRIORITY_ABOVE_NORMAL, false},
                                            LevelCase{"Idle", THREAD_PRIORITY_IDLE, false}),
-                         [](const ::testing::TestParamInfo<LevelCase>& level) { return std::string(level.param.name); });
+                         [](const ::testing::TestParamInfo<LevelCase>& level) {
+                             return std::string(level.param.name);
+                         });
 
 // The refusal, when there is one, is a reason a person can act on.
 TEST(HostRealTimeRefusal, NamesWhatWouldAllowIt) {

@@ -16,7 +16,9 @@ using platform_test::TestModuleName;
 
 using IntFunction = int (*)();
 
-IntFunction Bind(Handle module, const WChar* name) { return reinterpret_cast<IntFunction>(GetProcAddress(module, name)); }
+IntFunction Bind(Handle module, const WChar* name) {
+    return reinterpret_cast<IntFunction>(GetProcAddress(module, name));
+}
 
 TEST(Library, LoadsByNameIgnoringCaseAndBindsItsFunctions) {
     std::u16string lower;

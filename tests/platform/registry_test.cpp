@@ -79,12 +79,11 @@ TEST_F(ScratchKey, NamesIgnoreCase) {
     HKey again = nullptr;
     std::u16string upper;
     for (char16_t c : path_) upper.push_back(c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 0x20) : c);
-    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, upper.c_str(), 0, KEY_READ, &again),
-              static_cast<long>(ERROR_SUCCESS));
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, upper.c_str(), 0, KEY_READ, &again), static_cast<long>(ERROR_SUCCESS));
     uint32_t value = 0;
     uint32_t length = sizeof value;
-    EXPECT_EQ(RegQueryValueEx(again, Wide("ioaddress").c_str(), nullptr, nullptr,
-                              reinterpret_cast<uint8_t*>(&value), &length),
+    EXPECT_EQ(RegQueryValueEx(again, Wide("ioaddress").c_str(), nullptr, nullptr, reinterpret_cast<uint8_t*>(&value),
+                              &length),
               static_cast<long>(ERROR_SUCCESS));
     EXPECT_EQ(value, 0x2F8u);
     EXPECT_EQ(RegCloseKey(again), static_cast<long>(ERROR_SUCCESS));
@@ -93,8 +92,7 @@ TEST_F(ScratchKey, NamesIgnoreCase) {
 TEST_F(ScratchKey, SettingAgainReplacesValueAndType) {
     SetDword("Sckt", 1);
     const uint8_t raw[] = {1, 2, 3};
-    ASSERT_EQ(RegSetValueEx(key_, Wide("SCKT").c_str(), REG_BINARY, raw, sizeof raw),
-              static_cast<long>(ERROR_SUCCESS));
+    ASSERT_EQ(RegSetValueEx(key_, Wide("SCKT").c_str(), REG_BINARY, raw, sizeof raw), static_cast<long>(ERROR_SUCCESS));
     uint8_t buffer[8] = {};
     uint32_t length = sizeof buffer;
     uint32_t type = 0;
@@ -173,8 +171,7 @@ TEST_P(QueryBuffer, FollowsTheLengthRule) {
     uint8_t buffer[8];
     std::memset(buffer, 0xEE, sizeof buffer);
     uint32_t length = c.bufferLength;
-    EXPECT_EQ(RegQueryValueEx(key_, Wide("Value").c_str(), nullptr, nullptr, c.withBuffer ? buffer : nullptr,
-                              &length),
+    EXPECT_EQ(RegQueryValueEx(key_, Wide("Value").c_str(), nullptr, nullptr, c.withBuffer ? buffer : nullptr, &length),
               c.result);
     EXPECT_EQ(length, c.lengthAfter);
     if (c.copied) {

@@ -227,8 +227,7 @@ TEST_P(InjectedFault, NegativeCountSwitchesItOff) {
 INSTANTIATE_TEST_SUITE_P(Seam, InjectedFault,
                          ::testing::Values(FaultCase{"LocalAlloc", host::FailLocalAllocAfter, TryLocalAlloc},
                                            FaultCase{"CreateEvent", host::FailCreateEventAfter, TryCreateEvent},
-                                           FaultCase{"CreateThread", host::FailCreateThreadAfter,
-                                                     TryCreateThread}),
+                                           FaultCase{"CreateThread", host::FailCreateThreadAfter, TryCreateThread}),
                          [](const ::testing::TestParamInfo<FaultCase>& row) { return row.param.name; });
 
 // ---- Threads. ----

@@ -21,8 +21,7 @@ using platform_test::StartThread;
 // OnTimer blocks on an event the test sets only after the deletion.
 class StuckClient final : public TimerClient {
 public:
-    StuckClient()
-        : entered(CreateEvent(kTrue, kFalse, nullptr)), release(CreateEvent(kTrue, kFalse, nullptr)) {}
+    StuckClient() : entered(CreateEvent(kTrue, kFalse, nullptr)), release(CreateEvent(kTrue, kFalse, nullptr)) {}
 
     void OnTimer(uint16_t, uint32_t) override {
         SetEvent(entered);

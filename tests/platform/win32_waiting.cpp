@@ -77,8 +77,8 @@ private:
 extern "C" {
 uint32_t __real__ZN4plat19WaitForSingleObjectEPvj(plat::Handle object, uint32_t milliseconds);
 uint32_t __real__ZN4plat27MsgWaitForMultipleObjectsExEjPKPvjjj(uint32_t count, const plat::Handle* handles,
-                                                                uint32_t milliseconds, uint32_t wakeMask,
-                                                                uint32_t flags);
+                                                               uint32_t milliseconds, uint32_t wakeMask,
+                                                               uint32_t flags);
 
 uint32_t __wrap__ZN4plat19WaitForSingleObjectEPvj(plat::Handle object, uint32_t milliseconds) {
     const CountedWait counted(&object, 1);
@@ -86,8 +86,8 @@ uint32_t __wrap__ZN4plat19WaitForSingleObjectEPvj(plat::Handle object, uint32_t 
 }
 
 uint32_t __wrap__ZN4plat27MsgWaitForMultipleObjectsExEjPKPvjjj(uint32_t count, const plat::Handle* handles,
-                                                                uint32_t milliseconds, uint32_t wakeMask,
-                                                                uint32_t flags) {
+                                                               uint32_t milliseconds, uint32_t wakeMask,
+                                                               uint32_t flags) {
     const CountedWait counted(handles, handles != nullptr ? count : 0);
     return __real__ZN4plat27MsgWaitForMultipleObjectsExEjPKPvjjj(count, handles, milliseconds, wakeMask, flags);
 }

@@ -34,8 +34,8 @@ const Bytes kReceived = {0x04, 0x0E, 0x01, 0x00};
 // What a request finds before it runs, so that going through would show.
 enum class Before {
     None,
-    ReceivedBytes,         // bytes in the receive queue (a purge would clear them)
-    PendingReceiveEvent,   // EV_RXCHAR in the mask and pending (a wait would collect it)
+    ReceivedBytes,        // bytes in the receive queue (a purge would clear them)
+    PendingReceiveEvent,  // EV_RXCHAR in the mask and pending (a wait would collect it)
 };
 
 // Offsets no path of the driver touches but the raw register codes: a read
@@ -56,13 +56,13 @@ struct ControlCode {
     const char* name;
     uint32_t code;
     bool vendor;
-    uint32_t inSize;   // 0: the code reads no input
-    Bytes input;       // a valid input that would change something
-    uint32_t outSize;  // 0: the code writes no output
+    uint32_t inSize;              // 0: the code reads no input
+    Bytes input;                  // a valid input that would change something
+    uint32_t outSize;             // 0: the code writes no output
     bool outputOptional = false;  // written only when given (the vendor rate request)
     Before setup = Before::None;
-    bool readsNoInput = false;    // checks the input's size only (accepted and ignored)
-    bool alwaysRefused = false;   // refused with 87 whatever it is given
+    bool readsNoInput = false;   // checks the input's size only (accepted and ignored)
+    bool alwaysRefused = false;  // refused with 87 whatever it is given
     Entry entry = Entry::ControlCode;
 };
 
@@ -104,12 +104,11 @@ const std::vector<ControlCode>& ControlCodes() {
         {"SerialSetTimeouts", plat::IOCTL_SERIAL_SET_TIMEOUTS, false, sizeof(plat::COMMTIMEOUTS),
          RecordBytes(kOtherTimeouts), 0},
         {"SerialGetTimeouts", plat::IOCTL_SERIAL_GET_TIMEOUTS, false, 0, {}, sizeof(plat::COMMTIMEOUTS)},
-        {"SerialPurge", plat::IOCTL_SERIAL_PURGE, false, 4, Word(plat::PURGE_RXCLEAR | plat::PURGE_TXCLEAR), 0,
-         false, Before::ReceivedBytes},
+        {"SerialPurge", plat::IOCTL_SERIAL_PURGE, false, 4, Word(plat::PURGE_RXCLEAR | plat::PURGE_TXCLEAR), 0, false,
+         Before::ReceivedBytes},
         {"SerialSetQueueSize", plat::IOCTL_SERIAL_SET_QUEUE_SIZE, false, 8, Words({64, 64}), 0, false, Before::None,
          true},
-        {"SerialImmediateChar", plat::IOCTL_SERIAL_IMMEDIATE_CHAR, false, 1, {'x'}, 0, false, Before::None, true,
-         true},
+        {"SerialImmediateChar", plat::IOCTL_SERIAL_IMMEDIATE_CHAR, false, 1, {'x'}, 0, false, Before::None, true, true},
         {"SerialGetDcb", plat::IOCTL_SERIAL_GET_DCB, false, 0, {}, sizeof(plat::DCB)},
         {"SerialSetDcb", plat::IOCTL_SERIAL_SET_DCB, false, sizeof(plat::DCB), RecordBytes(DcbWith(115200, 0)), 0},
         {"SerialEnableIr", plat::IOCTL_SERIAL_ENABLE_IR, false, 0, {}, 0},
@@ -172,9 +171,7 @@ struct BadBufferCase {
     uint32_t lastError;  // kLastErrorSentinel: untouched
 };
 
-void PrintTo(const BadBufferCase& c, std::ostream* os) {
-    *os << c.code->name << "/" << FaultName(c.fault);
-}
+void PrintTo(const BadBufferCase& c, std::ostream* os) { *os << c.code->name << "/" << FaultName(c.fault); }
 
 constexpr uint32_t kKept = kLastErrorSentinel;
 
@@ -203,7 +200,8 @@ std::vector<BadBufferCase> AllCases() {
     std::vector<BadBufferCase> cases;
     for (const ControlCode& code : ControlCodes()) {
         if (code.inSize != 0) {
-            for (Fault f : {Fault::NullInput, Fault::ShortInput, Fault::UnmappedInput}) cases.push_back(Expect(code, f));
+            for (Fault f : {Fault::NullInput, Fault::ShortInput, Fault::UnmappedInput})
+                cases.push_back(Expect(code, f));
         }
         if (code.outSize != 0 && !code.outputOptional) {
             for (Fault f : {Fault::NullOutput, Fault::ShortOutput}) cases.push_back(Expect(code, f));

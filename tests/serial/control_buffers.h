@@ -23,9 +23,7 @@ Bytes RecordBytes(const Record& record) {
     return bytes;
 }
 
-inline Bytes Word(uint32_t value) {
-    return RecordBytes(value);
-}
+inline Bytes Word(uint32_t value) { return RecordBytes(value); }
 
 inline Bytes Words(std::initializer_list<uint32_t> words) {
     Bytes bytes;

@@ -3,8 +3,8 @@
 // down, events and ACL data coming up, both at once, while another thread
 // waits on comm events and a third polls the status.
 #include <atomic>
-#include <random>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -22,9 +22,7 @@ struct SessionCase {
 };
 
 // Names the row in test output.
-void PrintTo(const SessionCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
 
 // Commands (never the module's own line-rate command) and ACL data from
 // the host; events and ACL data from the controller.
@@ -57,8 +55,8 @@ void ExpectSamePackets(const std::vector<Bytes>& got, const std::vector<Bytes>& 
     size_t same = 0;
     while (same < got.size() && same < sent.size() && got[same] == sent[same]) ++same;
     EXPECT_TRUE(same == got.size() && same == sent.size())
-        << direction << ": " << got.size() << " packets arrived of " << sent.size() << " sent; the first "
-        << same << " are equal";
+        << direction << ": " << got.size() << " packets arrived of " << sent.size() << " sent; the first " << same
+        << " are equal";
 }
 
 class HciSession : public OpenSerialPort, public ::testing::WithParamInterface<SessionCase> {

@@ -1,7 +1,7 @@
 // The port's settings and state through the standard codes: time-outs, the
 // DCB with its line-rate switch, DTR and RTS, purge, status, properties.
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <ostream>
 #include <string>
@@ -29,9 +29,7 @@ struct IntervalCase {
 };
 
 // Names the row in test output.
-void PrintTo(const IntervalCase& c, std::ostream* os) {
-    *os << "interval " << c.given;
-}
+void PrintTo(const IntervalCase& c, std::ostream* os) { *os << "interval " << c.given; }
 
 class StoredReadInterval : public OpenSerialPort, public ::testing::WithParamInterface<IntervalCase> {};
 
@@ -50,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(Intervals, StoredReadInterval,
                          ::testing::Values(IntervalCase{0, 5}, IntervalCase{4, 5}, IntervalCase{5, 5},
                                            IntervalCase{6, 6}, IntervalCase{kMax, kMax}),
                          [](const ::testing::TestParamInfo<IntervalCase>& row) {
-                             return row.param.given == kMax ? std::string("Max") : "Given" + std::to_string(row.param.given);
+                             return row.param.given == kMax ? std::string("Max")
+                                                            : "Given" + std::to_string(row.param.given);
                          });
 
 TEST_F(OpenSerialPort, ReopenRestoresTheDefaultTimeouts) {
@@ -92,9 +91,7 @@ TEST_F(DcbRequests, SoftwareFlowControlIsRefusedAndNothingChanges) {
     EXPECT_TRUE(SameDcb(GetDcb(), before));
 }
 
-TEST_F(DcbRequests, DefaultDcbWrittenBackIsRefused) {
-    ExpectRefused(GetDcb());
-}
+TEST_F(DcbRequests, DefaultDcbWrittenBackIsRefused) { ExpectRefused(GetDcb()); }
 
 TEST_F(DcbRequests, UnlistedRateIsRefusedAndNothingChanges) {
     const plat::DCB before = GetDcb();
@@ -402,8 +399,8 @@ TEST_F(PortStatus, ReceiveRingOverflowShowsAsRxOverAlsoAfterReopen) {
     for (int i = 0; i < 600 && Context()->ringOverflowCount == 0; ++i) {
         const int slot = i % 2;
         card_->InjectReceiveBuffer(slot == 0 ? sim::Card::Buffer::A : sim::Card::Buffer::B, chunk);
-        ASSERT_TRUE(card_->WaitFor([slot](const sim::CardState& s) { return !s.receive[slot].handedOver; },
-                                   milliseconds(5000)))
+        ASSERT_TRUE(
+            card_->WaitFor([slot](const sim::CardState& s) { return !s.receive[slot].handedOver; }, milliseconds(5000)))
             << "buffer " << i << " was not taken";
     }
     EXPECT_EQ(CommStatus().Errors & plat::CE_RXOVER, plat::CE_RXOVER);

@@ -21,19 +21,17 @@ constexpr uint32_t kMax = plat::MAXDWORD;
 struct ReadCase {
     const char* name;
     uint32_t interval, multiplier, constant;  // the read time-outs
-    uint32_t queuedBefore;  // bytes in the receive queue when the read starts
-    uint32_t arriving;      // bytes the module sends during the read (0: none)
+    uint32_t queuedBefore;                    // bytes in the receive queue when the read starts
+    uint32_t arriving;                        // bytes the module sends during the read (0: none)
     uint32_t arriveAfterMs;
-    uint32_t count;         // asked for
-    uint32_t expected;      // returned
-    double atLeastMs;       // the read lasts at least this long
-    double atMostMs;        // and ends within this (generous: it proves "not waiting on")
+    uint32_t count;     // asked for
+    uint32_t expected;  // returned
+    double atLeastMs;   // the read lasts at least this long
+    double atMostMs;    // and ends within this (generous: it proves "not waiting on")
 };
 
 // Names the row in test output.
-void PrintTo(const ReadCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 const ReadCase kReadCases[] = {
     {"DefaultsEndAtTheTotalWhenNothingArrives", 5, 0, 100, 0, 0, 0, 10, 0, 90, 1500},
@@ -106,8 +104,8 @@ std::string ReadCaseName(const ::testing::TestParamInfo<std::tuple<ReadCase, boo
     return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "AcrossTickWrap" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, ReadTimeoutRules, ::testing::Combine(::testing::ValuesIn(kReadCases), ::testing::Bool()),
-                         ReadCaseName);
+INSTANTIATE_TEST_SUITE_P(Settings, ReadTimeoutRules,
+                         ::testing::Combine(::testing::ValuesIn(kReadCases), ::testing::Bool()), ReadCaseName);
 
 // The plan itself, for the corners no timing case can show.
 TEST(ReadWaitPlan, TotalWrapsInThirtyTwoBits) {
@@ -199,7 +197,8 @@ TEST_F(ReadWakeUps, ReaderCollectsAStreamOfChunksUntilItsCount) {
     const bool finished = FinishesWithin(milliseconds(20000), [&] {
         while (received.size() < stream.size()) {
             uint8_t chunk[64];
-            const uint32_t want = static_cast<uint32_t>(std::min<size_t>(sizeof chunk, stream.size() - received.size()));
+            const uint32_t want = static_cast<uint32_t>(
+                std::min<size_t>(sizeof chunk, stream.size() - received.size()));
             const uint32_t got = Read(chunk, want);
             received.insert(received.end(), chunk, chunk + got);
         }

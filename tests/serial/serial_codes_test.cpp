@@ -33,12 +33,12 @@ struct CodeCase {
 };
 
 // Names the row in test output.
-void PrintTo(const CodeCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const CodeCase& c, std::ostream* os) { *os << c.name; }
 
 const plat::COMMTIMEOUTS kDefaultTimeouts{5, 0, 100, 0, 5000000};
 
+// One case a line, as a table reads.
+// clang-format off
 const CodeCase kCodeCases[] = {
     {"BreakOnIsRefusedWithoutError", plat::IOCTL_SERIAL_SET_BREAK_ON, {}, 0, G, 0, G, true, 0, 0, kKept, {}},
     {"BreakOffIsRefusedWithoutError", plat::IOCTL_SERIAL_SET_BREAK_OFF, {}, 0, G, 0, G, true, 0, 0, kKept, {}},
@@ -103,6 +103,7 @@ const CodeCase kCodeCases[] = {
     {"VendorFunction815GoesToTheSerialCodes", 0x22E054, {}, 0, G, 0, G, true, 0, 0, k87, {}},
     {"VendorFunction816GoesToTheSerialCodes", 0x22E058, {}, 0, G, 0, G, true, 0, 0, k87, {}},
 };
+// clang-format on
 
 class StandardCodes : public OpenSerialPort, public ::testing::WithParamInterface<CodeCase> {};
 

@@ -143,9 +143,7 @@ void OpenSerialPort::Purge(uint32_t flags) {
     ASSERT_TRUE(Ioctl(plat::IOCTL_SERIAL_PURGE, &flags, sizeof flags, nullptr, 0));
 }
 
-void OpenSerialPort::SendFromModule(const Bytes& bytes) {
-    module_->SendToCard(bytes);
-}
+void OpenSerialPort::SendFromModule(const Bytes& bytes) { module_->SendToCard(bytes); }
 
 bool OpenSerialPort::WaitForReceiveQueue(uint32_t count, milliseconds timeout) {
     return PollUntil(timeout, [&] { return CommStatus().ComStat.cbInQue >= count; });

@@ -29,8 +29,8 @@ namespace serial_test {
 using test_common::Bytes;
 using test_common::Clock;
 using test_common::kWriteFailed;
-using test_common::Sequence;
 using test_common::milliseconds;
+using test_common::Sequence;
 
 // A controller that keeps every packet the host sent and sends what the
 // test gives it.

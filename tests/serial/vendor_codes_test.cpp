@@ -58,9 +58,7 @@ struct VendorCase {
 };
 
 // Names the row in test output.
-void PrintTo(const VendorCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const VendorCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<std::string> kVersion = {"IOCTL_OSKRA_GET_VERSION"};
 const std::vector<std::string> kCts = {"IOCTL_OSKRA_SET_CTS_FLOW_CTRL"};
@@ -72,6 +70,8 @@ const std::vector<std::string> kWriteRegs = {"IOCTL_OSKRA_WRITE_REGISTERS"};
 const Bytes kFourUnusedRegisters = {0xFF, 0xFF, 0xFF, 0xFF, kUntouched};
 const Bytes kBlockUntouched(64, kUntouched);
 
+// One case a line, as a table reads.
+// clang-format off
 const VendorCase kVendorCases[] = {
     {"SetBaudrateTo19200AnswersTrue", IOCTL_OSKRA_SET_BAUDRATE, Word(19200), 4, G, 0, G, true, 1, 0, kKept, {}, {}},
     {"SetBaudrateOneByteShort", IOCTL_OSKRA_SET_BAUDRATE, Word(57600), 3, G, 0, G, true, 0, 0, kKept, {}, {}},
@@ -121,6 +121,7 @@ const VendorCase kVendorCases[] = {
      {}},
     {"Function815GoesToTheSerialCodes", 0x22E054, {}, 0, G, 0, G, true, 0, 0, plat::ERROR_INVALID_PARAMETER, {}, {}},
 };
+// clang-format on
 
 class VendorCodes : public OpenSerialPort, public ::testing::WithParamInterface<VendorCase> {
 protected:

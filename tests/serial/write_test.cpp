@@ -73,9 +73,8 @@ TEST_F(Writing, WriteThatWaitsForTheInterruptServiceAllocatesNothing) {
     ASSERT_TRUE(hold.AwaitHeld());
     std::atomic<bool> writerWaited{false};
     std::thread releaser([&] {
-        writerWaited = PollUntil(kDrainTime, [&] {
-            return plat::host::WaitingThreadsOn(Context()->exclusion.serviceEnded) > 0;
-        });
+        writerWaited = PollUntil(kDrainTime,
+                                 [&] { return plat::host::WaitingThreadsOn(Context()->exclusion.serviceEnded) > 0; });
         hold.Release();
     });
     uint32_t written = 0;
@@ -222,8 +221,9 @@ protected:
         pending_ = Sequence(1000, 9);
         EXPECT_EQ(Write(first_.data(), 4096), 4096u);
         // The handle is taken now: the close case ends the port under the writer.
-        std::future<uint32_t> waiting = std::async(
-            std::launch::async, [device = device_, open = open_, this] { return device->Write(open, pending_.data(), 1000); });
+        std::future<uint32_t> waiting = std::async(std::launch::async, [device = device_, open = open_, this] {
+            return device->Write(open, pending_.data(), 1000);
+        });
         EXPECT_EQ(waiting.wait_for(milliseconds(100)), std::future_status::timeout);
         return waiting;
     }

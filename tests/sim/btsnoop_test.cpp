@@ -1,5 +1,3 @@
-#include "sim/btsnoop.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/btsnoop.h"
 #include "sim/builtin_controller.h"
 #include "sim/hci.h"
 
@@ -84,7 +83,10 @@ protected:
 };
 
 TEST_F(CaptureFileWorld, WritesTheHeaderOfAnH4Capture) {
-    { BtsnoopWriter writer(path); ASSERT_TRUE(writer.IsOpen()); }
+    {
+        BtsnoopWriter writer(path);
+        ASSERT_TRUE(writer.IsOpen());
+    }
     const Bytes file = ReadFile();
     ASSERT_EQ(file.size(), 16u);
     EXPECT_EQ(Bytes(file.begin(), file.begin() + 8), (Bytes{'b', 't', 's', 'n', 'o', 'o', 'p', 0}));
@@ -190,16 +192,16 @@ TEST_F(CaptureFileWorld, BtmonDecodesTheCapture) {
         BuiltinController controller;
         controller.SetSink([&](const Bytes& p) { writer.AddBytes(false, p.data(), p.size(), t); });
         for (const Bytes& command :
-             {hci::Command(hci::kReset), hci::Command(hci::kReadBdAddr),
-              hci::Command(hci::kReadLocalSupportedCommands), hci::Command(hci::kWriteLoopbackMode, {0x01}), kAcl}) {
+             {hci::Command(hci::kReset), hci::Command(hci::kReadBdAddr), hci::Command(hci::kReadLocalSupportedCommands),
+              hci::Command(hci::kWriteLoopbackMode, {0x01}), kAcl}) {
             writer.AddBytes(true, command.data(), command.size(), t);
             controller.FromHost(command.data(), command.size());
         }
     }
     const std::string out = Btmon();
     for (const char* expected :
-         {"< HCI Command: Reset (0x03|0x0003)", "> HCI Event: Command Complete (0x0e)",
-          "Status: Success (0x00)", "Address: 00:DB:CA:12:34:56", "2023-11-14 22:13:20.000000",
+         {"< HCI Command: Reset (0x03|0x0003)", "> HCI Event: Command Complete (0x0e)", "Status: Success (0x00)",
+          "Address: 00:DB:CA:12:34:56", "2023-11-14 22:13:20.000000",
           // The supported commands, as btmon names their bits.
           "Commands: 6 entries", "Reset (Octet 5 - Bit 7)", "Read Local Version Information (Octet 14 - Bit 3)",
           "Read Buffer Size (Octet 14 - Bit 7)", "Read BD ADDR (Octet 15 - Bit 1)",

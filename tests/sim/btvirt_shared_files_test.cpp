@@ -1,11 +1,8 @@
 // The files runs share beside btvirt in /tmp: a name somebody planted (a
 // symbolic link, a hard link, a directory, a pipe, another user's pid file)
 // is refused and left as it was; a plain file of this user's is used.
-#include "sim/btvirt_shared_files.h"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+
+#include "sim/btvirt_shared_files.h"
 
 namespace sim {
 namespace {
@@ -48,9 +47,14 @@ struct Planted {
 
 TEST_F(SharedFiles, LockFileRefusesWhatIsNoPlainFileOfOneName) {
     const Planted cases[] = {
-        {"symbolic link", [](const std::string& name, const std::string& target) { ASSERT_EQ(::symlink(target.c_str(), name.c_str()), 0); }},
-        {"dangling link", [](const std::string& name, const std::string& target) { ASSERT_EQ(::symlink((target + ".none").c_str(), name.c_str()), 0); }},
-        {"hard link", [](const std::string& name, const std::string& target) { ASSERT_EQ(::link(target.c_str(), name.c_str()), 0); }},
+        {"symbolic link", [](const std::string& name,
+                             const std::string& target) { ASSERT_EQ(::symlink(target.c_str(), name.c_str()), 0); }},
+        {"dangling link",
+         [](const std::string& name, const std::string& target) {
+             ASSERT_EQ(::symlink((target + ".none").c_str(), name.c_str()), 0);
+         }},
+        {"hard link", [](const std::string& name,
+                         const std::string& target) { ASSERT_EQ(::link(target.c_str(), name.c_str()), 0); }},
         {"directory", [](const std::string& name, const std::string&) { ASSERT_EQ(::mkdir(name.c_str(), 0700), 0); }},
         {"pipe", [](const std::string& name, const std::string&) { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }},
     };
@@ -62,7 +66,7 @@ TEST_F(SharedFiles, LockFileRefusesWhatIsNoPlainFileOfOneName) {
         EXPECT_EQ(OpenSharedLockFile(name, &error), -1) << planted.what;
         EXPECT_NE(error.find("refused"), std::string::npos) << planted.what << ": " << error;
         EXPECT_EQ(Target(), "somebody's data\n") << planted.what;
-        struct stat info{};
+        struct stat info {};
         EXPECT_NE(::stat((target_ + ".none").c_str(), &info), 0) << planted.what << " created the link's target";
     }
 }
@@ -73,7 +77,7 @@ TEST_F(SharedFiles, LockFileIsMadeOpenToEveryUser) {
     const int fd = OpenSharedLockFile(Path("lock"), &error);
     ::umask(022);
     ASSERT_GE(fd, 0) << error;
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::fstat(fd, &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0666u);
     ::close(fd);
@@ -103,7 +107,7 @@ TEST_F(SharedFiles, AnotherUsersPidFileIsNeitherReadNorReplaced) {
     ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
     EXPECT_EQ(ReadOwnPidFile(name), 0);
     RemoveOwnFile(name, S_IFREG);
-    struct stat info{};
+    struct stat info {};
     EXPECT_EQ(::lstat(name.c_str(), &info), 0) << "another user's file was removed";
 }
 

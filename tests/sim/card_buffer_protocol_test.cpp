@@ -206,8 +206,8 @@ TEST_F(PacedEricssonCard, StoresIntoABusySendBufferChangeWhatIsSentAndAreCounted
     // link needs for the first 14 bytes).
     module_->SetClearToSend(false);
     LoadSendBuffer(0, Bytes(15, 0x11));
-    Write(0x0F, 0x99);            // the last byte, still to go
-    Write(reg::BUF_CTRL, 1);      // again, while busy: ignored
+    Write(0x0F, 0x99);        // the last byte, still to go
+    Write(reg::BUF_CTRL, 1);  // again, while busy: ignored
     module_->SetClearToSend(true);
     ASSERT_TRUE(module_->WaitReceived(15));
     EXPECT_EQ(module_->Received().back(), 0x99);
@@ -368,9 +368,9 @@ TEST_F(PacedEricssonCard, LinkTapSeesBothDirectionsWithTimestamps) {
     std::lock_guard<std::mutex> guard(mutex);
     EXPECT_EQ(toModule, (Bytes{0x01, 0x03, 0x0C, 0x00}));
     EXPECT_EQ(toCard, (Bytes{0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00}));
-    const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                   std::chrono::system_clock::now().time_since_epoch())
-                                                   .count());
+    const uint64_t now = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     EXPECT_LE(firstStamp, now);
     EXPECT_GT(firstStamp + 10'000'000, now);  // within the last ten seconds
 }

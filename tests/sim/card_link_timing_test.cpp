@@ -101,9 +101,9 @@ TEST_F(PacedLink, RtsOffStopsTheModuleAfterTheBytesOnTheirWay) {
         module_->Send(sent);
         ASSERT_TRUE(WaitState([](const CardState& s) { return s.receive[0].count + s.receive[1].count >= 10; }));
         Write(reg::LINE_CTRL, kRtsOff);
-        const uint64_t off = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                       std::chrono::system_clock::now().time_since_epoch())
-                                                       .count());
+        const uint64_t off = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
         // Long enough for the bytes on their way (at most nine at 173.6 us) to land.
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
         const size_t queuedWhileOff = module_->Queued();

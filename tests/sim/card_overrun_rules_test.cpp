@@ -64,10 +64,10 @@ using std::chrono::microseconds;
 const OverrunCase kCases[] = {
     {"PromptService", microseconds(0), microseconds(0), microseconds(0), microseconds(0), false, false,
      OverrunCause::Driver, false},
-    {"DispatchWithinTheAllowance", microseconds(3000), microseconds(0), microseconds(0), microseconds(0), false,
-     false, OverrunCause::Driver, false},
-    {"DispatchBeyondTheAllowance", microseconds(10000), microseconds(0), microseconds(0), microseconds(0), false,
-     true, OverrunCause::Dispatch, false},
+    {"DispatchWithinTheAllowance", microseconds(3000), microseconds(0), microseconds(0), microseconds(0), false, false,
+     OverrunCause::Driver, false},
+    {"DispatchBeyondTheAllowance", microseconds(10000), microseconds(0), microseconds(0), microseconds(0), false, true,
+     OverrunCause::Dispatch, false},
     // Lost while the call is still under way: its caller's account at the
     // scheduler tells whether it ran (a slow driver) or slept (blocked).
     {"SlowService", microseconds(0), microseconds(3000), microseconds(0), microseconds(0), false, true,
@@ -81,8 +81,8 @@ const OverrunCase kCases[] = {
     // of 28 byte times is in time.
     {"LateLinkPass", microseconds(0), microseconds(600), microseconds(0), microseconds(1900), false, false,
      OverrunCause::Driver, false},
-    {"StopLevelHoldsTheModuleOff", microseconds(10000), microseconds(0), microseconds(0), microseconds(0), true,
-     false, OverrunCause::Driver, false},
+    {"StopLevelHoldsTheModuleOff", microseconds(10000), microseconds(0), microseconds(0), microseconds(0), true, false,
+     OverrunCause::Driver, false},
 };
 
 class FullCard : public CardWorld, public ::testing::WithParamInterface<OverrunCase> {
@@ -136,8 +136,7 @@ protected:
             std::this_thread::sleep_for(c.exclusion);
             Write(reg::LINE_CTRL, kRate460800 | kInterruptEnable);
         }
-        EXPECT_TRUE(WaitState(
-            [&](const CardState& s) { return s.counters.bytesFromModule == takenBefore + kStream; }));
+        EXPECT_TRUE(WaitState([&](const CardState& s) { return s.counters.bytesFromModule == takenBefore + kStream; }));
         EXPECT_TRUE(card_->WaitForLinkIdle(5s));
         return card_->Counters().bytesLost - lostBefore;
     }
@@ -170,8 +169,8 @@ TEST_P(FullCard, CostsTheDriverOnlyItsOwnLateness) {
         const std::vector<OverrunRecord> overruns = card_->Overruns();
         bool hostHeld = true;
         for (size_t i = before; i < overruns.size(); ++i) {
-            const bool dispatchHeld =
-                overruns[i].cause == OverrunCause::Dispatch && c.dispatchDelay < sim::kDispatchAllowance;
+            const bool dispatchHeld = overruns[i].cause == OverrunCause::Dispatch &&
+                                      c.dispatchDelay < sim::kDispatchAllowance;
             hostHeld = hostHeld && (overruns[i].serviceUs > hostHeldUs || dispatchHeld);
             std::printf("attempt %d: %s\n", attempt, DescribeOverrun(overruns[i]).c_str());
         }

@@ -101,7 +101,8 @@ protected:
         }
         const int slot = slot_;
         const auto goneOut = [&](const CardState& s) {
-            const bool across = GetParam().toModule ? s.counters.bytesToModule > deliveredBefore : s.receive[slot].count > 0;
+            const bool across = GetParam().toModule ? s.counters.bytesToModule > deliveredBefore
+                                                    : s.receive[slot].count > 0;
             return s.bytesInFlight > 0 || across;
         };
         const Clock::time_point deadline = Clock::now() + 5s;
@@ -156,7 +157,8 @@ protected:
         return backToBack;
     }
     Clock::time_point ModelTime(uint64_t us) const {
-        const auto wall = std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::microseconds(us));
+        const auto wall = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::microseconds(us));
         return Clock::time_point(std::chrono::duration_cast<Clock::duration>(wall - wallOffset_));
     }
 
@@ -273,20 +275,22 @@ TEST_F(LateLinkRateChange, AChangeWhileTheBytesAreDueStillCutsThem) {
         if (HasFailure()) return;
         if (wrote >= runTime) continue;
         inside += 1;
-        EXPECT_NE(got, run) << "the rate changed " << std::chrono::duration_cast<std::chrono::microseconds>(wrote).count()
+        EXPECT_NE(got, run) << "the rate changed "
+                            << std::chrono::duration_cast<std::chrono::microseconds>(wrote).count()
                             << " us after the command and the run arrived intact";
         EXPECT_GT(card_->Counters().garbledToModule, 0u);
     }
     EXPECT_EQ(inside, 1) << "no try changed the rate while the run was due";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Directions, RateChangeOnTheWire,
-    ::testing::Values(RateChangeCase{"EricssonCardToModule", kEricssonCardType, true},
-                      RateChangeCase{"EricssonModuleToCard", kEricssonCardType, false},
-                      RateChangeCase{"TervaloCardToModule", kTervaloCardType, true},
-                      RateChangeCase{"TervaloModuleToCard", kTervaloCardType, false}),
-    [](const ::testing::TestParamInfo<RateChangeCase>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Directions, RateChangeOnTheWire,
+                         ::testing::Values(RateChangeCase{"EricssonCardToModule", kEricssonCardType, true},
+                                           RateChangeCase{"EricssonModuleToCard", kEricssonCardType, false},
+                                           RateChangeCase{"TervaloCardToModule", kTervaloCardType, true},
+                                           RateChangeCase{"TervaloModuleToCard", kTervaloCardType, false}),
+                         [](const ::testing::TestParamInfo<RateChangeCase>& row) {
+                             return std::string(row.param.name);
+                         });
 
 }  // namespace
 }  // namespace cardtest

@@ -1,7 +1,7 @@
 // The two card types' rate rules, the card reset, and what a rate mismatch
 // does to the bytes on the link.
-#include <string>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "tests/sim/card_test_support.h"
@@ -63,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(Codes, EricssonRateCode,
                          ::testing::Values(CodeCase{0x68, 57600}, CodeCase{0x69, 115200}, CodeCase{0x6A, 230400},
                                            CodeCase{0x6B, 460800}, CodeCase{0x7B, 460800}),
                          [](const ::testing::TestParamInfo<CodeCase>& row) {
-                             return "LineCtrl" + std::to_string(row.param.lineCtrl) + "At" + std::to_string(row.param.ericssonRate);
+                             return "LineCtrl" + std::to_string(row.param.lineCtrl) + "At" +
+                                    std::to_string(row.param.ericssonRate);
                          });
 
 class TervaloCard : public CardWorld {
@@ -135,8 +136,7 @@ TEST_F(UnpacedEricsson, MismatchedRatesGarbleEveryByteBothWays) {
     module_->SetRate(115200);  // the card runs at 57600
     LoadSendBuffer(0, {0x01, 0x03, 0x0C, 0x00});
     ASSERT_TRUE(module_->WaitReceived(4));
-    EXPECT_EQ(module_->Received(),
-              (Bytes{GarbleByte(0x01), GarbleByte(0x03), GarbleByte(0x0C), GarbleByte(0x00)}));
+    EXPECT_EQ(module_->Received(), (Bytes{GarbleByte(0x01), GarbleByte(0x03), GarbleByte(0x0C), GarbleByte(0x00)}));
 
     module_->Send({0x04, 0x0E});
     ASSERT_TRUE(WaitState([](const CardState& s) { return s.receive[0].handedOver; }));

@@ -3,9 +3,9 @@
 // driver's own sequence, run beside each, still works.
 #include <algorithm>
 #include <chrono>
-#include <ostream>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -50,8 +50,8 @@ protected:
         Bytes got;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!Contains(got, kResetComplete)) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
             // As the driver does: a buffer is read when the card reports it full.
             const uint8_t full = nextReceive_ == 0 ? 0x04 : 0x08;
             const int slot = nextReceive_;
@@ -123,27 +123,26 @@ ResetRuleCase Case(const char* name, uint8_t type, ResetSteps steps, bool waitSe
 
 INSTANTIATE_TEST_SUITE_P(
     CardTypes, ResetRule,
-    ::testing::Values(
-        Case("EricssonAsTheDriverDoesIt", kEricssonCardType, Steps(), true, true),
-        Case("TervaloAsTheDriverDoesIt", kTervaloCardType, Steps(), true, true),
-        Case("EricssonPulseTooShort", kEricssonCardType, kShortPulse, true, false,
-             ViolationKind::ResetPulseTooShort, true),
-        Case("TervaloPulseTooShort", kTervaloCardType, kShortPulse, true, false,
-             ViolationKind::ResetPulseTooShort, true),
-        Case("EricssonLatchNotHeldThroughReset", kEricssonCardType, kNoLatchBeforeReset, true, false,
-             ViolationKind::RateLatchNotHeldThroughReset, true),
-        Case("TervaloLatchNotHeldThroughReset", kTervaloCardType, kNoLatchBeforeReset, true, false,
-             ViolationKind::RateLatchNotHeldThroughReset, true),
-        Case("EricssonLatchReleasedEarly", kEricssonCardType, kShortLatch, true, false,
-             ViolationKind::RateLatchReleasedEarly, true),
-        Case("TervaloLatchReleasedEarly", kTervaloCardType, kShortLatch, true, false,
-             ViolationKind::RateLatchReleasedEarly, true),
-        Case("EricssonBuffersNotReleased", kEricssonCardType, kNoBufferRelease, true, false),
-        Case("TervaloBuffersNotReleased", kTervaloCardType, kNoBufferRelease, true, false),
-        Case("EricssonNoInitialConfiguration", kEricssonCardType, kNoInitialConfiguration, true, false),
-        Case("TervaloNoInitialConfiguration", kTervaloCardType, kNoInitialConfiguration, true, false),
-        Case("EricssonCommandBeforeTheModuleSettled", kEricssonCardType, Steps(), false, false),
-        Case("TervaloCommandBeforeTheModuleSettled", kTervaloCardType, Steps(), false, false)),
+    ::testing::Values(Case("EricssonAsTheDriverDoesIt", kEricssonCardType, Steps(), true, true),
+                      Case("TervaloAsTheDriverDoesIt", kTervaloCardType, Steps(), true, true),
+                      Case("EricssonPulseTooShort", kEricssonCardType, kShortPulse, true, false,
+                           ViolationKind::ResetPulseTooShort, true),
+                      Case("TervaloPulseTooShort", kTervaloCardType, kShortPulse, true, false,
+                           ViolationKind::ResetPulseTooShort, true),
+                      Case("EricssonLatchNotHeldThroughReset", kEricssonCardType, kNoLatchBeforeReset, true, false,
+                           ViolationKind::RateLatchNotHeldThroughReset, true),
+                      Case("TervaloLatchNotHeldThroughReset", kTervaloCardType, kNoLatchBeforeReset, true, false,
+                           ViolationKind::RateLatchNotHeldThroughReset, true),
+                      Case("EricssonLatchReleasedEarly", kEricssonCardType, kShortLatch, true, false,
+                           ViolationKind::RateLatchReleasedEarly, true),
+                      Case("TervaloLatchReleasedEarly", kTervaloCardType, kShortLatch, true, false,
+                           ViolationKind::RateLatchReleasedEarly, true),
+                      Case("EricssonBuffersNotReleased", kEricssonCardType, kNoBufferRelease, true, false),
+                      Case("TervaloBuffersNotReleased", kTervaloCardType, kNoBufferRelease, true, false),
+                      Case("EricssonNoInitialConfiguration", kEricssonCardType, kNoInitialConfiguration, true, false),
+                      Case("TervaloNoInitialConfiguration", kTervaloCardType, kNoInitialConfiguration, true, false),
+                      Case("EricssonCommandBeforeTheModuleSettled", kEricssonCardType, Steps(), false, false),
+                      Case("TervaloCommandBeforeTheModuleSettled", kTervaloCardType, Steps(), false, false)),
     [](const ::testing::TestParamInfo<ResetRuleCase>& row) { return row.param.name; });
 
 TEST_F(CardWithRealModule, BuffersNotReleasedAtResetLoseTheModulesBytes) {
@@ -221,10 +220,10 @@ TEST_F(CardWithRealModule, AnswerStartsNoEarlierThanTheCommandsLastByte) {
 
 struct LatchCase {
     const char* name;
-    uint8_t code;                   // LINE_CTRL rate code under the latch
+    uint8_t code;  // LINE_CTRL rate code under the latch
     std::chrono::milliseconds hold;
-    bool linkWorks;                 // bytes cross unchanged afterwards
-    uint32_t cardRate;              // the card's rate afterwards
+    bool linkWorks;     // bytes cross unchanged afterwards
+    uint32_t cardRate;  // the card's rate afterwards
 };
 // Printed by its name, so the test names stay the same from build to build.
 void PrintTo(const LatchCase& c, std::ostream* os) { *os << c.name; }

@@ -384,11 +384,10 @@ TEST(CardServicesLibraries, ExportEveryFunction) {
     plat::Handle ceddk = plat::LoadLibrary(u"CEDDK.DLL");
     ASSERT_NE(pcmcia, nullptr);
     ASSERT_NE(ceddk, nullptr);
-    for (const char16_t* name :
-         {u"CardRegisterClient", u"CardDeregisterClient", u"CardGetFirstTuple", u"CardGetNextTuple",
-          u"CardGetTupleData", u"CardGetParsedTuple", u"CardRequestWindow", u"CardReleaseWindow", u"CardMapWindow",
-          u"CardRequestConfiguration", u"CardReleaseConfiguration", u"CardRequestIRQ", u"CardReleaseIRQ",
-          u"CardGetStatus"}) {
+    for (const char16_t* name : {u"CardRegisterClient", u"CardDeregisterClient", u"CardGetFirstTuple",
+                                 u"CardGetNextTuple", u"CardGetTupleData", u"CardGetParsedTuple", u"CardRequestWindow",
+                                 u"CardReleaseWindow", u"CardMapWindow", u"CardRequestConfiguration",
+                                 u"CardReleaseConfiguration", u"CardRequestIRQ", u"CardReleaseIRQ", u"CardGetStatus"}) {
         EXPECT_NE(plat::GetProcAddress(pcmcia, name), nullptr)
             << std::string(name, name + std::char_traits<char16_t>::length(name));
     }

@@ -3,6 +3,8 @@
 // driver would bind it, and the driver's register sequences written out.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,8 +13,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/cardservices.h"
 #include "platform/platform.h"
@@ -299,10 +299,10 @@ private:
 // or shortens it as a faulty driver would.
 struct ResetSteps {
     std::chrono::milliseconds pulse = 20ms;
-    bool latchBeforeReset = true;        // LINE_CTRL 0x10 before the pulse
+    bool latchBeforeReset = true;  // LINE_CTRL 0x10 before the pulse
     std::chrono::milliseconds latchHold = 300ms;
-    bool releaseBuffers = true;          // BUF_CTRL 12
-    bool initialConfiguration = true;    // INIT_CFG 0x3C
+    bool releaseBuffers = true;        // BUF_CTRL 12
+    bool initialConfiguration = true;  // INIT_CFG 0x3C
 };
 
 // A world with Card Services, one socket and a client that holds a mapped,

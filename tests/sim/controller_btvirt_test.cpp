@@ -2,8 +2,6 @@
 // a module, and two controllers on one btvirt paging and connecting to each
 // other. These cases need btvirt (Debian's bluez-test-tools, which `make
 // test` installs) and skip only when it is not installed.
-#include "sim/btvirt_controller.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <mutex>
 
 #include "module_test_link.h"
+#include "sim/btvirt_controller.h"
 #include "sim/btvirt_server.h"
 #include "sim/hci.h"
 #include "sim/module_factory.h"

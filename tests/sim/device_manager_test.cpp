@@ -1,8 +1,6 @@
 // The device manager against a fake driver library registered here: keys
 // written, the library loaded with its attach entry, the entry points bound
 // by prefix and called, and a library that lacks one refused.
-#include "sim/device_manager.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,6 +11,7 @@
 #include "platform/constants.h"
 #include "platform/host.h"
 #include "platform/platform.h"
+#include "sim/device_manager.h"
 
 namespace sim {
 namespace {
@@ -124,16 +123,11 @@ struct FakeEntryPoints {
     static void AddExports(std::vector<plat::ExportEntry>* exports, const std::string& leaveOut,
                            std::vector<std::string>* names) {
         const std::pair<const char*, void*> table[] = {
-            {"Init", reinterpret_cast<void*>(&Init)},
-            {"Deinit", reinterpret_cast<void*>(&Deinit)},
-            {"Open", reinterpret_cast<void*>(&Open)},
-            {"Close", reinterpret_cast<void*>(&Close)},
-            {"Read", reinterpret_cast<void*>(&Read)},
-            {"Write", reinterpret_cast<void*>(&Write)},
-            {"Seek", reinterpret_cast<void*>(&Seek)},
-            {"IOControl", reinterpret_cast<void*>(&IOControl)},
-            {"PowerUp", reinterpret_cast<void*>(&PowerUp)},
-            {"PowerDown", reinterpret_cast<void*>(&PowerDown)},
+            {"Init", reinterpret_cast<void*>(&Init)},       {"Deinit", reinterpret_cast<void*>(&Deinit)},
+            {"Open", reinterpret_cast<void*>(&Open)},       {"Close", reinterpret_cast<void*>(&Close)},
+            {"Read", reinterpret_cast<void*>(&Read)},       {"Write", reinterpret_cast<void*>(&Write)},
+            {"Seek", reinterpret_cast<void*>(&Seek)},       {"IOControl", reinterpret_cast<void*>(&IOControl)},
+            {"PowerUp", reinterpret_cast<void*>(&PowerUp)}, {"PowerDown", reinterpret_cast<void*>(&PowerDown)},
         };
         for (const auto& row : table) {
             const std::string name = Name(row.first);
@@ -239,8 +233,8 @@ TEST_P(EntryPointPrefix, EveryCallReachesTheEntryPointOfThatPrefix) {
     EXPECT_EQ(device->Close(open), plat::kTrue);
     EXPECT_TRUE(manager.DeactivateDevice(device));
     std::vector<std::string> expected;
-    for (const char* name : {"Init", "Open", "Read", "Write", "Seek", "IOControl", "PowerUp", "PowerDown", "Close",
-                             "Deinit"}) {
+    for (const char* name :
+         {"Init", "Open", "Read", "Write", "Seek", "IOControl", "PowerUp", "PowerDown", "Close", "Deinit"}) {
         expected.push_back(prefix + "_" + name);
     }
     std::lock_guard<std::mutex> guard(Log().mutex);

@@ -1,8 +1,8 @@
-#include "sim/h4.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "sim/h4.h"
 
 namespace sim {
 namespace {
@@ -49,15 +49,14 @@ TEST_P(H4PacketTypes, HoldsPacketUntilItsLastByte) {
     EXPECT_EQ(c.packets[0], GetParam().packet);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, H4PacketTypes,
-    ::testing::Values(ShapeCase{"Command", {0x01, 0x03, 0x0C, 0x01, 0x7E}},
-                      ShapeCase{"Acl", {0x02, 0x01, 0x20, 0x03, 0x00, 0xAA, 0xBB, 0xCC}},
-                      ShapeCase{"Sco", {0x03, 0x01, 0x00, 0x02, 0x11, 0x22}},
-                      ShapeCase{"Event", {0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00}},
-                      // The two top bits of the ISO length are flags, not length.
-                      ShapeCase{"Iso", {0x05, 0x01, 0x00, 0x02, 0xC0, 0x55, 0x66}}),
-    [](const ::testing::TestParamInfo<ShapeCase>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, H4PacketTypes,
+                         ::testing::Values(ShapeCase{"Command", {0x01, 0x03, 0x0C, 0x01, 0x7E}},
+                                           ShapeCase{"Acl", {0x02, 0x01, 0x20, 0x03, 0x00, 0xAA, 0xBB, 0xCC}},
+                                           ShapeCase{"Sco", {0x03, 0x01, 0x00, 0x02, 0x11, 0x22}},
+                                           ShapeCase{"Event", {0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00}},
+                                           // The two top bits of the ISO length are flags, not length.
+                                           ShapeCase{"Iso", {0x05, 0x01, 0x00, 0x02, 0xC0, 0x55, 0x66}}),
+                         [](const ::testing::TestParamInfo<ShapeCase>& row) { return row.param.name; });
 
 TEST(H4Reassembler, PacketWithEmptyPayloadEndsWithItsHeader) {
     Collected c;

@@ -1,7 +1,5 @@
 // What both modules share: reset and its junk, silence, CTS, the H4 parser
 // in front of the controller, and the wake-up of the link.
-#include "sim/bluetooth_module.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include "module_test_link.h"
+#include "sim/bluetooth_module.h"
 #include "sim/hci.h"
 
 namespace sim {

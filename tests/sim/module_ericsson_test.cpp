@@ -1,13 +1,12 @@
-#include "sim/module_ericsson.h"
-
-#include <string>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "module_test_link.h"
 #include "sim/hci.h"
+#include "sim/module_ericsson.h"
 
 namespace sim {
 namespace {
@@ -86,8 +85,7 @@ struct RateCodeCase {
     uint32_t rate;
 };
 
-class EricssonRateCodes : public EricssonModuleWorld,
-                          public ::testing::WithParamInterface<RateCodeCase> {};
+class EricssonRateCodes : public EricssonModuleWorld, public ::testing::WithParamInterface<RateCodeCase> {};
 
 TEST_P(EricssonRateCodes, CommandCodeSelectsRate) {
     SetAnswer(0);
@@ -97,8 +95,8 @@ TEST_P(EricssonRateCodes, CommandCodeSelectsRate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EricssonRateCodes,
-                         ::testing::Values(RateCodeCase{0, 460800}, RateCodeCase{1, 230400},
-                                           RateCodeCase{2, 115200}, RateCodeCase{3, 57600}),
+                         ::testing::Values(RateCodeCase{0, 460800}, RateCodeCase{1, 230400}, RateCodeCase{2, 115200},
+                                           RateCodeCase{3, 57600}),
                          [](const ::testing::TestParamInfo<RateCodeCase>& row) {
                              return "Code" + std::to_string(row.param.code) + "At" + std::to_string(row.param.rate);
                          });

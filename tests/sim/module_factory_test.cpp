@@ -1,11 +1,11 @@
-#include "sim/module_factory.h"
+#include <gtest/gtest.h>
 
 #include <string>
-#include <gtest/gtest.h>
 
 #include "module_test_link.h"
 #include "sim/hci.h"
 #include "sim/module_ericsson.h"
+#include "sim/module_factory.h"
 #include "sim/module_tervalo.h"
 
 namespace sim {
@@ -35,7 +35,9 @@ TEST_P(ModuleFactoryCardTypes, BuildsTheCardTypesModule) {
 INSTANTIATE_TEST_SUITE_P(Table, ModuleFactoryCardTypes,
                          ::testing::Values(CardTypeCase{2, 57600, true}, CardTypeCase{3, 115200, false},
                                            CardTypeCase{0, 115200, false}, CardTypeCase{15, 115200, false}),
-                         [](const ::testing::TestParamInfo<CardTypeCase>& row) { return "CardType" + std::to_string(row.param.cardType); });
+                         [](const ::testing::TestParamInfo<CardTypeCase>& row) {
+                             return "CardType" + std::to_string(row.param.cardType);
+                         });
 
 TEST(ModuleFactory, BuiltinControllerReportsTheAddressOfTheOptions) {
     ModuleOptions options;
@@ -63,9 +65,7 @@ TEST(ModuleFactory, RefusesWhenBtvirtsSocketDoesNotAnswer) {
     EXPECT_EQ(MakeModule(2, options), nullptr);
 }
 
-TEST(ModuleFactory, RefusesANullController) {
-    EXPECT_EQ(MakeModule(2, ModuleOptions{}, nullptr), nullptr);
-}
+TEST(ModuleFactory, RefusesANullController) { EXPECT_EQ(MakeModule(2, ModuleOptions{}, nullptr), nullptr); }
 
 }  // namespace
 }  // namespace sim

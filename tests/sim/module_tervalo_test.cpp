@@ -1,10 +1,10 @@
-#include "sim/module_tervalo.h"
+#include <gtest/gtest.h>
 
 #include <string>
-#include <gtest/gtest.h>
 
 #include "module_test_link.h"
 #include "sim/hci.h"
+#include "sim/module_tervalo.h"
 
 namespace sim {
 namespace {
@@ -21,12 +21,9 @@ protected:
     ModuleOnBuiltin world;
 };
 
-TEST_F(TervaloModuleWorld, RunsAt115200UntilTheCardLatchesARate) {
-    EXPECT_EQ(module().Rate(), 115200u);
-}
+TEST_F(TervaloModuleWorld, RunsAt115200UntilTheCardLatchesARate) { EXPECT_EQ(module().Rate(), 115200u); }
 
-class TervaloLatchedRates : public TervaloModuleWorld,
-                            public ::testing::WithParamInterface<uint32_t> {};
+class TervaloLatchedRates : public TervaloModuleWorld, public ::testing::WithParamInterface<uint32_t> {};
 
 TEST_P(TervaloLatchedRates, FollowsTheLatchedRateAcrossAReset) {
     module().LatchRate(GetParam());
@@ -35,9 +32,10 @@ TEST_P(TervaloLatchedRates, FollowsTheLatchedRateAcrossAReset) {
     EXPECT_EQ(module().Rate(), GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TervaloLatchedRates,
-                         ::testing::Values(38400u, 115200u, 460800u, 921600u),
-                         [](const ::testing::TestParamInfo<uint32_t>& row) { return "At" + std::to_string(row.param); });
+INSTANTIATE_TEST_SUITE_P(Table, TervaloLatchedRates, ::testing::Values(38400u, 115200u, 460800u, 921600u),
+                         [](const ::testing::TestParamInfo<uint32_t>& row) {
+                             return "At" + std::to_string(row.param);
+                         });
 
 TEST_F(TervaloModuleWorld, VendorRateCommandIsJustAnotherCommand) {
     world.link->Send({0x01, 0x09, 0xFC, 0x01, 0x00});

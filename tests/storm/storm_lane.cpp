@@ -219,8 +219,8 @@ bool Lane::SwitchRate(Watchdog::Slot* slot, uint32_t rate, bool byDcb) {
         dcb.flags &= ~(plat::DCB_fOutX | plat::DCB_fInX);
         ok = Control(slot, "SET_DCB", kControlBudget, plat::IOCTL_SERIAL_SET_DCB, &dcb, sizeof dcb, nullptr, 0);
     } else {
-        ok = Control(slot, "OSKRA_SET_BAUDRATE", kControlBudget, IOCTL_OSKRA_SET_BAUDRATE, &rate, sizeof rate,
-                     nullptr, 0);
+        ok = Control(slot, "OSKRA_SET_BAUDRATE", kControlBudget, IOCTL_OSKRA_SET_BAUDRATE, &rate, sizeof rate, nullptr,
+                     0);
     }
     const sim::CardState state = card_->State();
     return ok == plat::kTrue && state.cardRate == rate && state.moduleRate == rate;
@@ -314,7 +314,7 @@ void Lane::Reader() {
     uint64_t session = 0;
     std::vector<uint8_t> buffer(4096);
     std::vector<StreamScanner::Found> found;
-    std::string tail;  // the last bytes read, to find the removal notice across reads
+    std::string tail;            // the last bytes read, to find the removal notice across reads
     bool awaitingFirst = false;  // no intact packet yet in this session
     while (!stop_.load()) {
         uint64_t generation = 0;
@@ -459,8 +459,8 @@ void Lane::Poller() {
                           &status, sizeof status) == plat::kTrue;
         ok &= Control(slot, "GET_MODEMSTATUS", kControlBudget, plat::IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &modem,
                       sizeof modem) == plat::kTrue;
-        ok &= Control(slot, "OSKRA_GET_STATISTICS", kControlBudget, IOCTL_OSKRA_GET_STATISTICS, nullptr, 0,
-                      &statistics, sizeof statistics) == plat::kTrue;
+        ok &= Control(slot, "OSKRA_GET_STATISTICS", kControlBudget, IOCTL_OSKRA_GET_STATISTICS, nullptr, 0, &statistics,
+                      sizeof statistics) == plat::kTrue;
         ok &= Control(slot, "GET_DCB", kControlBudget, plat::IOCTL_SERIAL_GET_DCB, nullptr, 0, &dcb, sizeof dcb) ==
               plat::kTrue;
         ok &= Control(slot, "GET_TIMEOUTS", kControlBudget, plat::IOCTL_SERIAL_GET_TIMEOUTS, nullptr, 0, &timeouts,
@@ -655,8 +655,7 @@ void Lane::Note(const std::string& note) {
 std::string Lane::LineState() {
     plat::SERIAL_DEV_STATUS status{};
     uint32_t returned = 0;
-    device_->IOControl(open_.load(), plat::IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status, sizeof status,
-                       &returned);
+    device_->IOControl(open_.load(), plat::IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status, sizeof status, &returned);
     const sim::CardState state = card_->State();
     bool insideCutPacket = false;
     {
@@ -834,8 +833,8 @@ bool Lane::Report(std::ostream& out) {
         << " to module; bytes skipped looking for packets: " << rxScanner_.SkippedBytes() << " and "
         << txScanner_.SkippedBytes() << "\n";
     out << "  pulls " << removals_ << " (removal notices read " << notices << ", missing " << missingNotices_
-        << ", failed reopens " << reopenFailures_ << ", reopens tried twice " << reopenRetries_ << "), purges " << purges_ << " (receive ring bytes reported "
-        << purgedBytes_ << "), failed writes " << writesFailed_ << "\n";
+        << ", failed reopens " << reopenFailures_ << ", reopens tried twice " << reopenRetries_ << "), purges "
+        << purges_ << " (receive ring bytes reported " << purgedBytes_ << "), failed writes " << writesFailed_ << "\n";
     out << "  line-rate switches asked " << switchesAsked_ << ", taken " << switchesTaken_ << " (changed the rate "
         << switchesChanged_ << "), failed " << switchesFailed_ << ", sent inside a cut packet " << switchesAfterCut_
         << " (each ended by a card reset), left card and module apart " << switchesLeftApart_ << ", line not quiet "

@@ -171,8 +171,8 @@ private:
     std::mt19937 random_;
     std::mutex randomLock_;
 
-    PacketAccount toHost_;    // module to host
-    PacketAccount fromHost_;  // host to module
+    PacketAccount toHost_;                   // module to host
+    PacketAccount fromHost_;                 // host to module
     StormController* controller_ = nullptr;  // owned by the module
     sim::BluetoothModule* module_ = nullptr;
     sim::Card* card_ = nullptr;
@@ -180,7 +180,7 @@ private:
     std::atomic<uintptr_t> open_{0};
     Gate gate_;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> quiet_{false};  // the writer pauses (rater)
+    std::atomic<bool> quiet_{false};       // the writer pauses (rater)
     std::atomic<bool> writerBusy_{false};  // the writer is in a write, or about to be
     std::vector<std::thread> threads_;
     std::mutex sleepLock_;
@@ -198,14 +198,14 @@ private:
     // The card's link thread delivers what the module receives under it.
     std::mutex linkLock_;
     StreamScanner txScanner_{kHostToModuleHandle};  // linkLock_
-    sim::H4Reassembler moduleParser_;              // linkLock_: the module's own view
+    sim::H4Reassembler moduleParser_;               // linkLock_: the module's own view
     // The writer: the packet whose write is under way or was the last one.
     std::atomic<uint32_t> writing_{kNoPacket};
     // Removal notices: the reader counts them, the carder waits for each.
     std::mutex noticeLock_;
     std::condition_variable noticeSeen_;
-    uint64_t notices_ = 0;                // noticeLock_
-    uint32_t rxNextAtNotice_ = kNoPacket;  // noticeLock_
+    uint64_t notices_ = 0;                    // noticeLock_
+    uint32_t rxNextAtNotice_ = kNoPacket;     // noticeLock_
     std::atomic<uint64_t> intactPackets_{0};  // for the injected drops
 
     // Figures.
@@ -218,30 +218,31 @@ private:
     std::atomic<uint64_t> reopenFailures_{0};
     std::atomic<uint64_t> reopenRetries_{0};
     std::atomic<uint64_t> purges_{0};
-    std::atomic<uint64_t> purgedBytes_{0};       // receive ring bytes the driver reported before a purge
+    std::atomic<uint64_t> purgedBytes_{0};  // receive ring bytes the driver reported before a purge
     std::atomic<uint64_t> switchesAsked_{0};
     std::atomic<uint64_t> switchesTaken_{0};
-    std::atomic<uint64_t> switchesChanged_{0};    // taken and changed the rate
-    std::atomic<uint64_t> switchesFailed_{0};     // should have succeeded and did not
-    std::atomic<uint64_t> switchesAfterCut_{0};   // sent inside a cut packet (Ericsson), ended by a reset
+    std::atomic<uint64_t> switchesChanged_{0};   // taken and changed the rate
+    std::atomic<uint64_t> switchesFailed_{0};    // should have succeeded and did not
+    std::atomic<uint64_t> switchesAfterCut_{0};  // sent inside a cut packet (Ericsson), ended by a reset
     std::atomic<uint64_t> switchesLeftApart_{0};
-    std::atomic<uint64_t> driverResets_{0};        // card resets the storm did not make
-    std::atomic<uint32_t> knownResetTick_{0};      // of the last reset the storm knows of
-    std::atomic<uint32_t> rxSessionFirst_{kNoPacket};  // the first packet the module sends after a reopen  // card and module at different rates afterwards
+    std::atomic<uint64_t> driverResets_{0};            // card resets the storm did not make
+    std::atomic<uint32_t> knownResetTick_{0};          // of the last reset the storm knows of
+    std::atomic<uint32_t> rxSessionFirst_{kNoPacket};  // the first packet the module sends after a reopen  // card and
+                                                       // module at different rates afterwards
     std::atomic<uint64_t> quietTimeouts_{0};
     std::atomic<uint64_t> writesFailed_{0};
     std::atomic<uint64_t> commEvents_{0};
     std::atomic<uint64_t> waitsFailed_{0};
     std::atomic<uint64_t> polls_{0};
     std::atomic<uint64_t> controlFailures_{0};
-    std::atomic<uint64_t> driverDrops_{0};        // ringOverflowCount increments seen
+    std::atomic<uint64_t> driverDrops_{0};  // ringOverflowCount increments seen
     std::atomic<uint64_t> dropsOutsideDisturbances_{0};
-    std::atomic<uint64_t> driverOverruns_{0};     // hwOverruns increments seen in the statistics
+    std::atomic<uint64_t> driverOverruns_{0};  // hwOverruns increments seen in the statistics
     std::mutex cardCountersLock_;
     uint64_t cardBytesLost_ = 0;
     uint64_t lastCardBytesLost_ = 0;
-    uint64_t overrunSession_ = 0;   // poller: the session its last statistics came from
-    uint32_t lastHwOverruns_ = 0;   // poller
+    uint64_t overrunSession_ = 0;  // poller: the session its last statistics came from
+    uint32_t lastHwOverruns_ = 0;  // poller
     // Floors (poller): seconds and line capacity (bytes) with no disturbance
     // under way, and what arrived intact meanwhile.
     double calmSeconds_ = 0;

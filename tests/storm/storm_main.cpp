@@ -158,7 +158,8 @@ int main(int argc, char** argv) {
         pass &= sampler.Report(report);
         report << "calls made " << watchdog.Calls() << "; longest " << watchdog.Longest() << "\n";
     }
-    const std::string verdict = pass ? "storm: PASS\n" : "storm: FAIL (" + (failed.empty() ? "the process" : failed) + ")\n";
+    const std::string verdict = pass ? "storm: PASS\n"
+                                     : "storm: FAIL (" + (failed.empty() ? "the process" : failed) + ")\n";
     std::cout << report.str() << verdict;
     if (!options.out.empty()) {
         std::ofstream file(options.out);

@@ -65,7 +65,9 @@ ProcessSampler::Sample ProcessSampler::Take() {
     return s;
 }
 
-void ProcessSampler::Start() { thread_ = std::thread([this] { Run(); }); }
+void ProcessSampler::Start() {
+    thread_ = std::thread([this] { Run(); });
+}
 
 void ProcessSampler::Stop() {
     {

@@ -17,11 +17,11 @@ namespace storm {
 class ProcessSampler {
 public:
     struct Sample {
-        double at = 0;          // seconds since the storm began
+        double at = 0;  // seconds since the storm began
         uint64_t rssKiB = 0;
         uint64_t descriptors = 0;
         uint64_t threads = 0;
-        uint64_t handles = 0;   // the platform's open kernel handles
+        uint64_t handles = 0;  // the platform's open kernel handles
     };
     // Growth allowed over the highest sample of the warm-up.
     static constexpr uint64_t kRssSlackKiB = 4096;

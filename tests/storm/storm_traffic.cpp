@@ -8,9 +8,7 @@ namespace {
 
 const Clock::time_point kStart = Clock::now();
 
-uint8_t PatternByte(uint32_t seq, uint32_t index) {
-    return static_cast<uint8_t>(seq * 31u + index * 7u + 0x5Au);
-}
+uint8_t PatternByte(uint32_t seq, uint32_t index) { return static_cast<uint8_t>(seq * 31u + index * 7u + 0x5Au); }
 
 // Packets the generator may have queued in the module beyond what the card
 // took: enough to keep the line busy, few enough that the queue says little

@@ -77,17 +77,17 @@ private:
 };
 
 enum class Cause {
-    Removal,        // on the wire or in the rings when the card was pulled
-    ReceivePurge,   // held bytes the receive purge removed
-    TransmitPurge,  // in the send ring or the pending write when it was purged
-    RateSwitch,     // on the wire while the Tervalo card latched its new rate
-    SwitchAfterCut, // in the rings when an Ericsson switch sent inside a cut packet ended in a card reset
-    FailedWrite,    // the write returned less than its count
-    CardOverrun,    // lost by the card, counted by the driver (--card-overruns)
-    ModuleInReset,  // handed to the module while the card held it in reset
-    DriverReset,    // on the way or in the rings when the driver reset the card on its own
+    Removal,               // on the wire or in the rings when the card was pulled
+    ReceivePurge,          // held bytes the receive purge removed
+    TransmitPurge,         // in the send ring or the pending write when it was purged
+    RateSwitch,            // on the wire while the Tervalo card latched its new rate
+    SwitchAfterCut,        // in the rings when an Ericsson switch sent inside a cut packet ended in a card reset
+    FailedWrite,           // the write returned less than its count
+    CardOverrun,           // lost by the card, counted by the driver (--card-overruns)
+    ModuleInReset,         // handed to the module while the card held it in reset
+    DriverReset,           // on the way or in the rings when the driver reset the card on its own
     BeforeFirstIndicator,  // sent first after a reopen, before the first packet that came whole
-    EndOfRun,       // still on the way when the storm stopped
+    EndOfRun,              // still on the way when the storm stopped
     Count
 };
 const char* CauseName(Cause cause);

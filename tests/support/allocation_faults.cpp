@@ -25,9 +25,7 @@ bool FailThisOne() {
 
 namespace allocation_faults {
 
-void FailNothrowNewAfter(int skip) {
-    countdown.store(skip < 0 ? -1 : skip);
-}
+void FailNothrowNewAfter(int skip) { countdown.store(skip < 0 ? -1 : skip); }
 
 }  // namespace allocation_faults
 

@@ -1,5 +1,3 @@
-#include "support/debug_print.h"
-
 #include <gtest/gtest.h>
 
 #include <cwchar>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "platform/host.h"
+#include "support/debug_print.h"
 
 namespace {
 
@@ -68,10 +67,11 @@ TEST_P(DebugMaskBitZero, DecidesWhetherACallerPrints) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Masks, DebugMaskBitZero,
-                         ::testing::Values(MaskCase{0, false}, MaskCase{1, true}, MaskCase{6, false},
-                                           MaskCase{7, true}, MaskCase{0xFFFFFFFEu, false},
-                                           MaskCase{0xFFFFFFFFu, true}),
-                         [](const ::testing::TestParamInfo<MaskCase>& row) { return "Mask" + std::to_string(row.param.mask); });
+                         ::testing::Values(MaskCase{0, false}, MaskCase{1, true}, MaskCase{6, false}, MaskCase{7, true},
+                                           MaskCase{0xFFFFFFFEu, false}, MaskCase{0xFFFFFFFFu, true}),
+                         [](const ::testing::TestParamInfo<MaskCase>& row) {
+                             return "Mask" + std::to_string(row.param.mask);
+                         });
 
 TEST_F(CapturedDebugOutput, MessageWithoutPlaceholdersIsSentUnchangedWithoutLineEnd) {
     const int length = DebugPrint("IOCTL_OSKRA_LED_CONTROL");
@@ -117,7 +117,9 @@ TEST_P(LongMessage, IsSentWholeUpTo511CharactersAndCutThere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, LongMessage, ::testing::Values(510u, 511u, 512u, 513u, 600u, 5000u),
-                         [](const ::testing::TestParamInfo<size_t>& row) { return "Length" + std::to_string(row.param); });
+                         [](const ::testing::TestParamInfo<size_t>& row) {
+                             return "Length" + std::to_string(row.param);
+                         });
 
 TEST_F(CapturedDebugOutput, FormattingErrorSendsNothingAndCountsZero) {
     // A wide character the "C" locale cannot convert makes formatting fail.

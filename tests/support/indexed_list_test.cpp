@@ -1,11 +1,10 @@
-#include "support/indexed_list.h"
-
-#include <string>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "support/indexed_list.h"
 #include "tests/support/allocation_faults.h"
 
 namespace {
@@ -187,7 +186,9 @@ INSTANTIATE_TEST_SUITE_P(Ranges, EraseOfARange,
                                            EraseRange{3, 1, {0, 1, 2, 3, 4}}, EraseRange{2, 9, {0, 1}},
                                            EraseRange{-1, 3, {0, 1, 2, 3, 4}}, EraseRange{4, -1, {0, 1, 2, 3}}),
                          [](const ::testing::TestParamInfo<EraseRange>& row) {
-                             auto end = [](int32_t v) { return v < 0 ? std::string("Minus") + std::to_string(-v) : std::to_string(v); };
+                             auto end = [](int32_t v) {
+                                 return v < 0 ? std::string("Minus") + std::to_string(-v) : std::to_string(v);
+                             };
                              return "From" + end(row.param.first) + "To" + end(row.param.last);
                          });
 

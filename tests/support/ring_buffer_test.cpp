@@ -1,14 +1,13 @@
-#include "support/ring_buffer.h"
-
-#include <string>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "support/ring_buffer.h"
 #include "tests/support/allocation_faults.h"
 
 namespace {
@@ -30,9 +29,7 @@ std::vector<uint8_t> TakeAll(RingBuffer& ring) {
 }
 
 // Storage length, seen from outside: queued + free + the two spare slots.
-uint32_t CapacityOf(const RingBuffer& ring) {
-    return ring.count() + ring.free_space() + 2;
-}
+uint32_t CapacityOf(const RingBuffer& ring) { return ring.count() + ring.free_space() + 2; }
 
 void Put(RingBuffer& ring, const std::vector<uint8_t>& bytes) {
     ASSERT_TRUE(ring.put(bytes.data(), static_cast<uint32_t>(bytes.size())));
@@ -63,7 +60,9 @@ TEST_P(NewRing, TakesItsRequestedSizeWithoutGrowing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RequestedSizes, NewRing, ::testing::Values(0u, 1u, 15u, 4096u, 16384u),
-                         [](const ::testing::TestParamInfo<uint32_t>& row) { return "Size" + std::to_string(row.param); });
+                         [](const ::testing::TestParamInfo<uint32_t>& row) {
+                             return "Size" + std::to_string(row.param);
+                         });
 
 TEST(RingBuffer, PutBeyondFreeSpaceGrowsByTheWholePut) {
     RingBuffer ring(16);

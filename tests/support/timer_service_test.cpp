@@ -1,5 +1,3 @@
-#include "support/timer_service.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +15,7 @@
 #include "platform/constants.h"
 #include "platform/host.h"
 #include "platform/platform.h"
+#include "support/timer_service.h"
 #include "tests/support/allocation_faults.h"
 
 // Lets a test run the scans itself and look at the armed timers. It holds
@@ -122,8 +121,7 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(TickStarts, ScannedTimers, ::testing::Values(1000000u, 0xFFFFFFFFu - 40u),
                          [](const ::testing::TestParamInfo<uint32_t>& row) {
-                             return row.param > 0x80000000u ? std::string("AcrossTheWrap")
-                                                            : std::string("Ordinary");
+                             return row.param > 0x80000000u ? std::string("AcrossTheWrap") : std::string("Ordinary");
                          });
 
 TEST_P(ScannedTimers, ScanWithNoTimerArmedWaitsForever) {
@@ -263,8 +261,7 @@ TEST_P(ScannedTimers, OnTimerThatThrowsEndsTheScanAskingForAnotherAndKeepsNoLock
     EXPECT_EQ(client.Calls()[1].timerId, 3u);
 
     // Another thread can arm a timer: the lock was given back.
-    std::future<uint16_t> added =
-        std::async(std::launch::async, [&] { return service.AddTimer(2, 10, 0, 0); });
+    std::future<uint16_t> added = std::async(std::launch::async, [&] { return service.AddTimer(2, 10, 0, 0); });
     ASSERT_EQ(added.wait_for(std::chrono::milliseconds(kPromptlyMs)), std::future_status::ready);
     EXPECT_NE(added.get(), 0u);
     EXPECT_EQ(service.ArmedCount(), 2u);

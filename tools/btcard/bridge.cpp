@@ -50,8 +50,8 @@ constexpr auto kUnfinishedPacketOutOfStep = std::chrono::milliseconds(1000);
 const uint8_t kOwnReset[] = {sim::hci::kCommandPacket, sim::hci::kReset & 0xFF, sim::hci::kReset >> 8, 0};
 // Its answer, Command Complete with status 0x00, as the device sends it: a
 // stream out of step is taken in step again right after these bytes.
-const uint8_t kOwnResetAnswer[] = {sim::hci::kEventPacket, sim::hci::kCommandCompleteEvent, 4, 1,
-                                   sim::hci::kReset & 0xFF, sim::hci::kReset >> 8, 0};
+const uint8_t kOwnResetAnswer[] = {sim::hci::kEventPacket,  sim::hci::kCommandCompleteEvent, 4, 1,
+                                   sim::hci::kReset & 0xFF, sim::hci::kReset >> 8,           0};
 
 // How many of the bytes reach through the first run that begins no packet
 // (all of them when there is none), the stream standing where framing is.
@@ -471,8 +471,8 @@ void Bridge::ClientLoop(int fd, LastingStream lasting, uint32_t rate) {
         int timeoutMs = -1;
         if (lastingStream && !stream.partial.empty()) {
             auto left = kUnfinishedPacketOutOfStep - (Clock::now() - stream.partialSince);
-            timeoutMs = static_cast<int>(std::max<int64_t>(
-                1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
+            timeoutMs = static_cast<int>(
+                std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
         }
         pollfd fds[3] = {{fd, POLLIN, 0}, {wakeEvent_, POLLIN, 0}, {lasting.leaveFd, POLLIN, 0}};
         int ready = ::poll(fds, lasting.leaveFd >= 0 ? 3 : 2, timeoutMs);
@@ -493,8 +493,9 @@ void Bridge::ClientLoop(int fd, LastingStream lasting, uint32_t rate) {
         }
         if (lastingStream && !stream.partial.empty() &&
             Clock::now() - stream.partialSince >= kUnfinishedPacketOutOfStep) {
-            LastingStreamOutOfStep(stream, "a packet left unfinished for 1 s, its " +
-                                               std::to_string(stream.partial.size()) + " byte(s) dropped",
+            LastingStreamOutOfStep(stream,
+                                   "a packet left unfinished for 1 s, its " + std::to_string(stream.partial.size()) +
+                                       " byte(s) dropped",
                                    rate);
             continue;
         }
@@ -527,7 +528,8 @@ void Bridge::ClientLoop(int fd, LastingStream lasting, uint32_t rate) {
             if (stream.garbage == garbageBefore) continue;
             uint64_t dropped = stream.garbage - garbageBefore;
             if (lastingStream) {
-                LastingStreamOutOfStep(stream, std::to_string(dropped) + " byte(s) that begin no H4 packet dropped", rate);
+                LastingStreamOutOfStep(stream, std::to_string(dropped) + " byte(s) that begin no H4 packet dropped",
+                                       rate);
             } else if (!stream.told) {
                 stream.told = true;
                 Warn("the client sent bytes that begin no H4 packet: dropped (" + std::to_string(stream.garbage) +

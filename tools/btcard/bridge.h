@@ -50,11 +50,11 @@
 namespace btcard {
 
 struct BridgeCounters {
-    uint64_t toDevice = 0;          // client bytes the driver took
-    uint64_t fromDevice = 0;        // driver bytes handed to a client
-    uint64_t droppedToDevice = 0;   // client bytes dropped (card absent, write refused)
-    uint64_t droppedFromDevice = 0; // driver bytes no client was there to take
-    uint64_t clients = 0;           // clients served so far
+    uint64_t toDevice = 0;              // client bytes the driver took
+    uint64_t fromDevice = 0;            // driver bytes handed to a client
+    uint64_t droppedToDevice = 0;       // client bytes dropped (card absent, write refused)
+    uint64_t droppedFromDevice = 0;     // driver bytes no client was there to take
+    uint64_t clients = 0;               // clients served so far
     uint64_t resetsBetweenClients = 0;  // cards reset because the controller's reset went unanswered
     uint64_t controllerResets = 0;      // the bridge's own HCI_Resets between clients
 };
@@ -145,10 +145,10 @@ private:
     // Where the client's stream stands (client thread).
     struct ClientStream {
         sim::H4Framer framing;
-        std::vector<uint8_t> partial;   // the packet under way, not forwarded yet
+        std::vector<uint8_t> partial;  // the packet under way, not forwarded yet
         Clock::time_point partialSince{};
-        uint64_t garbage = 0;           // bytes that began no packet, dropped
-        bool told = false;              // the client's garbage was reported
+        uint64_t garbage = 0;  // bytes that began no packet, dropped
+        bool told = false;     // the client's garbage was reported
     };
 
     void ClientLoop(int fd, LastingStream lasting, uint32_t rate);
@@ -190,30 +190,30 @@ private:
     std::unique_ptr<PortReader> reader_;  // the device side; console thread's
 
     mutable std::mutex deviceMutex_;
-    SerialPort* port_ = nullptr;          // null while the device is closed
+    SerialPort* port_ = nullptr;  // null while the device is closed
 
     mutable std::mutex clientMutex_;
     int clientFd_ = -1;
     bool dropWhenStalled_ = false;
-    bool clientTakesBytes_ = false;       // the client receives device bytes from the next packet on
-    bool deliveringPacket_ = false;       // the packet under way goes to the client
-    sim::H4Framer deviceFraming_;         // what the driver hands over
+    bool clientTakesBytes_ = false;  // the client receives device bytes from the next packet on
+    bool deliveringPacket_ = false;  // the packet under way goes to the client
+    sim::H4Framer deviceFraming_;    // what the driver hands over
     Clock::time_point lastDeviceBytes_ = Clock::now();
     std::atomic<bool> clientWriteFailed_{false};
 
     std::atomic<bool> clientStopping_{false};
-    std::thread clientThread_;            // console thread's
+    std::thread clientThread_;  // console thread's
     // Commands sent to the device that no Command Complete or Command
     // Status has answered yet (the bridge's own reset included).
     std::atomic<int64_t> commandsUnanswered_{0};
-    uint8_t deviceHeader_[6] = {};        // clientMutex_: the device packet under way, its first bytes
+    uint8_t deviceHeader_[6] = {};  // clientMutex_: the device packet under way, its first bytes
     size_t deviceHeaderSeen_ = 0;
     // clientMutex_: the bridge's own HCI_Reset is on its way, and whether
     // its Command Complete came (told through ownResetChanged_).
     bool awaitingOwnReset_ = false;
     bool ownResetAnswered_ = false;
-    bool resetAnswerSeen_ = false;        // a Command Complete for HCI_Reset came meanwhile
-    Clock::time_point resetAnswerAt_{};   // with the device bytes of this moment
+    bool resetAnswerSeen_ = false;       // a Command Complete for HCI_Reset came meanwhile
+    Clock::time_point resetAnswerAt_{};  // with the device bytes of this moment
     std::condition_variable ownResetChanged_;
     // clientMutex_: the device's stream is framed (false from a card reset
     // or lost bytes until the reset's answer came, told through
@@ -227,8 +227,8 @@ private:
     std::mutex prepareMutex_;
     // A client has sent the device something since it was last made ready.
     std::atomic<bool> deviceUsed_{false};
-    int wakeEvent_ = -1;                  // eventfd: ends the client thread's poll
-    int goneEvent_ = -1;                  // eventfd: the client left
+    int wakeEvent_ = -1;  // eventfd: ends the client thread's poll
+    int goneEvent_ = -1;  // eventfd: the client left
 
     std::atomic<bool> cardAbsent_{false};
     std::atomic<bool> deviceStopping_{false};

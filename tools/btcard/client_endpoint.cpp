@@ -42,7 +42,7 @@ public:
         }
         // A socket file left by an earlier run that nobody serves any more
         // is taken over; one somebody still listens on is not.
-        struct stat info{};
+        struct stat info {};
         if (::lstat(path.c_str(), &info) == 0) {
             if (!S_ISSOCK(info.st_mode)) {
                 *error = path + " exists and is not a socket";
@@ -116,7 +116,8 @@ public:
         address.sin_port = htons(port);
         // Loopback only: the bridge has no access control of its own.
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, kListenBacklog) != 0) {
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, kListenBacklog) != 0) {
             *error = Errno("cannot listen on 127.0.0.1:" + std::to_string(port));
             ::close(fd_);
             fd_ = -1;

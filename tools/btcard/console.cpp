@@ -39,9 +39,9 @@ std::string CommErrorNames(uint32_t errors) {
     static const struct {
         uint32_t bit;
         const char* name;
-    } kNames[] = {{plat::CE_RXOVER, "CE_RXOVER"}, {plat::CE_OVERRUN, "CE_OVERRUN"},
-                  {plat::CE_RXPARITY, "CE_RXPARITY"}, {plat::CE_FRAME, "CE_FRAME"},
-                  {plat::CE_BREAK, "CE_BREAK"}, {plat::CE_TXFULL, "CE_TXFULL"}, {plat::CE_IOE, "CE_IOE"}};
+    } kNames[] = {{plat::CE_RXOVER, "CE_RXOVER"}, {plat::CE_OVERRUN, "CE_OVERRUN"}, {plat::CE_RXPARITY, "CE_RXPARITY"},
+                  {plat::CE_FRAME, "CE_FRAME"},   {plat::CE_BREAK, "CE_BREAK"},     {plat::CE_TXFULL, "CE_TXFULL"},
+                  {plat::CE_IOE, "CE_IOE"}};
     if (errors == 0) return "none";
     std::string text;
     for (const auto& named : kNames) {
@@ -115,7 +115,8 @@ std::string Console::Execute(const std::string& line, bool* quit) {
 std::string Console::Stats(const std::vector<std::string>& arguments, bool json) {
     if (json && arguments[0] != "--json") return "stats: takes nothing, or --json (help lists the commands)";
     SerialPort* port = bridge_.Port();
-    if (port == nullptr) return json ? std::string("{\"error\": \"") + kNoDevice + "\"}" : std::string("stats: ") + kNoDevice;
+    if (port == nullptr)
+        return json ? std::string("{\"error\": \"") + kNoDevice + "\"}" : std::string("stats: ") + kNoDevice;
     DriverStatistics statistics;
     CommStatus status;
     if (!GetStatistics(*port, &statistics) || !GetCommStatus(*port, &status)) {
@@ -127,14 +128,14 @@ std::string Console::Stats(const std::vector<std::string>& arguments, bool json)
     if (json) {
         std::snprintf(text, sizeof text,
                       "{\"overruns\": %u, \"bytes_dropped\": %u, \"flow_stops\": %u, \"card_present\": %s, "
-                      "\"comm_errors\": %u, \"comm_error_names\": \"%s\", \"in_queue\": %u, \"out_queue\": %u, \"bytes_to_device\": %llu, "
+                      "\"comm_errors\": %u, \"comm_error_names\": \"%s\", \"in_queue\": %u, \"out_queue\": %u, "
+                      "\"bytes_to_device\": %llu, "
                       "\"bytes_from_device\": %llu, \"bytes_dropped_by_bridge\": %llu, \"clients\": %llu, "
                       "\"client_connected\": %s, \"resets_between_clients\": %llu, "
                       "\"controller_resets_between_clients\": %llu, \"line_rate\": %u}",
                       statistics.hwOverruns, statistics.bytesDropped, statistics.flowStops,
                       statistics.cardAbsent ? "false" : "true", status.errors, CommErrorNames(status.errors).c_str(),
-                      status.inQueue, status.outQueue,
-                      u(counters.toDevice), u(counters.fromDevice),
+                      status.inQueue, status.outQueue, u(counters.toDevice), u(counters.fromDevice),
                       u(counters.droppedToDevice + counters.droppedFromDevice), u(counters.clients),
                       bridge_.ClientAttached() ? "true" : "false", u(counters.resetsBetweenClients),
                       u(counters.controllerResets), rate_);
@@ -161,7 +162,9 @@ std::string Console::Version() {
     char text[128];
     std::snprintf(text, sizeof text, "version: driver %u.%u.%u, card type %u (%s)", version.version >> 16,
                   (version.version >> 8) & 0xFF, version.version & 0xFF, version.hwIdentifier,
-                  version.hwIdentifier == 2 ? "Ericsson" : version.hwIdentifier == 3 ? "Tervalo" : "unknown");
+                  version.hwIdentifier == 2   ? "Ericsson"
+                  : version.hwIdentifier == 3 ? "Tervalo"
+                                              : "unknown");
     return text;
 }
 
@@ -172,8 +175,8 @@ std::string Console::SetRate(const std::string& argument) {
     if (std::find(rates.begin(), rates.end(), rate) == rates.end()) {
         std::string list;
         for (uint32_t r : rates) list += (list.empty() ? "" : ", ") + std::to_string(r);
-        return "rate: the " + std::string(CardName(device_.Options().card)) + " card runs at " + list +
-               ", not " + argument;
+        return "rate: the " + std::string(CardName(device_.Options().card)) + " card runs at " + list + ", not " +
+               argument;
     }
     SerialPort* port = bridge_.Port();
     if (port == nullptr) return std::string("rate: ") + kNoDevice;

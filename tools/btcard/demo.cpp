@@ -185,9 +185,8 @@ public:
         // The tap may still run once after it is taken away: it holds the
         // watch it fills.
         std::shared_ptr<LinkWatch> link = link_;
-        device_.SetLinkTap([link](bool toModule, const uint8_t* bytes, size_t n, uint64_t) {
-            link->Add(toModule, bytes, n);
-        });
+        device_.SetLinkTap(
+            [link](bool toModule, const uint8_t* bytes, size_t n, uint64_t) { link->Add(toModule, bytes, n); });
         host_.SetPacketObserver([this](const std::vector<uint8_t>& packet) { packets_.Add(packet); });
         if (!host_.Start()) {
             report_.Step(false, "reader", "the driver refused the time-outs or the wait mask");
@@ -198,14 +197,14 @@ public:
         // line's and not the card's start-up.
         auto settleStart = std::chrono::steady_clock::now();
         bool settled = port_.Write(nullptr, 0) == 0;
-        double settleMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - settleStart)
-                              .count();
+        double settleMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - settleStart).count();
         report_.Step(settled, "KVZ_Open",
                      settled ? "device open, card settled after its reset (" + Ms(settleMs) + ")"
                              : "the driver refused an empty write");
 
-        if (!Stopping() && ResetStep() && !Stopping() && VersionStep() && !Stopping() && AddressStep() &&
-            !Stopping() && BufferSizeStep() && !Stopping()) {
+        if (!Stopping() && ResetStep() && !Stopping() && VersionStep() && !Stopping() && AddressStep() && !Stopping() &&
+            BufferSizeStep() && !Stopping()) {
             RateStep();
             if (!Stopping()) RoundTripStep();
             if (!Stopping() && device_.Options().controller == ControllerChoice::Builtin) LoopbackSteps();
@@ -232,8 +231,8 @@ private:
             return false;
         }
         if (result->returnParameters.size() < returnLength) {
-            report_.Step(false, name, "answer too short (" + std::to_string(result->returnParameters.size()) +
-                                          " bytes)");
+            report_.Step(false, name,
+                         "answer too short (" + std::to_string(result->returnParameters.size()) + " bytes)");
             return false;
         }
         return true;
@@ -252,10 +251,11 @@ private:
             return false;
         const auto& r = result.returnParameters;
         char detail[160];
-        std::snprintf(detail, sizeof detail, "HCI %s (revision 0x%04x), LMP %s (subversion 0x%04x), "
+        std::snprintf(detail, sizeof detail,
+                      "HCI %s (revision 0x%04x), LMP %s (subversion 0x%04x), "
                       "manufacturer 0x%04x, %s",
-                      HciVersionName(r[1]).c_str(), r[2] | r[3] << 8, HciVersionName(r[4]).c_str(),
-                      r[7] | r[8] << 8, r[5] | r[6] << 8, Ms(result.roundTripMs).c_str());
+                      HciVersionName(r[1]).c_str(), r[2] | r[3] << 8, HciVersionName(r[4]).c_str(), r[7] | r[8] << 8,
+                      r[5] | r[6] << 8, Ms(result.roundTripMs).c_str());
         report_.Step(true, "Read_Local_Version_Information", detail);
         return true;
     }
@@ -325,10 +325,10 @@ private:
         if (device_.Options().card == CardKind::Ericsson) {
             long command = Find(sent, {0x01, 0x09, 0xFC, 0x01, 0x100});
             long answer = Find(answered, {0x04, 0x0E, 0x04, 0x100, 0x09, 0xFC, 0x100});
-            std::string commandText =
-                command < 0 ? "driver sent no vendor command" : "driver sent " + HexBytes(sent.data() + command, 5);
-            std::string answerText =
-                answer < 0 ? "module gave no answer" : "module answered " + HexBytes(answered.data() + answer, 7);
+            std::string commandText = command < 0 ? "driver sent no vendor command"
+                                                  : "driver sent " + HexBytes(sent.data() + command, 5);
+            std::string answerText = answer < 0 ? "module gave no answer"
+                                                : "module answered " + HexBytes(answered.data() + answer, 7);
             bool answerOk = answer >= 0 && answered[static_cast<size_t>(answer) + 6] == hci::kSuccess;
             bool stackSawNothing = seen.empty();
             std::string detail2 = commandText + ", " + answerText + "; " +
@@ -372,19 +372,19 @@ private:
             report_.Step(false, name, "command " + std::to_string(trips.size() + 1) + ": " + failure);
             return;
         }
-        report_.Step(true, name, "Read_Local_Version_Information round trip median " + Ms(Median(trips)) +
-                                     ", p99 " + Ms(Percentile(trips, 0.99)));
+        report_.Step(true, name,
+                     "Read_Local_Version_Information round trip median " + Ms(Median(trips)) + ", p99 " +
+                         Ms(Percentile(trips, 0.99)));
     }
 
     void LoopbackSteps() {
         CommandResult result;
-        if (!CommandStep("Write_Loopback_Mode local", hci::kWriteLoopbackMode, {hci::kLocalLoopback}, &result,
-                         1)) {
+        if (!CommandStep("Write_Loopback_Mode local", hci::kWriteLoopbackMode, {hci::kLocalLoopback}, &result, 1)) {
             return;
         }
         std::vector<uint8_t> connection;
-        if (!host_.WaitEvent(hci::kConnectionCompleteEvent, &connection, kCommandTimeout) ||
-            connection.size() < 6 || connection[3] != hci::kSuccess) {
+        if (!host_.WaitEvent(hci::kConnectionCompleteEvent, &connection, kCommandTimeout) || connection.size() < 6 ||
+            connection[3] != hci::kSuccess) {
             report_.Step(false, "Write_Loopback_Mode local", "no Connection Complete for the loopback");
             return;
         }
@@ -422,8 +422,8 @@ private:
         double lineSeconds = static_cast<double>(total + total / 64 + 64) * 10.0 / lineRate_;
         if (lineSeconds > 10) {
             char estimate[96];
-            std::snprintf(estimate, sizeof estimate, "about %.0f s at %u bit/s (the line's time each way)",
-                          lineSeconds, lineRate_);
+            std::snprintf(estimate, sizeof estimate, "about %.0f s at %u bit/s (the line's time each way)", lineSeconds,
+                          lineRate_);
             report_.Note(name, estimate);
         }
         auto deadline = std::chrono::steady_clock::now() + milliseconds(static_cast<int64_t>(lineSeconds * 3000)) +
@@ -576,8 +576,8 @@ private:
         if (!rate) {
             report_.Step(false, "recovery", "the card reset or the line rate after it was refused");
         } else if (CommandStep("recovery", hci::kReset, {}, &result, 1)) {
-            report_.Step(true, "recovery", "card reset to start H4 afresh; HCI_Reset status 0x00, " +
-                                               Ms(result.roundTripMs));
+            report_.Step(true, "recovery",
+                         "card reset to start H4 afresh; HCI_Reset status 0x00, " + Ms(result.roundTripMs));
         }
     }
 
@@ -591,7 +591,9 @@ private:
             std::snprintf(detail, sizeof detail, "IOCTL_OSKRA_GET_VERSION: driver %u.%u.%u, card type %u (%s)",
                           version.version >> 16, (version.version >> 8) & 0xFF, version.version & 0xFF,
                           version.hwIdentifier,
-                          version.hwIdentifier == 2 ? "Ericsson" : version.hwIdentifier == 3 ? "Tervalo" : "unknown");
+                          version.hwIdentifier == 2   ? "Ericsson"
+                          : version.hwIdentifier == 3 ? "Tervalo"
+                                                      : "unknown");
         } else {
             std::snprintf(detail, sizeof detail, "IOCTL_OSKRA_GET_VERSION refused");
         }
@@ -799,7 +801,8 @@ int RunDemo(const DemoOptions& options) {
         std::string controller = device->ControllerDescription();
         device.reset();
         log.reset();
-        if (StopSignal() != SIGPIPE) std::fprintf(stderr, "btcard: stopped by signal %d; device closed\n", StopSignal());
+        if (StopSignal() != SIGPIPE)
+            std::fprintf(stderr, "btcard: stopped by signal %d; device closed\n", StopSignal());
         EndByStopSignal();
     }
     if (options.json) {

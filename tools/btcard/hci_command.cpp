@@ -1,11 +1,11 @@
 #include "tools/btcard/hci_command.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <arpa/inet.h>
-#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -203,7 +203,8 @@ int RunHciCommand(const HciOptions& options) {
         if (!forEver && left.count() <= 0) break;
         int waitMs = forEver ? -1 : static_cast<int>(left.count());
         if (!busyLooked) {
-            auto untilLook = kBusyLookAfterMs - std::chrono::duration_cast<std::chrono::milliseconds>(now - sent).count();
+            auto untilLook = kBusyLookAfterMs -
+                             std::chrono::duration_cast<std::chrono::milliseconds>(now - sent).count();
             if (untilLook <= 0) {
                 busyLooked = true;
                 busy = BridgeHasNotRead(fd);
@@ -230,7 +231,8 @@ int RunHciCommand(const HciOptions& options) {
                      [&](sim::H4Framer::Piece piece, const uint8_t* bytes, size_t n, bool ends) {
                          if (!answer.empty()) return;
                          if (piece == sim::H4Framer::Piece::Garbage) {
-                             std::printf("%s: %s\n", DescribePacket(false, bytes, n).c_str(), HexBytes(bytes, n).c_str());
+                             std::printf("%s: %s\n", DescribePacket(false, bytes, n).c_str(),
+                                         HexBytes(bytes, n).c_str());
                              return;
                          }
                          packet.insert(packet.end(), bytes, bytes + n);
@@ -261,7 +263,8 @@ int RunHciCommand(const HciOptions& options) {
     } else {
         status = answer.size() > 6 ? answer[6] : 0;
         std::printf("status 0x%02x %s", status, StatusName(status));
-        if (answer.size() > 7) std::printf("; return parameters %s", HexBytes(answer.data() + 7, answer.size() - 7).c_str());
+        if (answer.size() > 7)
+            std::printf("; return parameters %s", HexBytes(answer.data() + 7, answer.size() - 7).c_str());
         if (options.opcode == sim::hci::kReadBdAddr && status == 0 && answer.size() >= 13) {
             sim::BdAddr address;
             std::copy(answer.begin() + 7, answer.begin() + 13, address.begin());

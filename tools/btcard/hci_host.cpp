@@ -13,11 +13,9 @@ namespace {
 // buffer sizes are its to announce, not the host's to guess.
 const sim::H4PacketShape kHostPacketShapes[] = {
     // indicator              header  offset  width  mask     max payload  cmd/evt
-    {sim::hci::kCommandPacket, 3,     2,      1,     0x00FF,  255,         true},
-    {sim::hci::kAclPacket,     4,     2,      2,     0xFFFF,  65535,       false},
-    {sim::hci::kScoPacket,     3,     2,      1,     0x00FF,  255,         false},
-    {sim::hci::kEventPacket,   2,     1,      1,     0x00FF,  255,         true},
-    {sim::hci::kIsoPacket,     4,     2,      2,     0x3FFF,  16383,       false},
+    {sim::hci::kCommandPacket, 3, 2, 1, 0x00FF, 255, true}, {sim::hci::kAclPacket, 4, 2, 2, 0xFFFF, 65535, false},
+    {sim::hci::kScoPacket, 3, 2, 1, 0x00FF, 255, false},    {sim::hci::kEventPacket, 2, 1, 1, 0x00FF, 255, true},
+    {sim::hci::kIsoPacket, 4, 2, 2, 0x3FFF, 16383, false},
 };
 
 uint16_t Little16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }

@@ -24,12 +24,12 @@
 namespace btcard {
 
 struct CommandResult {
-    bool answered = false;                   // Command Complete or Command Status arrived in time
-    bool complete = false;                   // it was Command Complete
-    uint8_t status = 0xFF;                   // first return parameter, or the Command Status status
-    std::vector<uint8_t> returnParameters;   // of Command Complete, status included
-    double roundTripMs = 0;                  // from the write to the answer
-    std::string error;                       // why not answered
+    bool answered = false;                  // Command Complete or Command Status arrived in time
+    bool complete = false;                  // it was Command Complete
+    uint8_t status = 0xFF;                  // first return parameter, or the Command Status status
+    std::vector<uint8_t> returnParameters;  // of Command Complete, status included
+    double roundTripMs = 0;                 // from the write to the answer
+    std::string error;                      // why not answered
 };
 
 class HciHost {
@@ -44,8 +44,7 @@ public:
     void Stop();
 
     // Sends a command and waits for its answer.
-    CommandResult Command(uint16_t opcode, const std::vector<uint8_t>& parameters,
-                          std::chrono::milliseconds timeout);
+    CommandResult Command(uint16_t opcode, const std::vector<uint8_t>& parameters, std::chrono::milliseconds timeout);
 
     // Waits for an event of the given code that no command took (for
     // instance Connection Complete); the whole packet, indicator first.
@@ -91,10 +90,10 @@ private:
     std::condition_variable arrived_;
     sim::H4Reassembler reassembler_;  // the reader thread's alone
     std::function<void(const std::vector<uint8_t>&)> observer_;
-    std::deque<std::vector<uint8_t>> events_;     // events no command took
+    std::deque<std::vector<uint8_t>> events_;  // events no command took
     std::deque<std::vector<uint8_t>> commandAnswers_;
     std::deque<std::vector<uint8_t>> aclPayloads_;
-    std::map<uint16_t, uint32_t> completed_;      // credits by handle
+    std::map<uint16_t, uint32_t> completed_;  // credits by handle
     uint64_t bytesWritten_ = 0;
     uint64_t bytesRead_ = 0;
     uint64_t packetsRead_ = 0;

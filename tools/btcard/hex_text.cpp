@@ -27,8 +27,8 @@ std::string HexBytes(const uint8_t* bytes, size_t n) {
 
 std::string BdAddrText(const sim::BdAddr& address) {
     char text[18];
-    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", address[5], address[4], address[3],
-                  address[2], address[1], address[0]);
+    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", address[5], address[4], address[3], address[2],
+                  address[1], address[0]);
     return text;
 }
 

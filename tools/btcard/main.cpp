@@ -16,10 +16,14 @@ int main(int argc, char** argv) {
         plat::host::WarnIfRealTimeRefused("btcard");
     }
     switch (line.command) {
-        case btcard::CommandKind::Demo: return btcard::RunDemo(line.demo);
-        case btcard::CommandKind::Run: return btcard::RunBridge(line.run);
-        case btcard::CommandKind::Hci: return btcard::RunHciCommand(line.hci);
-        case btcard::CommandKind::None: break;
+        case btcard::CommandKind::Demo:
+            return btcard::RunDemo(line.demo);
+        case btcard::CommandKind::Run:
+            return btcard::RunBridge(line.run);
+        case btcard::CommandKind::Hci:
+            return btcard::RunHciCommand(line.hci);
+        case btcard::CommandKind::None:
+            break;
     }
     return btcard::kExitUsage;
 }

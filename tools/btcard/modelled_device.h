@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/btvirt_server.h"
 #include "sim/bluetooth_module.h"
+#include "sim/btvirt_server.h"
 #include "sim/card.h"
 #include "sim/hci.h"
 #include "tools/btcard/options.h"
@@ -100,8 +100,8 @@ private:
     sim::BdAddr address_ = sim::kDefaultBdAddr;
     std::unique_ptr<sim::BtvirtServer> btvirt_;  // outlives the world
     std::unique_ptr<sim::World> world_;
-    sim::Card* card_ = nullptr;                  // the world's
-    sim::Device* device_ = nullptr;              // the device manager's
+    sim::Card* card_ = nullptr;      // the world's
+    sim::Device* device_ = nullptr;  // the device manager's
 
     // Guards open_ and port_ for the console and the bridge threads.
     mutable std::mutex mutex_;

@@ -116,11 +116,10 @@ void MonitorPty::WatchLoop() {
             indexSent_ = true;
         }
         if (readers_ > 0 && dropped_ > 0) {
-            std::string text = "btcard monitor: " + std::to_string(dropped_) +
-                               (dropped_ == 1 ? " frame" : " frames") + " dropped, the reader fell behind";
-            std::vector<uint8_t> frame =
-                Frame(kSystemNote, reinterpret_cast<const uint8_t*>(text.c_str()), text.size() + 1,
-                      sim::BtsnoopWriter::NowMicros());
+            std::string text = "btcard monitor: " + std::to_string(dropped_) + (dropped_ == 1 ? " frame" : " frames") +
+                               " dropped, the reader fell behind";
+            std::vector<uint8_t> frame = Frame(kSystemNote, reinterpret_cast<const uint8_t*>(text.c_str()),
+                                               text.size() + 1, sim::BtsnoopWriter::NowMicros());
             uint64_t dropped = dropped_;
             if (SendFrame(frame)) dropped_ -= dropped;
         }

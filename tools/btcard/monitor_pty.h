@@ -64,16 +64,16 @@ private:
     std::string path_;
     uint64_t startUsec_ = 0;  // the timestamps' zero
     int master_ = -1;
-    int slave_ = -1;          // btcard's own: the terminal lasts while readers come and go
-    int opens_ = -1;          // inotify on the slave's node
-    int wake_ = -1;           // eventfd: ends the watch thread
+    int slave_ = -1;  // btcard's own: the terminal lasts while readers come and go
+    int opens_ = -1;  // inotify on the slave's node
+    int wake_ = -1;   // eventfd: ends the watch thread
 
     std::mutex mutex_;
     int readers_ = 0;
-    bool indexSent_ = false;         // since the last reader's open
-    Clock::time_point openedAt_;     // the last reader's open
+    bool indexSent_ = false;                   // since the last reader's open
+    Clock::time_point openedAt_;               // the last reader's open
     std::vector<std::vector<uint8_t>> index_;  // the index records as frames, sent again on each open
-    uint64_t dropped_ = 0;           // frames dropped since the last note of it
+    uint64_t dropped_ = 0;                     // frames dropped since the last note of it
     std::thread watch_;
 };
 

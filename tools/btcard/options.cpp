@@ -1,5 +1,6 @@
 #include "tools/btcard/options.h"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -7,8 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-
-#include <CLI/CLI.hpp>
 
 #include "btcard/vendor_codes.h"
 
@@ -94,7 +93,8 @@ public:
         std::string positionals;
         for (const CLI::Option* option : app->get_options()) {
             if (!option->get_positional()) continue;
-            positionals += option->get_required() ? " " + option->get_type_name() : " [" + option->get_type_name() + "]";
+            positionals += option->get_required() ? " " + option->get_type_name()
+                                                  : " [" + option->get_type_name() + "]";
         }
         if (app->get_parent() == nullptr) {
             out += "\tbtcard COMMAND [options]\n\tbtcard --help | --version\ncommands:\n";
@@ -339,16 +339,15 @@ std::string FinishHci(const std::vector<std::string>& words, const std::string& 
         hci->timeoutMs = static_cast<uint32_t>(value);
     }
     if (!ParseHex(words[0], 0xFFFF, &value)) {
-        return "the command takes OGF OCF or a 16-bit OPCODE in hex, such as 0x04 0x0009 or 0x1009, not '" +
-               words[0] + "'";
+        return "the command takes OGF OCF or a 16-bit OPCODE in hex, such as 0x04 0x0009 or 0x1009, not '" + words[0] +
+               "'";
     }
     size_t parametersAt = 1;
     if (value <= 0x3F) {
         uint64_t ocf = 0;
         if (words.size() < 2 || !ParseHex(words[1], 0x3FF, &ocf)) {
             return "OGF " + words[0] + " needs its OCF after it, in hex from 0x000 to 0x3ff" +
-                   (words.size() < 2 ? std::string() : ", not '" + words[1] + "'") +
-                   " (an OPCODE is above 0x3f)";
+                   (words.size() < 2 ? std::string() : ", not '" + words[1] + "'") + " (an OPCODE is above 0x3f)";
         }
         hci->opcode = static_cast<uint16_t>(value << 10 | ocf);
         parametersAt = 2;
@@ -424,8 +423,9 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
     // so that every refusal is in the program's own words.
     app.require_subcommand(0, 1);
     app.allow_extras();
-    app.footer("exit status: 0 success, 1 a step or the device failed, 2 a wrong command line\n"
-               "'btcard COMMAND --help' lists the options of each command.\n");
+    app.footer(
+        "exit status: 0 success, 1 a step or the device failed, 2 a wrong command line\n"
+        "'btcard COMMAND --help' lists the options of each command.\n");
 
     CardText demoCard, runCard;
     CaptureText demoCapture, runCapture;
@@ -480,8 +480,9 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
                     "byte in hex per PARAM (01 or 0x33 0x8b 0x9e)")
         ->type_name("OGF OCF|OPCODE [PARAM...]")
         ->required();
-    hci->footer("exit status: 0 the command was answered with status 0x00, 1 another status or no answer, "
-                "2 a wrong command line\n");
+    hci->footer(
+        "exit status: 0 the command was answered with status 0x00, 1 another status or no answer, "
+        "2 a wrong command line\n");
     const std::vector<CLI::App*> commands = {demo, run, hci};
 
     // `btcard help` and `btcard version`, as the options.

@@ -34,8 +34,9 @@ std::string OverrunCausesJson(const std::vector<sim::OverrunRecord>& overruns) {
     std::string out = "{";
     for (const auto& cause : ByCause(overruns)) {
         if (out.size() > 1) out += ", ";
-        out += "\"" + std::string(sim::OverrunCauseName(cause.first)) + "\": {\"overruns\": " +
-               std::to_string(cause.second.first) + ", \"bytes\": " + std::to_string(cause.second.second) + "}";
+        out += "\"" + std::string(sim::OverrunCauseName(cause.first)) +
+               "\": {\"overruns\": " + std::to_string(cause.second.first) +
+               ", \"bytes\": " + std::to_string(cause.second.second) + "}";
     }
     return out + "}";
 }

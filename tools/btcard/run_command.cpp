@@ -99,8 +99,8 @@ public:
         uint32_t added = statistics.hwOverruns - seen_;
         seen_ = statistics.hwOverruns;
         bridge_.DeviceLostBytes();
-        std::string text = "the card overran " + std::to_string(added) + " more time(s), " +
-                           std::to_string(seen_) + " since the open: bytes from the module were lost";
+        std::string text = "the card overran " + std::to_string(added) + " more time(s), " + std::to_string(seen_) +
+                           " since the open: bytes from the module were lost";
         const std::vector<sim::OverrunRecord> overruns = device_.Overruns();
         if (!overruns.empty()) text += "; the last: " + sim::DescribeOverrun(overruns.back());
         bridge_.Say(text);
@@ -118,7 +118,8 @@ enum class StartUp { Done, Failed, Stopped };
 // meanwhile is acted on at once: it is said, and stopped() runs (the
 // endpoint goes), while the step is waited out (a call into the driver,
 // such as the settle time after the open's reset, cannot be cut short).
-StartUp StartUpStep(const std::function<bool()>& step, const std::function<void()>& stopped = [] {}) {
+StartUp StartUpStep(
+    const std::function<bool()>& step, const std::function<void()>& stopped = [] {}) {
     std::atomic<bool> done{false};
     bool worked = false;
     std::thread worker([&] {
@@ -154,7 +155,7 @@ int RunBridge(const RunOptions& options) {
     }
     // Reading the terminal from the background must not stop the program,
     // nor writing to it.
-    struct sigaction ignore{};
+    struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGTTIN, &ignore, nullptr);
     ::sigaction(SIGTTOU, &ignore, nullptr);
@@ -254,8 +255,8 @@ int RunBridge(const RunOptions& options) {
         }
         if (waitIndex >= 0 && fds[waitIndex].revents != 0 && bridge.ClientAttached()) {
             // Said once per client served: the one waiting is not ignored.
-            bridge.Say("a client waits: one client at a time, and client " +
-                       std::to_string(bridge.Counters().clients) + " is being served");
+            bridge.Say("a client waits: one client at a time, and client " + std::to_string(bridge.Counters().clients) +
+                       " is being served");
             waitSaid = true;
         }
         if (listenIndex >= 0 && fds[listenIndex].revents != 0) {

@@ -31,13 +31,13 @@ void OnStopSignal(int signal) {
 
 bool InstallStopSignals(bool pipeStops) {
     if (gStopPipe[0] < 0 && ::pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
     // A client that leaves while bytes go to it must not end the bridge;
     // the demo's own output closing must end the demo.
-    struct sigaction ignore{};
+    struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, pipeStops ? &action : &ignore, nullptr);
     return true;
@@ -50,7 +50,7 @@ int StopSignal() { return gStopSignal.load(); }
 void EndByStopSignal() {
     int signal = gStopSignal.load();
     if (signal == 0) std::_Exit(1);
-    struct sigaction standard{};
+    struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     sigemptyset(&standard.sa_mask);
     ::sigaction(signal, &standard, nullptr);

@@ -8,8 +8,7 @@
 namespace plat {
 namespace host {
 
-void RegisterModule(const std::u16string& name, const ExportEntry* exports, size_t exportCount,
-                    DllMainProc attach) {
+void RegisterModule(const std::u16string& name, const ExportEntry* exports, size_t exportCount, DllMainProc attach) {
     common::RegisterInProcessModule(name, exports, exportCount, attach);
 }
 
