@@ -17,6 +17,10 @@ JOBS="${JOBS:-$(nproc)}"
 # Tests that wait on the driver's own time-outs mostly sleep: run more of them
 # at once than there are cores.
 CTEST_JOBS="${CTEST_JOBS:-$(( JOBS * 2 > 8 ? JOBS * 2 : 8 ))}"
+# The tests that keep most of a processor busy at the time-critical priority
+# (cmake/real_time_load.cmake) run no more of them at once than there are
+# cores but one, at least one: the rest of the suite keeps a processor.
+REALTIME_SLOTS="$(( JOBS > 1 ? JOBS - 1 : 1 ))"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
@@ -63,8 +67,13 @@ run_tree() {
     wine="$ROOT/scripts/wine-run.sh $dir/wineprefix"
     if ! $wine --prepare; then failed+=("$name: wine"); return; fi
   fi
+  # The processors the time-critical loads may take, as ctest's resources.
+  local resources="$dir/realtime-processors.json"
+  printf '{"version": {"major": 1, "minor": 0}, "local": [{"realtime_processors": [{"id": "0", "slots": %d}]}]}\n' \
+    "$REALTIME_SLOTS" >"$resources"
   # ctest shows its progress itself; its full log is ctest's own.
-  if ! step "$name: tests" - ctest --test-dir "$dir" -j "$CTEST_JOBS" --output-on-failure --timeout 600; then
+  if ! step "$name: tests" - ctest --test-dir "$dir" -j "$CTEST_JOBS" --resource-spec-file "$resources" \
+      --output-on-failure --timeout 600; then
     echo "$name: the tests' log: $dir/Testing/Temporary/LastTest.log"
     failed+=("$name: tests")
   fi
