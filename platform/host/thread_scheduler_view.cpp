@@ -62,7 +62,10 @@ SchedulerView ThreadSchedulerView(uint64_t threadId, bool full) {
     // schedstat's run time is brought up to date only at a switch or a tick
     // (a thread spinning for a millisecond may show none of it); the
     // thread's processor-time clock counts up to now.
-    const clockid_t clock = static_cast<clockid_t>((~static_cast<clockid_t>(threadId) << 3) | 6);
+    // The kernel's clock of a thread by its id: the id's complement shifted
+    // up by three, with the per-thread scheduler-clock bits (6); shifted as
+    // an unsigned word (a negative one may not be shifted).
+    const clockid_t clock = static_cast<clockid_t>((~static_cast<uint32_t>(threadId) << 3) | 6u);
     timespec cpu{};
     view.runNanoseconds = clock_gettime(clock, &cpu) == 0
                               ? static_cast<uint64_t>(cpu.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(cpu.tv_nsec)
