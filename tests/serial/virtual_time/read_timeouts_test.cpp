@@ -58,6 +58,7 @@ struct ReadOutcome {
     bool queued = true;  // the bytes meant to be queued before the read were
     uint32_t got = 0;
     double tookMs = 0;
+    uint32_t tickBefore = 0, tickAfter = 0;  // the driver's tick count around the read
     Bytes buffer;
 };
 
@@ -97,7 +98,9 @@ ReadOutcome RunRow(const ReadCase& c, bool acrossTickWrap, uint64_t seed) {
         }
         outcome.buffer.assign(c.count + 16, 0xEE);
         const uint64_t start = plat::det::VirtualMicros();
+        outcome.tickBefore = plat::GetTickCount();
         outcome.got = world.Device().Read(open, outcome.buffer.data(), c.count);
+        outcome.tickAfter = plat::GetTickCount();
         outcome.tookMs = static_cast<double>(plat::det::VirtualMicros() - start) / 1000.0;
         if (sender.joinable()) sender.join();
         world.Device().Close(open);
@@ -118,6 +121,12 @@ TEST_P(ReadTimeoutRules, ReadEndsAsItsTimeoutsSay) {
         ASSERT_TRUE(outcome.ran);
         ASSERT_TRUE(outcome.queued) << "the module's bytes did not reach the receive queue";
         ExpectReadAsItsTimeoutsSay(c, outcome.got, outcome.tookMs, outcome.buffer);
+        // A read of the wrap's rows that lasts past the wrap ends on a
+        // smaller tick than it began on.
+        const bool pastTheWrap = outcome.tookMs > 0xFFFFFFFFu - kTickJustBelowTheWrap + 1;
+        if (std::get<1>(GetParam()) && pastTheWrap) {
+            EXPECT_LT(outcome.tickAfter, outcome.tickBefore) << "the read did not cross the tick's wrap";
+        }
     }
 }
 
