@@ -11,6 +11,7 @@
 #include "platform/host.h"
 #include "serial/read_timeouts.h"
 #include "tests/serial/caller_buffer_kinds.h"
+#include "tests/serial/read_timeout_cases.h"
 #include "tests/serial/serial_port_world.h"
 
 namespace serial_test {
@@ -18,44 +19,9 @@ namespace {
 
 constexpr uint32_t kMax = plat::MAXDWORD;
 
-struct ReadCase {
-    const char* name;
-    uint32_t interval, multiplier, constant;  // the read time-outs
-    uint32_t queuedBefore;                    // bytes in the receive queue when the read starts
-    uint32_t arriving;                        // bytes the module sends during the read (0: none)
-    uint32_t arriveAfterMs;
-    uint32_t count;     // asked for
-    uint32_t expected;  // returned
-    double atLeastMs;   // the read lasts at least this long
-    double atMostMs;    // and ends within this (generous: it proves "not waiting on")
-};
-
-// Names the row in test output.
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
-
-const ReadCase kReadCases[] = {
-    {"DefaultsEndAtTheTotalWhenNothingArrives", 5, 0, 100, 0, 0, 0, 10, 0, 90, 1500},
-    {"EnoughQueuedReturnsAtOnce", 5, 0, 3000, 10, 0, 0, 10, 10, 0, 1500},
-    {"QueuedBytesWaitForTheTotalWhenNoneArrive", 5, 0, 400, 3, 0, 0, 10, 3, 380, 2500},
-    {"QuietIntervalAfterNewBytesEndsTheRead", 5, 0, 3000, 0, 5, 50, 10, 5, 40, 1500},
-    {"CountReachedEndsTheRead", 1000, 0, 3000, 0, 10, 50, 10, 10, 40, 900},
-    {"IntervalLongerThanTheTotalEndsAtTheTotal", 1000, 0, 100, 0, 0, 0, 10, 0, 90, 700},
-    {"MultiplierCountsPerByteAsked", 5, 20, 100, 0, 0, 0, 10, 0, 280, 2500},
-    {"MaxIntervalWithZeroTotalsReturnsQueuedAtOnce", kMax, 0, 0, 3, 0, 0, 10, 3, 0, 1500},
-    {"MaxIntervalWithZeroTotalsReturnsNothingAtOnce", kMax, 0, 0, 0, 0, 0, 10, 0, 0, 1500},
-    {"MaxIntervalWithATotalIgnoresAQuietLine", kMax, 0, 400, 0, 5, 50, 10, 5, 380, 2500},
-    {"MaxIntervalAndMultiplierReturnQueuedAtOnce", kMax, kMax, 3000, 3, 0, 0, 10, 3, 0, 1500},
-    {"MaxIntervalAndMultiplierReturnAtTheFirstArrival", kMax, kMax, 3000, 0, 5, 50, 10, 5, 40, 1500},
-    {"MaxIntervalAndMultiplierEndEmptyAfterTheConstant", kMax, kMax, 300, 0, 0, 0, 10, 0, 280, 2500},
-    {"MaxIntervalAndMultiplierWithoutConstantReturnAtOnce", kMax, kMax, 0, 0, 0, 0, 10, 0, 0, 1500},
-    {"BothTotalsZeroReturnQueuedAtOnce", 5, 0, 0, 3, 0, 0, 10, 3, 0, 1500},
-    {"BothTotalsZeroWaitForTheIntervalAfterNewBytes", 5, 0, 0, 0, 5, 50, 10, 5, 40, 1500},
-    {"ZeroCountReturnsAtOnce", 5, 0, 3000, 0, 0, 0, 0, 0, 0, 1500},
-};
-
 // Every case once as it is and once with the tick counter crossing 2^32
 // during the read.
-class ReadTimeoutRules : public OpenSerialPort, public ::testing::WithParamInterface<std::tuple<ReadCase, bool>> {};
+class ReadTimeoutRules : public OpenSerialPort, public ::testing::WithParamInterface<ReadRow> {};
 
 TEST_P(ReadTimeoutRules, ReadEndsAsItsTimeoutsSay) {
     const ReadCase& c = std::get<0>(GetParam());
@@ -67,7 +33,7 @@ TEST_P(ReadTimeoutRules, ReadEndsAsItsTimeoutsSay) {
         ASSERT_TRUE(WaitForReceiveQueue(c.queuedBefore));
     }
     // Just below the wrap: the read's start and its deadline straddle it.
-    if (acrossTickWrap) plat::host::SetTickCount(0xFFFFFFFFu - 30);
+    if (acrossTickWrap) plat::host::SetTickCount(kTickJustBelowTheWrap);
 
     // The bytes arrive during the read: counted from the moment it waits,
     // not from the sender's start, so that a reader slow to get there (an
@@ -93,15 +59,7 @@ TEST_P(ReadTimeoutRules, ReadEndsAsItsTimeoutsSay) {
     if (sender.joinable()) sender.join();
 
     ASSERT_TRUE(ended) << "the read did not end";
-    EXPECT_EQ(got, c.expected);
-    EXPECT_GE(took, c.atLeastMs);
-    EXPECT_LE(took, c.atMostMs);
-    EXPECT_EQ(buffer[c.count], 0xEE) << "the read wrote past its count";
-    for (uint32_t i = 0; i < got; ++i) EXPECT_EQ(buffer[i], static_cast<uint8_t>(0x04 + i)) << "byte " << i;
-}
-
-std::string ReadCaseName(const ::testing::TestParamInfo<std::tuple<ReadCase, bool>>& info) {
-    return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "AcrossTickWrap" : "");
+    ExpectReadAsItsTimeoutsSay(c, got, took, buffer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, ReadTimeoutRules,
