@@ -105,6 +105,12 @@ protected:
 TEST_P(ResetRule, DecidesWhetherTheModuleAnswers) {
     const ResetRuleCase& c = GetParam();
     RunResetSequence(c.typeCode == kEricssonCardType, c.steps);
+    if (c.steps.pulse < kMinResetPulse && lastPulse_ >= kMinResetPulse) {
+        // The host held the test between the two writes as long as a real
+        // pulse: the card rightly took it as one, and the case cannot judge.
+        GTEST_SKIP() << "the host held the reset "
+                     << std::chrono::duration_cast<std::chrono::microseconds>(lastPulse_).count() << " us";
+    }
     if (c.waitSettle) std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
     const Bytes got = AskForResetComplete();
     EXPECT_EQ(Contains(got, kResetComplete), c.answered) << got.size() << " bytes came back";

@@ -376,9 +376,11 @@ protected:
     // enabled, with the steps given.
     void RunResetSequence(bool ericsson, const ResetSteps& steps = ResetSteps{}) {
         Write(reg::LINE_CTRL, steps.latchBeforeReset ? 0x10 : 0x00);
+        const auto pulseStart = std::chrono::steady_clock::now();
         Write(reg::AUX_CTRL, 0x84);
         std::this_thread::sleep_for(steps.pulse);
         Write(reg::AUX_CTRL, 0x04);
+        lastPulse_ = std::chrono::steady_clock::now() - pulseStart;
         if (steps.releaseBuffers) Write(reg::BUF_CTRL, 12);
         Write(reg::LINE_CTRL, ericsson ? 0x3C : 0x3D);
         std::this_thread::sleep_for(steps.latchHold);
@@ -387,6 +389,12 @@ protected:
         Write(reg::AUX_CTRL, 0x2E);
         Write(reg::LINE_CTRL, 0x68);
     }
+
+    // At most how long the last reset sequence held the reset: the test's
+    // own clock from before the write that asserts it to after the write
+    // that releases it. A busy host (emulation under load) can hold the
+    // test that long between two writes.
+    std::chrono::steady_clock::duration lastPulse_{};
 
     std::unique_ptr<World> world_;
     ScriptedModule* module_ = nullptr;
