@@ -7,6 +7,7 @@
 #include "platform/serial_records.h"
 #include "sim/module_factory.h"
 #include "support/ring_buffer.h"
+#include "tools/stack_priority.h"
 
 namespace bench {
 
@@ -59,7 +60,11 @@ void ModelledPort::ClearStopLevelUnlessKept() const {
 }
 
 bool ModelledPort::SetRate(uint32_t rate) {
-    Control(IOCTL_OSKRA_SET_BAUDRATE, &rate, sizeof rate, nullptr, 0);
+    {
+        // At the stack's priority for the switch, as on the device.
+        tools::AsStackThread asStack;
+        Control(IOCTL_OSKRA_SET_BAUDRATE, &rate, sizeof rate, nullptr, 0);
+    }
     ClearStopLevelUnlessKept();
     const sim::CardState state = card_->State();
     return state.cardRate == rate && state.moduleRate == rate;

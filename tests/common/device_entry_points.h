@@ -31,10 +31,17 @@ constexpr uint32_t kWriteFailed = 0xFFFFFFFFu;
 // Bytes first, first + 1, ... (wrapping), `count` of them.
 Bytes Sequence(size_t count, uint8_t first = 0);
 
+// Whether `code` is one by which a stack switches the line rate: such a
+// call runs at the stack's priority (tools::AsStackThread), as on the
+// device, since the Ericsson module's answer at its new rate leaves the
+// calling thread a few tens of milliseconds to set the card's.
+bool SwitchesTheRate(uint32_t code);
+
 class DeviceEntryPoints : public ::testing::Test {
 protected:
     // The device's entry points on the open `open_`. A null `bytesReturned`
-    // reaches the driver as null.
+    // reaches the driver as null. A code that switches the rate is called at
+    // the stack's priority.
     uint32_t Read(void* buffer, uint32_t count);
     uint32_t Write(const void* buffer, uint32_t count);
     plat::BOOL Ioctl(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,

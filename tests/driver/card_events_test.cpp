@@ -198,7 +198,7 @@ protected:
         DeviceContext* ctx = Ctx();
         switch (GetParam().point) {
             case plat::PausePoint::RateSettleSlept:
-                return std::async(std::launch::async, [ctx] { SetLineRate(ctx, 115200); });
+                return std::async(std::launch::async, [ctx] { SetLineRateAsStack(ctx, 115200); });
             case plat::PausePoint::ReadChunkCopied: {
                 InjectInTurn(kPacket);
                 EXPECT_TRUE(WaitUntil([this] { return InQueue() >= kPacket.size(); }, milliseconds(10000)));

@@ -6,6 +6,7 @@
 #include "device/device_context.h"
 #include "driver/card_services_client.h"
 #include "driver/registry_config.h"
+#include "engine/line_rate.h"
 #include "engine/register_map.h"
 #include "engine/register_window.h"
 #include "platform/constants.h"
@@ -13,8 +14,14 @@
 #include "sim/module_factory.h"
 #include "support/ring_buffer.h"
 #include "tools/driver_module.h"
+#include "tools/stack_priority.h"
 
 namespace driver_test {
+
+uint32_t SetLineRateAsStack(DeviceContext* ctx, uint32_t rate) {
+    tools::AsStackThread asStack;
+    return SetLineRate(ctx, rate);
+}
 
 void InitialisedDevice::Build(const WorldOptions& options) {
     options_ = options;

@@ -33,6 +33,10 @@ using test_common::kWriteFailed;
 using test_common::milliseconds;
 using test_common::Sequence;
 
+// SetLineRate called as a stack calls it, at the stack's priority
+// (tools::AsStackThread) for the call.
+uint32_t SetLineRateAsStack(DeviceContext* ctx, uint32_t rate);
+
 struct WorldOptions {
     uint8_t cardType = sim::kEricssonCardType;
     uint32_t cardIoBase = 0x300;

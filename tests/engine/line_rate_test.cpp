@@ -38,7 +38,7 @@ protected:
 
 TEST_F(TervaloLineRate, SwitchTo921600WritesTheCodeAndPulsesTheLatch) {
     DebugCapture debug;
-    ASSERT_EQ(SetLineRate(Ctx(), 921600), 1u);
+    ASSERT_EQ(SetLineRateAsStack(Ctx(), 921600), 1u);
 
     const std::vector<sim::RegisterAccess> trace = CardSocket().Trace().Entries();
     std::vector<uint8_t> line;
@@ -65,7 +65,7 @@ TEST_F(TervaloLineRate, SwitchTo921600WritesTheCodeAndPulsesTheLatch) {
 TEST_F(TervaloLineRate, CardResetDuringTheLatchPulseReportsTheRateInForce) {
     DeviceContext* ctx = Ctx();
     test_support::PauseHold latched(plat::PausePoint::RateLatchHeld);
-    std::future<uint32_t> switched = std::async(std::launch::async, [ctx] { return SetLineRate(ctx, 921600); });
+    std::future<uint32_t> switched = std::async(std::launch::async, [ctx] { return SetLineRateAsStack(ctx, 921600); });
     ASSERT_TRUE(latched.AwaitHeld());
     card_->InjectReceiveBuffer(ctx->nextRxSlot == 0 ? sim::Card::Buffer::B : sim::Card::Buffer::A, {0x04, 0x0E});
     ReceiveHardwareBuffer(ctx);  // as the service: resets the card
@@ -80,7 +80,7 @@ TEST_F(TervaloLineRate, CardResetDuringTheLatchPulseReportsTheRateInForce) {
 
 TEST_F(TervaloLineRate, CurrentRateNeedsNoSwitch) {
     DebugCapture debug;
-    EXPECT_EQ(SetLineRate(Ctx(), 2), 1u);  // old code 2: 115200
+    EXPECT_EQ(SetLineRateAsStack(Ctx(), 2), 1u);  // old code 2: 115200
     EXPECT_TRUE(CardSocket().Trace().WritesTo(LINE_CTRL).empty());
     EXPECT_EQ(debug.Messages(), (std::vector<std::string>{"Old baudrate coding: 2. Rescaling to: 115200"}));
 }
@@ -97,7 +97,7 @@ class TervaloRefusedRate : public TervaloLineRate, public ::testing::WithParamIn
 
 TEST_P(TervaloRefusedRate, ReturnsZeroWithoutWritingTheRegister) {
     DebugCapture debug;
-    EXPECT_EQ(SetLineRate(Ctx(), GetParam().rate), 0u);
+    EXPECT_EQ(SetLineRateAsStack(Ctx(), GetParam().rate), 0u);
     EXPECT_TRUE(CardSocket().Trace().WritesTo(LINE_CTRL).empty());
     EXPECT_EQ(Ctx()->currentBaud, 115200u);
     EXPECT_EQ(Ctx()->controlShadow & LINE_RATE_MASK, GetParam().shadowRateCode);
@@ -124,7 +124,7 @@ using EricssonLineRateRefusal = MappedCardWindow;
 
 TEST_F(EricssonLineRateRefusal, UnknownRateIsRefusedWithNothingSent) {
     DebugCapture debug;
-    EXPECT_EQ(SetLineRate(Ctx(), 921600), 0u);
+    EXPECT_EQ(SetLineRateAsStack(Ctx(), 921600), 0u);
     EXPECT_EQ(debug.Messages(), (std::vector<std::string>{"Unknown baudrate for Ericsson card: 921600"}));
     EXPECT_TRUE(CardSocket().Trace().WritesTo(BUF_CTRL).empty());
     EXPECT_EQ(Ctx()->baudSwitchPhase, kNoRateSwitch);
@@ -132,7 +132,7 @@ TEST_F(EricssonLineRateRefusal, UnknownRateIsRefusedWithNothingSent) {
 
 TEST_F(EricssonLineRateRefusal, OldCodeZeroRescalesToZeroAndIsRefused) {
     DebugCapture debug;
-    EXPECT_EQ(SetLineRate(Ctx(), 0), 0u);
+    EXPECT_EQ(SetLineRateAsStack(Ctx(), 0), 0u);
     EXPECT_EQ(debug.Messages(), (std::vector<std::string>{"Old baudrate coding: 0. Rescaling to: 0",
                                                           "Unknown baudrate for Ericsson card: 0"}));
 }
@@ -140,7 +140,7 @@ TEST_F(EricssonLineRateRefusal, OldCodeZeroRescalesToZeroAndIsRefused) {
 TEST_F(EricssonLineRateRefusal, QueuedBytesRefuseTheSwitch) {
     DebugCapture debug;
     Ctx()->sendBuffer->put(Sequence(3).data(), 3);
-    EXPECT_EQ(SetLineRate(Ctx(), 115200), 0u);
+    EXPECT_EQ(SetLineRateAsStack(Ctx(), 115200), 0u);
     EXPECT_EQ(debug.Messages(),
               (std::vector<std::string>{"Change baudrate called although there is data in send buffer"}));
     EXPECT_EQ(Ctx()->sendBuffer->count(), 3u);
@@ -151,7 +151,7 @@ TEST_F(EricssonLineRateRefusal, QueuedBytesRefuseTheSwitch) {
 TEST_F(EricssonLineRateRefusal, UnknownCardTypeIsRefused) {
     DebugCapture debug;
     Ctx()->hwIdentifier = 5;
-    EXPECT_EQ(SetLineRate(Ctx(), 115200), 0u);
+    EXPECT_EQ(SetLineRateAsStack(Ctx(), 115200), 0u);
     EXPECT_EQ(debug.Messages(), (std::vector<std::string>{"Cannot set baudrate because of unknown hwIdentifier: 5"}));
     Ctx()->hwIdentifier = 2;
 }
@@ -201,7 +201,7 @@ protected:
 TEST_F(EricssonLineRate, SwitchAfterTheSettleTimeWithTheAnswerSwallowed) {
     DebugCapture debug;
     DeviceContext* ctx = Ctx();
-    ASSERT_EQ(SetLineRate(ctx, 2), 1u);  // old code 2: 115200
+    ASSERT_EQ(SetLineRateAsStack(ctx, 2), 1u);  // old code 2: 115200
     EXPECT_GE(plat::GetTickCount() - ctx->resetTick, kSettleTimeMs);
 
     EXPECT_EQ(debug.Messages().front(), "Old baudrate coding: 2. Rescaling to: 115200");
@@ -225,7 +225,7 @@ TEST_F(EricssonLineRate, SwitchWithTheLinkThreadLateStillSucceeds) {
     // rate write that follows it: the command it moves late had left at the
     // old rate, before the write.
     card_->StallLink(milliseconds(60));
-    ASSERT_EQ(SetLineRate(ctx, 115200), 1u);
+    ASSERT_EQ(SetLineRateAsStack(ctx, 115200), 1u);
     EXPECT_EQ(module_->Counters().vendorCommands, 1u);
     EXPECT_EQ(card_->Counters().garbledToModule, 0u);
     EXPECT_EQ(module_->Rate(), 115200u);
@@ -246,7 +246,7 @@ TEST_F(EricssonLineRate, CommandNotHandedOverInTimeIsWithdrawn) {
     ASSERT_TRUE(card_->WaitFor([](const sim::CardState& card) { return card.send[0].busy && card.send[1].busy; },
                                milliseconds(5000)));
 
-    EXPECT_EQ(SetLineRate(ctx, 230400), 0u);
+    EXPECT_EQ(SetLineRateAsStack(ctx, 230400), 0u);
     EXPECT_EQ(ctx->baudSwitchPhase, kNoRateSwitch);
     EXPECT_EQ(ctx->currentBaud, 57600u);
     plat::EnterCriticalSection(&ctx->sendLock);
@@ -278,7 +278,7 @@ size_t CardResets(sim::Socket& socket) {
 // it runs at, so it resets the card, and both run at the default rate.
 TEST_F(EricssonLineRate, MissingAnswerResetsTheCardToOneRateForBoth) {
     SilenceRateAnswer();
-    EXPECT_EQ(SetLineRate(Ctx(), 460800), 0u);
+    EXPECT_EQ(SetLineRateAsStack(Ctx(), 460800), 0u);
     ExpectBackAtTheDefaultRate();
 }
 
@@ -288,7 +288,7 @@ TEST_F(EricssonLineRate, MissingAnswerResetsTheCardToOneRateForBoth) {
 // card, the module and its parser back to one rate.
 TEST_F(EricssonLineRate, SwitchAfterACutPacketEndsWithCardAndModuleAtOneRate) {
     DeviceContext* ctx = Ctx();
-    ASSERT_EQ(SetLineRate(ctx, 115200), 1u);
+    ASSERT_EQ(SetLineRateAsStack(ctx, 115200), 1u);
     const uint8_t cut[] = {0x02, 0x01, 0x20, 0x28, 0x00, 0xAA, 0xBB, 0xCC, 0xDD};  // announces 40 bytes, brings 4
     ASSERT_EQ(Write(cut, sizeof cut), sizeof cut);
     ASSERT_TRUE(WaitUntil(
@@ -299,7 +299,7 @@ TEST_F(EricssonLineRate, SwitchAfterACutPacketEndsWithCardAndModuleAtOneRate) {
         milliseconds(5000)));
     ASSERT_TRUE(card_->WaitForLinkIdle(milliseconds(5000)));
 
-    EXPECT_EQ(SetLineRate(ctx, 230400), 0u);
+    EXPECT_EQ(SetLineRateAsStack(ctx, 230400), 0u);
     EXPECT_EQ(module_->Counters().vendorCommands, 1u) << "the second command went into the cut packet";
     ExpectBackAtTheDefaultRate();
 }
@@ -310,13 +310,13 @@ TEST_F(EricssonLineRate, SwitchAfterACutPacketEndsWithCardAndModuleAtOneRate) {
 // the reset while the module is back at its default.
 TEST_F(EricssonLineRate, CardResetAfterTheHandOffEndsTheSwitch) {
     DeviceContext* ctx = Ctx();
-    ASSERT_EQ(SetLineRate(ctx, 115200), 1u);
+    ASSERT_EQ(SetLineRateAsStack(ctx, 115200), 1u);
     const size_t resetsBefore = CardResets(CardSocket());
     // Nothing but the injected buffer arrives while the switch is held.
     SilenceRateAnswer();
 
     test_support::PauseHold handedOff(plat::PausePoint::RateCommandHandedOff);
-    std::future<uint32_t> switched = std::async(std::launch::async, [ctx] { return SetLineRate(ctx, 230400); });
+    std::future<uint32_t> switched = std::async(std::launch::async, [ctx] { return SetLineRateAsStack(ctx, 230400); });
     ASSERT_TRUE(handedOff.AwaitHeld());
     uint16_t expectedSlot;
     {
@@ -342,7 +342,7 @@ TEST_F(EricssonLineRate, CardResetDuringTheSettleWaitIsWaitedOutToo) {
     std::future<uint32_t> switched;
     {
         test_support::PauseHold slept(plat::PausePoint::RateSettleSlept);
-        switched = std::async(std::launch::async, [ctx] { return SetLineRate(ctx, 115200); });
+        switched = std::async(std::launch::async, [ctx] { return SetLineRateAsStack(ctx, 115200); });
         ASSERT_TRUE(slept.AwaitHeld());
         uint16_t expectedSlot;
         {

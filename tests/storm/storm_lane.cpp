@@ -12,6 +12,7 @@
 #include "sim/module_factory.h"
 #include "sim/socket.h"
 #include "support/ring_buffer.h"
+#include "tools/stack_priority.h"
 
 namespace storm {
 
@@ -211,6 +212,9 @@ bool Lane::SwitchRate(Watchdog::Slot* slot, uint32_t rate, bool byDcb) {
         // goes by the vendor code.
         if (dcb.BaudRate == rate && card_->State().cardRate != rate) byDcb = false;
     }
+    // At the stack's priority for the switch, as the stack's threads switch
+    // the rate on the device.
+    tools::AsStackThread asStack;
     if (byDcb) {
         // As a stack writes it: the DCB read back, software flow control
         // off (the driver refuses XON/XOFF, which its defaults carry), the

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/constants.h"
+#include "tools/btcard/stack_priority.h"
 
 namespace btcard {
 
@@ -36,6 +37,8 @@ bool SetTimeouts(SerialPort& port, const plat::COMMTIMEOUTS& timeouts) {
 bool GetDcb(SerialPort& port, plat::DCB* dcb) { return Query(port, plat::IOCTL_SERIAL_GET_DCB, dcb, sizeof *dcb); }
 
 bool SetDcb(SerialPort& port, const plat::DCB& dcb) {
+    // A new rate is switched at the stack's priority, whatever thread asks.
+    AsStackThread asStack;
     return Request(port, plat::IOCTL_SERIAL_SET_DCB, &dcb, sizeof dcb);
 }
 

@@ -35,6 +35,8 @@ struct CommStatus {
 // Standard serial codes.
 bool SetTimeouts(SerialPort& port, const plat::COMMTIMEOUTS& timeouts);
 bool GetDcb(SerialPort& port, plat::DCB* dcb);
+// Stores the DCB in a thread raised to the stack's priority for the call, as
+// the stack's own threads switch the line rate.
 bool SetDcb(SerialPort& port, const plat::DCB& dcb);
 // Reads the DCB, changes its BaudRate and stores it: the host stack's way of
 // changing the line rate.

@@ -5,6 +5,6 @@
 
 namespace btcard {
 
-void RunAsStackThread() { plat::SetThreadPriority(plat::GetCurrentThread(), plat::THREAD_PRIORITY_HIGHEST); }
+void RunAsStackThread() { plat::SetThreadPriority(plat::GetCurrentThread(), tools::kStackThreadPriority); }
 
 }  // namespace btcard
