@@ -151,7 +151,16 @@ UniqueLock Card::AccessLock() const {
     const bool linkHolds = holder != 0 && holder == linkThread_.load(std::memory_order_relaxed);
     const Clock::time_point since = Clock::now();
     interruptLine_->LockWaitBegins(since, holder, linkHolds);
-    lock.lock();
+    // The link's holds last a few microseconds: a short spin spares the
+    // caller a sleep on the lock and the wake after it, which on a busy host
+    // cost far more than the hold.
+    constexpr auto kSpin = std::chrono::microseconds(50);
+    while (!lock.try_lock()) {
+        if (Clock::now() - since >= kSpin) {
+            lock.lock();
+            break;
+        }
+    }
     const Clock::time_point now = Clock::now();
     interruptLine_->LockWaitEnds(now);
     accessWaits_.Add(now - since, WallMicroseconds(now));
