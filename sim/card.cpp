@@ -266,7 +266,12 @@ void Card::SetLinkTap(LinkTap tap) {
 }
 
 void Card::Changed() {
-    if (waiters_ > 0) changed_.notify_all();
+    if (waiters_ == 0) return;
+    if (deferWakes_) {
+        changedOwed_ = true;  // given as the link pass lets go of the lock
+    } else {
+        changed_.notify_all();
+    }
 }
 
 CardState Card::StateLocked() const {

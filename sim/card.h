@@ -277,6 +277,19 @@ struct CardState {
     LinkCounters counters;
 };
 
+// How long a lock was held or waited for, counted in powers of two of a
+// microsecond, with the longest and when it ended (microseconds since 1970
+// UTC). Any thread may add.
+struct LockTimes {
+    static constexpr int kBuckets = 14;  // below 1 us, below 2, ... below 4096, and the rest
+    std::atomic<uint64_t> counts[kBuckets] = {};
+    std::atomic<int64_t> longestNs{0};
+    std::atomic<uint64_t> longestAtUs{0};
+    void Add(std::chrono::nanoseconds d, uint64_t atUs);
+    // "n, longest .. us at .., over 100 us .., buckets <1:.. <2:.. ...".
+    std::string Describe() const;
+};
+
 class Card {
 public:
     // A paced link thread that fell further behind than this pauses the link
@@ -604,6 +617,40 @@ private:
     LinkCounters counters_;
     Thread link_;
     std::atomic<uint64_t> linkThread_{0};  // the link thread's kernel id, once it runs
+    // The link thread's holds of mutex_ (its thread's), and the register
+    // accesses' waits for it while another thread held it (any thread's):
+    // printed when the link thread ends if BTCARD_LINK_HOLDS is set.
+    Clock::time_point linkHoldBegan_{};
+    LockTimes linkHolds_;
+    // With BTCARD_LINK_HOLDS set, the link thread's holds from 128 us by
+    // what it did in them: ran (its processor time at least half the
+    // hold), blocked (switched away voluntarily), preempted, or held by the
+    // host (no switch, little run time); the longest of each (link thread's).
+    plat::host::ThreadTimes linkHoldTimes_;
+    struct LongHolds {
+        uint64_t count = 0;
+        Clock::duration longest{};
+        Clock::duration longestCpu{};
+        uint64_t longestAtUs = 0;
+    } longHolds_[4];
+    mutable LockTimes accessWaits_;
+    mutable LockTimes accessWaitsBehindLink_;
+    // While the link thread holds mutex_ (and only then), the wakes its
+    // pass makes are owed, and given once the pass is over and the lock let
+    // go: Card Services' interrupt thread for a rise of the line, WaitFor's
+    // waiters. All three under mutex_.
+    bool deferWakes_ = false;
+    bool lineWakeOwed_ = false;
+    bool changedOwed_ = false;
+    // The link thread lets go of mutex_ and, with `wake`, gives the wakes
+    // its pass owes (kept owed otherwise; any other thread: just lets go).
+    void LinkLetsGo(UniqueLock& lock, bool wake);
+    // The link thread is about to wait on linkWake_: the wakes owed are
+    // given first (letting go of mutex_ for them), and none is owed during
+    // the wait.
+    void LinkBeforeWait(UniqueLock& lock);
+    // It holds mutex_ again (after a wait or a call out).
+    void LinkHolds();
 };
 
 }  // namespace sim

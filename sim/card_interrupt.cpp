@@ -19,7 +19,14 @@ void Card::UpdateInterruptLocked() {
     }
     if (level == lastLevel_) return;
     lastLevel_ = level;
-    interruptLine_->Set(level);
+    if (!interruptLine_->SetLeavingWake(level)) return;
+    // A link pass wakes Card Services' thread once it lets go of the card's
+    // lock, which the service asks for at once.
+    if (deferWakes_) {
+        lineWakeOwed_ = true;
+    } else {
+        interruptLine_->Wake();
+    }
 }
 
 void Card::InjectStatusBits(uint8_t bits) {

@@ -30,6 +30,9 @@
 // module only what it has room for (nothing is lost for want of time) and
 // hands a partly filled buffer over as soon as the module has nothing more.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 #include "platform/constants.h"
 #include "platform/platform.h"
@@ -61,6 +64,29 @@ void AtMost(Clock::time_point& slot, Clock::time_point t) {
     if (t < slot) slot = t;
 }
 
+bool LogHolds() {
+    static const bool log = std::getenv("BTCARD_LINK_HOLDS") != nullptr;
+    return log;
+}
+
+// With BTCARD_LINK_HOLDS, each hold from 256 us (the link thread's own):
+// when it ended, its length, the thread's run time and switches in it, and
+// what it did (overruns recorded, hand-overs, a look at the dispatch wait).
+struct LongHold {
+    uint64_t atUs;
+    double us;
+    double cpuUs;
+    uint64_t voluntary;
+    uint64_t involuntary;
+    uint64_t overruns;
+    uint64_t handOvers;
+    bool dispatchLook;
+};
+thread_local std::vector<LongHold> longHoldLog;
+thread_local uint64_t holdOverruns = 0;
+thread_local uint64_t holdHandOvers = 0;
+thread_local Clock::time_point holdDispatchLook{};
+
 }  // namespace
 
 void Card::LinkThread() {
@@ -70,28 +96,35 @@ void Card::LinkThread() {
     // host runs, and it never spins (it sleeps until its next due moment).
     RaiseToTimeCritical(ThreadRole::Hardware);
     UniqueLock lock(mutex_);
+    LinkHolds();
     while (!stop_) {
         if (linkStalledUntil_ > Clock::now()) {
             // Kept off (StallLink): register writes wake nothing meanwhile.
             const Clock::time_point until = linkStalledUntil_;
+            LinkBeforeWait(lock);
             linkWake_.wait_until(lock, until, [this, until] { return stop_ || Clock::now() >= until; });
+            LinkHolds();
             continue;
         }
         wakePending_ = false;
         if (paced_) {
             const Clock::time_point next = RunPacedLocked(lock);
             if (stop_ || wakePending_ || next <= Clock::now()) continue;
+            LinkBeforeWait(lock);
             if (next == Clock::time_point::max()) {
                 linkWake_.wait(lock, [this] { return stop_ || wakePending_; });
             } else {
                 linkWake_.wait_until(lock, next, [this] { return stop_ || wakePending_; });
             }
+            LinkHolds();
         } else {
             if (passRunning_) {
                 // A register write is moving the bytes (moveOnAccess): look
                 // again once it is done.
                 linkAwaitsPass_ = true;
+                LinkBeforeWait(lock);
                 linkWake_.wait(lock, [this] { return stop_ || !passRunning_; });
+                LinkHolds();
                 linkAwaitsPass_ = false;
                 continue;
             }
@@ -101,9 +134,99 @@ void Card::LinkThread() {
             if (stop_ || wakePending_ || moved) continue;
             const auto poll = sendQueue_.empty() ? std::chrono::duration_cast<Clock::duration>(kModulePoll)
                                                  : std::chrono::duration_cast<Clock::duration>(kCtsPoll);
+            LinkBeforeWait(lock);
             linkWake_.wait_for(lock, poll, [this] { return stop_ || wakePending_; });
+            LinkHolds();
         }
     }
+    LinkLetsGo(lock, true);
+    if (std::getenv("BTCARD_LINK_HOLDS") != nullptr) {
+        std::fprintf(stderr, "card-link %llu: the link's holds of the card's lock %s\n",
+                     static_cast<unsigned long long>(linkThread_.load(std::memory_order_relaxed)),
+                     linkHolds_.Describe().c_str());
+        std::fprintf(stderr, "card-link %llu: register accesses' waits for it %s; of which behind the link %s\n",
+                     static_cast<unsigned long long>(linkThread_.load(std::memory_order_relaxed)),
+                     accessWaits_.Describe().c_str(), accessWaitsBehindLink_.Describe().c_str());
+        for (const LongHold& h : longHoldLog) {
+            std::fprintf(stderr,
+                         "card-link: hold %.0f us ending at %llu: ran %.0f, switches %llu/%llu, overruns %llu, "
+                         "hand-overs %llu%s\n",
+                         h.us, static_cast<unsigned long long>(h.atUs), h.cpuUs,
+                         static_cast<unsigned long long>(h.voluntary), static_cast<unsigned long long>(h.involuntary),
+                         static_cast<unsigned long long>(h.overruns), static_cast<unsigned long long>(h.handOvers),
+                         h.dispatchLook ? ", looked at the dispatch wait" : "");
+        }
+        const char* const kinds[4] = {"ran", "blocked", "preempted", "host"};
+        for (int i = 0; i < 4; ++i) {
+            const LongHolds& h = longHolds_[i];
+            std::fprintf(stderr, "card-link %llu: holds from 128 us, %s: %llu, longest %.0f us (cpu %.0f) at %llu\n",
+                         static_cast<unsigned long long>(linkThread_.load(std::memory_order_relaxed)), kinds[i],
+                         static_cast<unsigned long long>(h.count),
+                         std::chrono::duration<double, std::micro>(h.longest).count(),
+                         std::chrono::duration<double, std::micro>(h.longestCpu).count(),
+                         static_cast<unsigned long long>(h.longestAtUs));
+        }
+    }
+}
+
+void Card::LinkHolds() {
+    deferWakes_ = true;
+    linkHoldBegan_ = Clock::now();
+    if (LogHolds()) {
+        linkHoldTimes_ = CurrentThreadTimes();
+        holdOverruns = counters_.overruns;
+        holdHandOvers = counters_.handOvers;
+        holdDispatchLook = dispatchNote_.at;
+    }
+}
+
+void Card::LinkLetsGo(UniqueLock& lock, bool wake) {
+    const bool link = deferWakes_;
+    const bool line = wake && lineWakeOwed_;
+    const bool changed = wake && changedOwed_;
+    deferWakes_ = false;
+    if (wake) lineWakeOwed_ = changedOwed_ = false;
+    if (link) {
+        const Clock::time_point now = Clock::now();
+        const Clock::duration held = now - linkHoldBegan_;
+        linkHolds_.Add(held, WallMicroseconds(now));
+        if (LogHolds() && held >= std::chrono::microseconds(128)) {
+            const plat::host::ThreadTimes times = CurrentThreadTimes();
+            if (times.known && linkHoldTimes_.known) {
+                const Clock::duration cpu = std::chrono::nanoseconds(times.cpuNanoseconds -
+                                                                     linkHoldTimes_.cpuNanoseconds);
+                const int kind = cpu * 2 >= held                                                   ? 0
+                                 : times.voluntarySwitches != linkHoldTimes_.voluntarySwitches     ? 1
+                                 : times.involuntarySwitches != linkHoldTimes_.involuntarySwitches ? 2
+                                                                                                   : 3;
+                if (held >= std::chrono::microseconds(256) && longHoldLog.size() < 200) {
+                    longHoldLog.push_back(
+                        LongHold{WallMicroseconds(now), std::chrono::duration<double, std::micro>(held).count(),
+                                 std::chrono::duration<double, std::micro>(cpu).count(),
+                                 times.voluntarySwitches - linkHoldTimes_.voluntarySwitches,
+                                 times.involuntarySwitches - linkHoldTimes_.involuntarySwitches,
+                                 counters_.overruns - holdOverruns, counters_.handOvers - holdHandOvers,
+                                 dispatchNote_.at != holdDispatchLook});
+                }
+                LongHolds& h = longHolds_[kind];
+                h.count += 1;
+                if (held > h.longest) {
+                    h.longest = held;
+                    h.longestCpu = cpu;
+                    h.longestAtUs = WallMicroseconds(now);
+                }
+            }
+        }
+    }
+    lock.unlock();
+    // The state these wakes are for was published under the lock.
+    if (line) interruptLine_->Wake();
+    if (changed) changed_.notify_all();
+}
+
+void Card::LinkBeforeWait(UniqueLock& lock) {
+    LinkLetsGo(lock, true);
+    lock.lock();
 }
 
 Clock::time_point Card::RunPacedLocked(UniqueLock& lock) {
@@ -438,7 +561,10 @@ size_t Card::ExchangeWithModule(UniqueLock& lock, const std::vector<uint8_t>& ou
     toCard.swap(tapToCard_);
     const Clock::time_point toCardTime = tapToCardTime_;
     moduleBusy_ += 1;
-    lock.unlock();
+    const bool link = deferWakes_;
+    // The wakes owed wait for the pass's end: woken now, the service would
+    // meet the rest of the pass on the card's lock.
+    LinkLetsGo(lock, false);
 
     if (tap && !toCard.empty() && (out.empty() || toCardTime <= outTime)) {
         (*tap)(false, toCard.data(), toCard.size(), WallMicroseconds(toCardTime));
@@ -455,6 +581,7 @@ size_t Card::ExchangeWithModule(UniqueLock& lock, const std::vector<uint8_t>& ou
     }
 
     lock.lock();
+    if (link) LinkHolds();
     moduleBusy_ -= 1;
     if (moduleBusy_ == 0) moduleIdle_.notify_all();
     Changed();

@@ -149,10 +149,59 @@ UniqueLock Card::AccessLock() const {
     if (lock.owns_lock()) return lock;
     const uint64_t holder = HolderOf(mutex_);
     const bool linkHolds = holder != 0 && holder == linkThread_.load(std::memory_order_relaxed);
-    interruptLine_->LockWaitBegins(Clock::now(), holder, linkHolds);
-    lock.lock();
-    interruptLine_->LockWaitEnds(Clock::now());
+    const Clock::time_point since = Clock::now();
+    interruptLine_->LockWaitBegins(since, holder, linkHolds);
+    // The link's holds last a few microseconds: a short spin spares the
+    // caller a sleep on the lock and the wake after it, which on a busy host
+    // cost far more than the hold.
+    constexpr auto kSpin = std::chrono::microseconds(50);
+    while (!lock.try_lock()) {
+        if (Clock::now() - since >= kSpin) {
+            lock.lock();
+            break;
+        }
+    }
+    const Clock::time_point now = Clock::now();
+    interruptLine_->LockWaitEnds(now);
+    accessWaits_.Add(now - since, WallMicroseconds(now));
+    if (linkHolds) accessWaitsBehindLink_.Add(now - since, WallMicroseconds(now));
     return lock;
+}
+
+void LockTimes::Add(std::chrono::nanoseconds d, uint64_t atUs) {
+    int bucket = 0;
+    for (int64_t us = d.count() / 1000; us > 0 && bucket < kBuckets - 1; us >>= 1) ++bucket;
+    counts[bucket].fetch_add(1, std::memory_order_relaxed);
+    int64_t longest = longestNs.load(std::memory_order_relaxed);
+    while (d.count() > longest && !longestNs.compare_exchange_weak(longest, d.count(), std::memory_order_relaxed)) {
+    }
+    if (d.count() > longest) longestAtUs.store(atUs, std::memory_order_relaxed);
+}
+
+std::string LockTimes::Describe() const {
+    uint64_t total = 0;
+    uint64_t over100 = 0;
+    std::string buckets;
+    char text[64];
+    for (int i = 0; i < kBuckets; ++i) {
+        const uint64_t n = counts[i].load(std::memory_order_relaxed);
+        total += n;
+        if (i >= 8) over100 += n;  // from 128 us
+        if (n == 0) continue;
+        if (i < kBuckets - 1) {
+            std::snprintf(text, sizeof text, " <%d:%llu", 1 << i, static_cast<unsigned long long>(n));
+        } else {
+            std::snprintf(text, sizeof text, " >=%d:%llu", 1 << (i - 1), static_cast<unsigned long long>(n));
+        }
+        buckets += text;
+    }
+    char head[160];
+    std::snprintf(head, sizeof head,
+                  "%llu, longest %.0f us at %llu, from 128 us %llu; us:", static_cast<unsigned long long>(total),
+                  longestNs.load(std::memory_order_relaxed) / 1000.0,
+                  static_cast<unsigned long long>(longestAtUs.load(std::memory_order_relaxed)),
+                  static_cast<unsigned long long>(over100));
+    return head + buckets;
 }
 
 void Card::NoteDispatchHeldLocked() {

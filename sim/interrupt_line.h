@@ -91,8 +91,18 @@ public:
     // A line going low wakes nobody: the interrupt thread waits only for it
     // to be pending.
     void Set(bool asserted) {
+        if (SetLeavingWake(asserted)) Wake();
+    }
+
+    // As Set, for a caller that holds a lock the woken thread will ask for
+    // (the card's, during a link pass): the level and the wait it starts
+    // are published now, under this line's lock; true when Card Services'
+    // interrupt thread is owed a wake, which the caller gives (Wake) once
+    // it has let go of its lock. A waiter that looks meanwhile sees the
+    // level already.
+    bool SetLeavingWake(bool asserted) {
         LockGuard guard(mutex_);
-        if (asserted_ == asserted) return;
+        if (asserted_ == asserted) return false;
         asserted_ = asserted;
         if (!inCall_) {
             const Clock::time_point now = Clock::now();
@@ -102,8 +112,11 @@ public:
                 StopWaitingLocked(now);
             }
         }
-        if (asserted && ThreadServesLocked()) changed_.notify_all();
+        return asserted && ThreadServesLocked();
     }
+    // The wake SetLeavingWake left owed (the level was set under this
+    // line's lock, so a waiter that has not yet waited sees it).
+    void Wake() { changed_.notify_all(); }
 
     // The account as it stands now (a wait or a call in progress counted
     // up to now).
