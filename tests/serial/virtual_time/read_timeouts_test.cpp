@@ -9,8 +9,6 @@
 // rows that cross the wrap.
 #include <gtest/gtest.h>
 
-#include <cinttypes>
-#include <cstdio>
 #include <vector>
 
 #include "device/device_context.h"
@@ -22,34 +20,18 @@
 #include "sim/sim_threads.h"
 #include "tests/explore/model_world.h"
 #include "tests/serial/read_timeout_cases.h"
+#include "tests/serial/virtual_time/calm_run.h"
 
 namespace serial_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Sequence(size_t count, uint8_t first) {
-    Bytes bytes(count);
-    for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(first + i);
-    return bytes;
-}
-
 uint32_t QueuedForReading(const explore::ModelWorld& world, uintptr_t open) {
     plat::SERIAL_DEV_STATUS status{};
     uint32_t returned = 0;
     world.Device().IOControl(open, plat::IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status, sizeof status, &returned);
     return status.ComStat.cbInQue;
-}
-
-// Looks every 2 virtual ms, at most `timeoutMs`.
-template <typename Predicate>
-bool PollUntil(uint32_t timeoutMs, Predicate done) {
-    const uint64_t deadline = plat::det::VirtualNow() + timeoutMs;
-    while (!done()) {
-        if (plat::det::VirtualNow() > deadline) return false;
-        plat::Sleep(2);
-    }
-    return true;
 }
 
 // What one read of a row did, in virtual milliseconds.
@@ -64,23 +46,7 @@ struct ReadOutcome {
 
 ReadOutcome RunRow(const ReadCase& c, bool acrossTickWrap, uint64_t seed) {
     ReadOutcome outcome;
-    plat::det::RunOptions options;
-    options.seed = seed;
-    // PCT of depth 1 never lowers a task, so time passes only when every
-    // task waits: a machine with the processor to spare.
-    options.strategy = plat::det::Strategy::Pct;
-    options.pctDepth = 1;
-    options.stepLimit = 2000000;
-    char replay[200];
-    std::snprintf(replay, sizeof replay, "build/bin/test_serial_virtual_time --gtest_filter='*%s*' (seed %" PRIu64 ")",
-                  c.name, seed);
-    options.replay = replay;
-    plat::det::Run(options, [&] {
-        explore::ModelOptions worldOptions;
-        worldOptions.cardType = sim::kEricssonCardType;
-        explore::ModelWorld world(worldOptions);
-        const uintptr_t open = world.Open();
-        if (open == 0) plat::det::FailRun("the device would not open");
+    outcome.ran = RunCalm(c.name, seed, [&](explore::ModelWorld& world, uintptr_t open) {
         world.SetReadTimeouts(open, c.interval, c.multiplier, c.constant);
         if (c.queuedBefore > 0) {
             world.Module().SendToCard(Sequence(c.queuedBefore, 0x04));
@@ -104,7 +70,6 @@ ReadOutcome RunRow(const ReadCase& c, bool acrossTickWrap, uint64_t seed) {
         outcome.tookMs = static_cast<double>(plat::det::VirtualMicros() - start) / 1000.0;
         if (sender.joinable()) sender.join();
         world.Device().Close(open);
-        outcome.ran = true;
     });
     return outcome;
 }
