@@ -1,8 +1,9 @@
-// What the virtual-time serial programs share: a run on a calm machine's
+// What the virtual-time programs share: a run on a calm machine's
 // schedule with the device open on the card model, the bytes the rows
 // send, and a poll on the virtual clock.
 #pragma once
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "platform/deterministic.h"
 #include "platform/platform.h"
+#include "platform/serial_records.h"
 #include "sim/card.h"
 #include "tests/explore/model_world.h"
 
@@ -32,6 +34,14 @@ bool PollUntil(uint32_t timeoutMs, Predicate done) {
     return true;
 }
 
+// The port's status (IOCTL_SERIAL_GET_COMMSTATUS): the queues' counts.
+inline plat::SERIAL_DEV_STATUS CommStatus(const explore::ModelWorld& world, uintptr_t open) {
+    plat::SERIAL_DEV_STATUS status{};
+    uint32_t returned = 0;
+    world.Device().IOControl(open, plat::IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status, sizeof status, &returned);
+    return status;
+}
+
 // The options of a run of the row `name` under `seed`. PCT of depth 1 never
 // lowers a task, so time passes only when every task waits: a machine with
 // the processor to spare.
@@ -42,8 +52,8 @@ inline plat::det::RunOptions CalmRunOptions(const char* name, uint64_t seed) {
     options.pctDepth = 1;
     options.stepLimit = 4000000;
     char replay[200];
-    std::snprintf(replay, sizeof replay, "build/bin/test_serial_virtual_time --gtest_filter='*%s*' (seed %" PRIu64 ")",
-                  name, seed);
+    std::snprintf(replay, sizeof replay, "%s --gtest_filter='*%s*' (seed %" PRIu64 ")", program_invocation_name, name,
+                  seed);
     options.replay = replay;
     return options;
 }

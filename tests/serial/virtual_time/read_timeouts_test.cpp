@@ -27,13 +27,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t QueuedForReading(const explore::ModelWorld& world, uintptr_t open) {
-    plat::SERIAL_DEV_STATUS status{};
-    uint32_t returned = 0;
-    world.Device().IOControl(open, plat::IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status, sizeof status, &returned);
-    return status.ComStat.cbInQue;
-}
-
 // What one read of a row did, in virtual milliseconds.
 struct ReadOutcome {
     bool ran = false;
@@ -50,7 +43,7 @@ ReadOutcome RunRow(const ReadCase& c, bool acrossTickWrap, uint64_t seed) {
         world.SetReadTimeouts(open, c.interval, c.multiplier, c.constant);
         if (c.queuedBefore > 0) {
             world.Module().SendToCard(Sequence(c.queuedBefore, 0x04));
-            outcome.queued = PollUntil(5000, [&] { return QueuedForReading(world, open) >= c.queuedBefore; });
+            outcome.queued = PollUntil(5000, [&] { return CommStatus(world, open).ComStat.cbInQue >= c.queuedBefore; });
         }
         if (acrossTickWrap) plat::host::SetTickCount(kTickJustBelowTheWrap);
         // The bytes arrive during the read, counted from the moment it waits.

@@ -47,12 +47,6 @@ void SetWriteTimeouts(const explore::ModelWorld& world, uintptr_t open, uint32_t
     }
 }
 
-uint32_t SendQueued(const explore::ModelWorld& world, uintptr_t open) {
-    plat::SERIAL_DEV_STATUS status{};
-    Control(world, open, plat::IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status, sizeof status);
-    return status.ComStat.cbOutQue;
-}
-
 bool WritePending(const explore::ModelWorld& world) {
     DeviceContext* ctx = world.Ctx();
     plat::EnterCriticalSection(&ctx->sendLock);
@@ -188,13 +182,14 @@ WriteOutcome RunRow(const WriteCase& c, uint64_t seed) {
             outcome.waited = PollUntil(1000, [&] { return WritePending(world); });
             plat::Sleep(c.meanwhileAfterMs);
             DoMeanwhile(c, world, open, outcome, closed);
-            if (c.meanwhile == Meanwhile::TransmitClear) outcome.queuedAfterClear = SendQueued(world, open);
+            if (c.meanwhile == Meanwhile::TransmitClear)
+                outcome.queuedAfterClear = CommStatus(world, open).ComStat.cbOutQue;
         }
         writer.join();
         if (!closed && world.Socket().CardPresent()) {
             // Once the ring has drained; after a reset the next write waits
             // out the settle time first.
-            PollUntil(5000, [&] { return SendQueued(world, open) == 0; });
+            PollUntil(5000, [&] { return CommStatus(world, open).ComStat.cbOutQue == 0; });
             const Bytes later = Sequence(20, 50);
             outcome.laterTaken = world.Device().Write(open, later.data(), 20) == 20u;
         }
