@@ -86,7 +86,7 @@ constexpr uint32_t kDefaultConstant = 5000000;
 // A pending write is refilled once the ring has drained, 709 ms after the
 // ring's write: the rows that end it otherwise do so before that. The
 // write the engine finds idle costs its register accesses, under 2 ms.
-inline constexpr WriteCase kWriteCases[] = {
+constexpr WriteCase kWriteCases[] = {
     {"IdleEngineTakesTheWholeWriteAtOnce", 0, kDefaultConstant, 0, 100, Meanwhile::Nothing, 0, 100, 0, 5,
      Sent::TheWrites, true},
     // 4096 bytes take 711 ms on the wire: the write does not wait for them.
