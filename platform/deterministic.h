@@ -96,6 +96,13 @@ void NameMemory(const void* base, size_t size, const std::string& name);
 // `lockName` are for the report.
 void GuardMemory(const void* base, size_t size, const std::string& name, CriticalSection* lock,
                  const std::string& lockName);
+// The same for a discipline that is no object of the platform's (the
+// driver's interrupt exclusion, kept by counters of its own): a write while
+// `held` answers false fails the run. `held` is asked on the writing task
+// with the scheduler's lock held, so it may only look at memory; it tells
+// whether the discipline is held at all, not by whom.
+void GuardMemoryByRule(const void* base, size_t size, const std::string& name, std::function<bool()> held,
+                       const std::string& ruleName);
 
 // One scheduling point of a recorded run: who ran, at what level, and the
 // most urgent level among the other ready tasks (256 when none).

@@ -19,6 +19,7 @@
 #include "platform/serial_records.h"
 #include "support/ring_buffer.h"
 #include "tests/explore/explore_card.h"
+#include "tests/explore/record_guards.h"
 #include "tests/explore/seed_budget.h"
 
 namespace explore {
@@ -229,34 +230,6 @@ void CheckStreams(const World& world) {
     const bool sendMayLose = world.sendPurged || world.outOfTurn != 0;
     if (!sendMayLose && !IsSubsequence(world.reportedSent, world.card->Sent())) {
         plat::det::FailRun("a write reported bytes the card did not send");
-    }
-}
-
-// The record's fields that change only under one lock, as the driver
-// documents them, held to it from the moment the device is open. The race
-// check sees a plain field's discipline through the order it gives; an
-// interlocked word is synchronisation to it, so its lock is checked here.
-void GuardDocumentedFields(DeviceContext* ctx) {
-    struct Field {
-        const void* address;
-        size_t size;
-        const char* name;
-        plat::CriticalSection* lock;
-        const char* lockName;
-    };
-    const Field fields[] = {
-        // The client's RTS hold: under receiveLock (and inside the exclusion),
-        // so that a reader's test of it and its assertion of RTS are one step
-        // against it (serial/modem_lines.cpp).
-        {&ctx->rtsHeldOff, sizeof ctx->rtsHeldOff, "DeviceContext::rtsHeldOff", &ctx->receiveLock, "receiveLock"},
-        // The comm events (serial/wait_mask.cpp).
-        {&ctx->waitMask, sizeof ctx->waitMask, "DeviceContext::waitMask", &ctx->eventLock, "eventLock"},
-        {&ctx->pendingEvents, sizeof ctx->pendingEvents, "DeviceContext::pendingEvents", &ctx->eventLock, "eventLock"},
-        {&ctx->commEventWaiters, sizeof ctx->commEventWaiters, "DeviceContext::commEventWaiters", &ctx->eventLock,
-         "eventLock"},
-    };
-    for (const Field& field : fields) {
-        plat::det::GuardMemory(field.address, field.size, field.name, field.lock, field.lockName);
     }
 }
 
