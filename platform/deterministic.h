@@ -69,6 +69,11 @@ RunResult Run(const RunOptions& options, const std::function<void()>& root);
 bool InRun();
 // A scheduling point of a model's own (a card that acts, a line that moves).
 void SchedulingPoint();
+// The running task computes for `micros` of virtual time without a pause: a
+// task made ready meanwhile at a more urgent level takes the processor as
+// it would (the work goes on when the task runs again), and equals share it
+// by quantum. For an application's thread that keeps the processor.
+void Compute(uint64_t micros);
 // The 256-level priority of a task (CeSetThreadPriority): `thread` may be
 // the pseudo-handle. For the tasks that play Card Services' interrupt and
 // callback threads.
