@@ -393,8 +393,11 @@ void KeepBusyUntilDone(World& world) {
     while (!world.moduleDone) plat::det::SchedulingPoint();
 }
 
-void ComputeOnReceiveUntilDone(World& world, const EagerThread& thread) {
-    plat::SetThreadPriority(plat::GetCurrentThread(), thread.priority);
+namespace {
+
+// Waits on the mask for received bytes until the module is done, `onWake`
+// after each wait that ends before.
+void WaitOnMaskUntilDone(World& world, const std::function<void()>& onWake) {
     const uint32_t mask = plat::EV_RXCHAR;
     Control(world, plat::IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask);
     while (!world.moduleDone) {
@@ -402,21 +405,23 @@ void ComputeOnReceiveUntilDone(World& world, const EagerThread& thread) {
         uint32_t returned = 0;
         KVZ_IOControl(world.open, plat::IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, reinterpret_cast<uint8_t*>(&events),
                       sizeof events, &returned);
-        if (world.moduleDone || world.Next(thread.oneWakeIn) != 0) continue;
-        const uint32_t ms = thread.shortestMs + world.Next(thread.longestMs - thread.shortestMs + 1);
-        plat::det::Compute(uint64_t{1000} * ms);
+        if (!world.moduleDone) onWake();
     }
 }
 
+}  // namespace
+
+void ComputeOnReceiveUntilDone(World& world, const EagerThread& thread) {
+    plat::SetThreadPriority(plat::GetCurrentThread(), thread.priority);
+    WaitOnMaskUntilDone(world, [&] {
+        if (world.Next(thread.oneWakeIn) != 0) return;
+        const uint32_t ms = thread.shortestMs + world.Next(thread.longestMs - thread.shortestMs + 1);
+        plat::det::Compute(uint64_t{1000} * ms);
+    });
+}
+
 void WaitOnMaskUntilDone(World& world) {
-    const uint32_t mask = plat::EV_RXCHAR;
-    Control(world, plat::IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask);
-    while (!world.moduleDone) {
-        uint32_t events = 0;
-        uint32_t returned = 0;
-        KVZ_IOControl(world.open, plat::IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, reinterpret_cast<uint8_t*>(&events),
-                      sizeof events, &returned);
-    }
+    WaitOnMaskUntilDone(world, [] {});
 }
 
 }  // namespace explore
