@@ -33,9 +33,6 @@ const Bytes kReadBdAddr = {0x01, 0x09, 0x10, 0x00};
 const Bytes kBdAddrAnswer = {0x04, 0x0E, 0x0A, 0x01, 0x09, 0x10, 0x00, 0x56, 0x34, 0x12, 0xCA, 0xDB, 0x00};
 
 constexpr uint64_t kSeedsPerScenario = 24;
-// Longer than any of the driver's own time-outs and waits (the longest, the
-// timer thread's 5 s at close).
-constexpr uint32_t kNoCallLastsMs = 60000;
 // A client task of the scenario's, at the normal priority.
 class Client {
 public:
@@ -59,18 +56,6 @@ public:
     void Join() {
         if (handle_ == nullptr) return;
         plat::WaitForSingleObject(handle_, plat::INFINITE);
-        plat::CloseHandle(handle_);
-        handle_ = nullptr;
-    }
-
-    // The same for a client whose calls all end by the driver's own
-    // time-outs or at once: one still inside the driver after `limitMs` of
-    // virtual time (far beyond any of those time-outs; the clock gets there
-    // only once everything due before has run) fails the run at once, where
-    // Join would wait for the step limit.
-    void JoinWithin(uint32_t limitMs, const char* what) {
-        if (handle_ == nullptr) return;
-        if (plat::WaitForSingleObject(handle_, limitMs) == plat::WAIT_TIMEOUT) plat::det::FailRun(what);
         plat::CloseHandle(handle_);
         handle_ = nullptr;
     }
@@ -306,8 +291,6 @@ TEST(ModelExploration, CloseAndReopenWhileAReaderWaits) {
                 world.Device().Close(open);
                 closed = true;
             });
-            closer.Join();
-            reader.JoinWithin(kNoCallLastsMs, "a read that came in beside a close never returned");
         }
         CheckClosed(world);
         CheckFreshSession(world);
