@@ -86,7 +86,8 @@ uint64_t Explore(const Scenario& scenario, uint64_t budget);
 
 // Client steps the scenarios share.
 void ReadUntilModuleDone(World& world);
-// Reads of 1 to `largest` bytes that return at once, one after another.
+// Reads of 1 to `largest` bytes that return at once (it sets the port's read
+// time-outs so), one after another.
 void ReadPiecesUntilModuleDone(World& world, uint32_t largest);
 void WriteChunks(World& world, uint32_t writes);
 void Purge(World& world, uint32_t flags);
