@@ -69,6 +69,11 @@ RunResult Run(const RunOptions& options, const std::function<void()>& root);
 bool InRun();
 // A scheduling point of a model's own (a card that acts, a line that moves).
 void SchedulingPoint();
+// The running task computes for `micros` of virtual time without a pause: a
+// task made ready meanwhile at a more urgent level takes the processor as
+// it would (the work goes on when the task runs again), and equals share it
+// by quantum. For an application's thread that keeps the processor.
+void Compute(uint64_t micros);
 // The 256-level priority of a task (CeSetThreadPriority): `thread` may be
 // the pseudo-handle. For the tasks that play Card Services' interrupt and
 // callback threads.
@@ -96,6 +101,13 @@ void NameMemory(const void* base, size_t size, const std::string& name);
 // `lockName` are for the report.
 void GuardMemory(const void* base, size_t size, const std::string& name, CriticalSection* lock,
                  const std::string& lockName);
+// The same for a discipline that is no object of the platform's (the
+// driver's interrupt exclusion, kept by counters of its own): a write while
+// `held` answers false fails the run. `held` is asked on the writing task
+// with the scheduler's lock held, so it may only look at memory; it tells
+// whether the discipline is held at all, not by whom.
+void GuardMemoryByRule(const void* base, size_t size, const std::string& name, std::function<bool()> held,
+                       const std::string& ruleName);
 
 // One scheduling point of a recorded run: who ran, at what level, and the
 // most urgent level among the other ready tasks (256 when none).

@@ -27,8 +27,10 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/deterministic/kernel.h"
 
@@ -62,11 +64,13 @@ struct NamedRange {
     std::string name;
 };
 
+// A range held to a lock (`lock`) or, without one, to a rule (`held`).
 struct Guard {
     uintptr_t base;
     size_t size;
     std::string name;
     CriticalSection* lock;
+    std::function<bool()> held;
     std::string lockName;
 };
 
@@ -296,7 +300,7 @@ void CheckGuards(Lock& lock, Task* self, uintptr_t address, size_t size, uintptr
     if (!K().options.checkRaces) return;
     for (const Guard& guard : State().guards) {
         if (address + size <= guard.base || address >= guard.base + guard.size) continue;
-        if (OwnsSection(guard.lock, self)) continue;
+        if (guard.lock != nullptr ? OwnsSection(guard.lock, self) : guard.held()) continue;
         char line[96];
         std::snprintf(line, sizeof line, "\n    by task %u in ", self->id);
         std::string what = "a write to " + guard.name + " without " + guard.lockName + " held:" + line + Site(pc);
@@ -321,7 +325,13 @@ void CheckAccess(Lock& lock, Task* self, uintptr_t address, size_t size, bool wr
 void GuardMemory(const void* base, size_t size, const std::string& name, CriticalSection* lock,
                  const std::string& lockName) {
     Lock held(K().lock);
-    State().guards.push_back(Guard{reinterpret_cast<uintptr_t>(base), size, name, lock, lockName});
+    State().guards.push_back(Guard{reinterpret_cast<uintptr_t>(base), size, name, lock, nullptr, lockName});
+}
+
+void GuardMemoryByRule(const void* base, size_t size, const std::string& name, std::function<bool()> held,
+                       const std::string& ruleName) {
+    Lock lock(K().lock);
+    State().guards.push_back(Guard{reinterpret_cast<uintptr_t>(base), size, name, nullptr, std::move(held), ruleName});
 }
 
 void NameMemory(const void* base, size_t size, const std::string& name) {

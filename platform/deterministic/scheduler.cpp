@@ -10,6 +10,7 @@
 // is blocked; either way the clock jumps to the next due time-out. Besides,
 // every scheduling point costs the running task a few microseconds, so that
 // a loop that polls the clock sees it move and a quantum does run out.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -410,6 +411,28 @@ bool InRun() { return Self() != nullptr; }
 void SchedulingPoint() {
     Lock lock(K().lock);
     Point(lock);
+}
+
+void Compute(uint64_t micros) {
+    Task* self = Self();
+    if (self == nullptr) return;
+    Lock lock(K().lock);
+    Kernel& k = K();
+    for (uint64_t left = micros; left > 0;) {
+        // On until the work is done or the next time-out falls due, which
+        // then comes in as an interrupt would.
+        const uint64_t due = NextDue(k);
+        const uint64_t step = due > k.now ? std::min(left, due - k.now) : 0;
+        k.now += step;
+        left -= step;
+        Mix(k.now);
+        if (NextDue(k) <= k.now) WakeDue(k);
+        PreemptIfOutranked(lock);
+        const Task* other = NextReady(k);
+        if (other != nullptr && other->level == self->level && k.now - self->quantumStart >= kQuantumUs) {
+            GiveUpQuantum(lock, self);
+        }
+    }
 }
 
 uint64_t VirtualNow() {

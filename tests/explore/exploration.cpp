@@ -19,6 +19,7 @@
 #include "platform/serial_records.h"
 #include "support/ring_buffer.h"
 #include "tests/explore/explore_card.h"
+#include "tests/explore/record_guards.h"
 #include "tests/explore/seed_budget.h"
 
 namespace explore {
@@ -28,6 +29,7 @@ constexpr int kModuleLevel = 50;      // the card acts when its time comes
 constexpr int kInterruptLevel = 100;  // Card Services' interrupt thread
 constexpr uint32_t kMaxServicesPerEdge = 1000;
 constexpr uint32_t kRtsPatienceMs = 10000;
+constexpr uint32_t kQuietAfterDoneMs = 20;
 
 // The scenario's own choices: a generator apart from the scheduler's, so
 // that what the clients do depends on the seed alone.
@@ -72,6 +74,14 @@ uint8_t WriterByte(size_t index) { return static_cast<uint8_t>(index * 31 + 3); 
 void RunModule(World& world, uint32_t chunks, uint32_t outOfTurnEvery) {
     size_t index = 0;
     uint32_t resetsSeen = 0;
+    // A reset the driver made since the last buffer: what comes after is a
+    // stretch of its own.
+    const auto noteReset = [&] {
+        if (world.card->Resets() == resetsSeen) return;
+        resetsSeen = world.card->Resets();
+        world.sinceReset = world.handedOver.size();
+        world.resetStarts.push_back(world.sinceReset);
+    };
     for (uint32_t chunk = 0; chunk < chunks; ++chunk) {
         const uint32_t length = 1 + world.Next(31);
         plat::Sleep(1 + length / 12);
@@ -82,11 +92,7 @@ void RunModule(World& world, uint32_t chunks, uint32_t outOfTurnEvery) {
             if (waited == kRtsPatienceMs) plat::det::FailRun("RTS stayed off for 10 s while the module waited");
             plat::Sleep(1);
         }
-        if (world.card->Resets() != resetsSeen) {
-            resetsSeen = world.card->Resets();
-            world.sinceReset = world.handedOver.size();
-            world.resetStarts.push_back(world.sinceReset);
-        }
+        noteReset();
         uint8_t bytes[31];
         for (uint32_t i = 0; i < length; ++i) bytes[i] = ModuleByte(index + i);
         index += length;
@@ -109,6 +115,8 @@ void RunModule(World& world, uint32_t chunks, uint32_t outOfTurnEvery) {
             ++world.overruns;
         }
     }
+    // The last buffer may have been one out of turn: its reset counts too.
+    noteReset();
     world.moduleDone = true;
 }
 
@@ -232,34 +240,6 @@ void CheckStreams(const World& world) {
     }
 }
 
-// The record's fields that change only under one lock, as the driver
-// documents them, held to it from the moment the device is open. The race
-// check sees a plain field's discipline through the order it gives; an
-// interlocked word is synchronisation to it, so its lock is checked here.
-void GuardDocumentedFields(DeviceContext* ctx) {
-    struct Field {
-        const void* address;
-        size_t size;
-        const char* name;
-        plat::CriticalSection* lock;
-        const char* lockName;
-    };
-    const Field fields[] = {
-        // The client's RTS hold: under receiveLock (and inside the exclusion),
-        // so that a reader's test of it and its assertion of RTS are one step
-        // against it (serial/modem_lines.cpp).
-        {&ctx->rtsHeldOff, sizeof ctx->rtsHeldOff, "DeviceContext::rtsHeldOff", &ctx->receiveLock, "receiveLock"},
-        // The comm events (serial/wait_mask.cpp).
-        {&ctx->waitMask, sizeof ctx->waitMask, "DeviceContext::waitMask", &ctx->eventLock, "eventLock"},
-        {&ctx->pendingEvents, sizeof ctx->pendingEvents, "DeviceContext::pendingEvents", &ctx->eventLock, "eventLock"},
-        {&ctx->commEventWaiters, sizeof ctx->commEventWaiters, "DeviceContext::commEventWaiters", &ctx->eventLock,
-         "eventLock"},
-    };
-    for (const Field& field : fields) {
-        plat::det::GuardMemory(field.address, field.size, field.name, field.lock, field.lockName);
-    }
-}
-
 void RunWorld(const Scenario& scenario, World& world) {
     static ExploreCard* card = new ExploreCard(kEricssonCard);  // its window lives for the process
     plat::Handle line = plat::CreateEvent(plat::kFalse, plat::kFalse, nullptr);
@@ -361,6 +341,24 @@ void ReadUntilModuleDone(World& world) {
     }
 }
 
+void ReadPiecesUntilModuleDone(World& world, uint32_t largest) {
+    const plat::COMMTIMEOUTS atOnce{plat::MAXDWORD, 0, 0, 0, 50};
+    Control(world, plat::IOCTL_SERIAL_SET_TIMEOUTS, &atOnce, sizeof atOnce);
+    world.reads.emplace_back();
+    const size_t mine = world.reads.size() - 1;
+    std::vector<uint8_t> buffer(largest);
+    int emptyAfterDone = 0;
+    while (emptyAfterDone < 2) {
+        const uint32_t got = KVZ_Read(world.open, buffer.data(), 1 + world.Next(largest));
+        if (got == plat::MAXDWORD) plat::det::FailRun("a read failed");
+        world.reads[mine].insert(world.reads[mine].end(), buffer.data(), buffer.data() + got);
+        emptyAfterDone = got == 0 && world.moduleDone ? emptyAfterDone + 1 : 0;
+        // Once the module is done, the card may still hold its last buffers:
+        // the stream is over when it stays empty for a while.
+        if (emptyAfterDone != 0) plat::Sleep(kQuietAfterDoneMs);
+    }
+}
+
 void WriteChunks(World& world, uint32_t writes) {
     uint8_t buffer[40];
     size_t index = 0;
@@ -395,7 +393,11 @@ void KeepBusyUntilDone(World& world) {
     while (!world.moduleDone) plat::det::SchedulingPoint();
 }
 
-void WaitOnMaskUntilDone(World& world) {
+namespace {
+
+// Waits on the mask for received bytes until the module is done, `onWake`
+// after each wait that ends before.
+void WaitOnMaskUntilDone(World& world, const std::function<void()>& onWake) {
     const uint32_t mask = plat::EV_RXCHAR;
     Control(world, plat::IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask);
     while (!world.moduleDone) {
@@ -403,7 +405,23 @@ void WaitOnMaskUntilDone(World& world) {
         uint32_t returned = 0;
         KVZ_IOControl(world.open, plat::IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, reinterpret_cast<uint8_t*>(&events),
                       sizeof events, &returned);
+        if (!world.moduleDone) onWake();
     }
+}
+
+}  // namespace
+
+void ComputeOnReceiveUntilDone(World& world, const EagerThread& thread) {
+    plat::SetThreadPriority(plat::GetCurrentThread(), thread.priority);
+    WaitOnMaskUntilDone(world, [&] {
+        if (world.Next(thread.oneWakeIn) != 0) return;
+        const uint32_t ms = thread.shortestMs + world.Next(thread.longestMs - thread.shortestMs + 1);
+        plat::det::Compute(uint64_t{1000} * ms);
+    });
+}
+
+void WaitOnMaskUntilDone(World& world) {
+    WaitOnMaskUntilDone(world, [] {});
 }
 
 }  // namespace explore

@@ -86,10 +86,24 @@ uint64_t Explore(const Scenario& scenario, uint64_t budget);
 
 // Client steps the scenarios share.
 void ReadUntilModuleDone(World& world);
+// Reads of 1 to `largest` bytes that return at once (it sets the port's read
+// time-outs so), one after another.
+void ReadPiecesUntilModuleDone(World& world, uint32_t largest);
 void WriteChunks(World& world, uint32_t writes);
 void Purge(World& world, uint32_t flags);
 void SetRts(World& world, bool on);
 void WaitOnMaskUntilDone(World& world);
+// An application's thread above the reader that, told of received bytes by
+// a wait on the mask, now and then computes for a long while without a
+// pause (longer than a card reset), until the module is done: a reader it
+// preempts stays where it was, a card reset by the service and the bytes
+// after it may come meanwhile.
+struct EagerThread {
+    int priority;
+    uint32_t oneWakeIn;  // it computes after one wake in so many
+    uint32_t shortestMs, longestMs;
+};
+void ComputeOnReceiveUntilDone(World& world, const EagerThread& thread);
 // A thread of the application's that computes without a pause until the
 // module is done: the reader shares the processor with it quantum by quantum.
 void KeepBusyUntilDone(World& world);

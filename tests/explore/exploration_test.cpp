@@ -25,6 +25,12 @@ void RtsToggler(World& w) {
 }
 void MaskWaiter(World& w) { explore::WaitOnMaskUntilDone(w); }
 void Busy(World& w) { explore::KeepBusyUntilDone(w); }
+// A reader of a byte at a time that never waits, and a thread that
+// preempts it for longer than a card reset now and then when bytes come.
+void BytewiseReader(World& w) { explore::ReadPiecesUntilModuleDone(w, 1); }
+void Eager(World& w) {
+    explore::ComputeOnReceiveUntilDone(w, explore::EagerThread{plat::THREAD_PRIORITY_ABOVE_NORMAL, 10, 400, 800});
+}
 
 class Exploration : public ::testing::TestWithParam<explore::Scenario> {};
 
@@ -42,6 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                       explore::Scenario{"ReadsAndMaskWaits", 30, 0, {Reader, MaskWaiter}},
                       explore::Scenario{"ReadsAndBuffersOutOfTurn", 30, 7, {Reader, Writer}},
                       explore::Scenario{"ReadsBesideABusyThread", 30, 7, {Reader, Busy}, 80000},
+                      explore::Scenario{"ReadsPreemptedByAnEagerThread", 90, 7, {BytewiseReader, Eager}},
                       explore::Scenario{"Everything", 30, 0, {Reader, Writer, Purger, RtsToggler, MaskWaiter}}),
     [](const ::testing::TestParamInfo<explore::Scenario>& row) { return row.param.name; });
 

@@ -271,16 +271,25 @@ TEST(ModelExploration, CloseAndReopenWhileAReaderWaits) {
         explore::ScenarioRandom random(seed);
         const uintptr_t open = world.Open();
         if (open == 0) plat::det::FailRun("the device would not open");
-        // A read that waits for its whole count, however long.
+        // Reads that wait for their whole count, however long, one after
+        // another until one that begins once the close has returned: a read
+        // the application issued beside the close may come into the driver
+        // while the close runs or after it (its thread held up on the way),
+        // and must return all the same.
         world.SetReadTimeouts(open, 0, 0, 0);
+        bool closed = false;
         {
             Client reader([&] {
                 uint8_t buffer[16];
-                world.Device().Read(open, buffer, sizeof buffer);
+                for (bool afterClose = false; !afterClose;) {
+                    afterClose = closed;
+                    world.Device().Read(open, buffer, sizeof buffer);
+                }
             });
             Client closer([&] {
                 plat::Sleep(random.Next(30));
                 world.Device().Close(open);
+                closed = true;
             });
         }
         CheckClosed(world);

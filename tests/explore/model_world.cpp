@@ -11,6 +11,7 @@
 #include "sim/module_factory.h"
 #include "sim/socket.h"
 #include "support/debug_print.h"
+#include "tests/explore/record_guards.h"
 #include "tests/explore/seed_budget.h"
 #include "tools/driver_module.h"
 
@@ -45,6 +46,7 @@ ModelWorld::ModelWorld(const ModelOptions& options) {
     std::string error;
     device_ = world_->Devices().ActivateDevice(sim::DeviceKeys{}, &error);
     if (device_ == nullptr) plat::det::FailRun("the device could not be activated: " + error);
+    GuardDocumentedFields(Ctx());
     debugMask = 0;  // the driver's messages: none, beside the seeds' reports
 }
 

@@ -1,5 +1,5 @@
 // The race check of the deterministic backend: which orders it knows, what
-// a report says, and a guarded word held to its lock. The accesses are reported to it through the hooks the
+// a report says, and a guarded word held to its lock or its rule. The accesses are reported to it through the hooks the
 // instrumented core calls (plain tree only), here called by hand.
 #include <gtest/gtest.h>
 
@@ -168,11 +168,28 @@ void GuardedWord(Shared* s) {
     plat::DeleteCriticalSection(&cs);
 }
 
+// A word held to a rule of the record's own (here: a count of the paths
+// that hold it), changed while the rule holds or not.
+template <bool Held>
+void WordUnderARule(Shared* s) {
+    uint32_t holders = 0;
+    plat::det::GuardMemoryByRule(
+        &s->flag, sizeof s->flag, "Shared::flag", [&] { return holders != 0; }, "its rule");
+    auto change = [&] {
+        if (Held) ++holders;
+        plat::InterlockedExchange(&s->flag, 1);
+        plat::InterlockedCompareExchange(&s->flag, 0, 0);  // a load: no change
+        if (Held) --holders;
+    };
+    Join(Start(&change));
+}
+
 // Both accesses, by the functions that made them, and the memory by its name.
 constexpr const char* kRaceReport =
     "a data race on Shared\\+0x0:\n    (write|read) by task [0-9]+ in [^\n]*(Write|Read)Shared"
     "[^\n]*\n    (write|read) by task [0-9]+ in [^\n]*(Write|Read)Shared";
 constexpr const char* kGuardReport = "a write to Shared::flag without its lock held:\n    by task [0-9]+ in ";
+constexpr const char* kRuleReport = "a write to Shared::flag without its rule held:\n    by task [0-9]+ in ";
 
 struct Row {
     const char* name;
@@ -216,7 +233,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"InterlockedOnTheWord", Interlocked<&Shared::flag>, nullptr},
                       Row{"InterlockedOnAnotherWord", Interlocked<&Shared::otherFlag>, kRaceReport},
                       Row{"GuardedWordUnderItsLock", GuardedWord<true>, nullptr},
-                      Row{"GuardedWordWithoutItsLock", GuardedWord<false>, kGuardReport}),
+                      Row{"GuardedWordWithoutItsLock", GuardedWord<false>, kGuardReport},
+                      Row{"WordUnderItsRule", WordUnderARule<true>, nullptr},
+                      Row{"WordOutsideItsRule", WordUnderARule<false>, kRuleReport}),
     [](const ::testing::TestParamInfo<Row>& row) { return row.param.name; });
 
 }  // namespace

@@ -121,6 +121,34 @@ TEST(DeterministicScheduler, TimeOutsCostNoWallClockAndTheClockJumps) {
     EXPECT_NEAR(result.virtualMs, 5250u, 1u);
 }
 
+TEST(DeterministicScheduler, AComputationKeepsTheProcessorButForMoreUrgentWakes) {
+    // 50 ms of work at the normal level; a task above it whose sleep ends
+    // 10 ms in runs then, not after the work, and one below it that is
+    // ready all along waits for the end of it.
+    uint32_t start = 0, urgentRan = 0, lowerRan = 0, workDone = 0;
+    // PCT without change points: no choice lets time run on by itself.
+    RunOptions options;
+    options.strategy = Strategy::Pct;
+    options.pctDepth = 1;
+    plat::det::Run(options, [&] {
+        auto urgent = [&] {
+            plat::Sleep(10);
+            urgentRan = plat::GetTickCount();
+        };
+        auto lower = [&] { lowerRan = plat::GetTickCount(); };
+        start = plat::GetTickCount();
+        plat::Handle a = Start(&urgent, plat::THREAD_PRIORITY_ABOVE_NORMAL);
+        plat::Handle b = Start(&lower, plat::THREAD_PRIORITY_BELOW_NORMAL);
+        plat::det::Compute(50000);
+        workDone = plat::GetTickCount();
+        Join(b);
+        Join(a);
+    });
+    EXPECT_EQ(urgentRan, start + 10);
+    EXPECT_NEAR(workDone, start + 50, 1u);
+    EXPECT_GE(lowerRan, workDone);
+}
+
 TEST(DeterministicScheduler, OwnerInheritsWaiterLevelUntilItLeaves) {
     for (uint64_t seed = 1; seed <= 20; ++seed) {
         Log log;

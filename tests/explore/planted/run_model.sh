@@ -9,7 +9,7 @@ filter=${2:-*}
 tree=${3:-build}
 cd "$(dirname "$0")/../../.."
 git apply "$patch" || exit 2
-trap 'git apply -R "$patch"' EXIT
+trap 'git apply -R "$patch" && cmake --build "$tree" -j4 --target model_exploration_test >/dev/null' EXIT
 cmake --build "$tree" -j4 --target model_exploration_test >/dev/null || exit 2
 start=$(date +%s.%N)
 "$tree"/bin/model_exploration_test --gtest_filter="$filter" 2>&1 |
