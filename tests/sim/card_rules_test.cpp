@@ -256,6 +256,11 @@ TEST_P(TervaloLatch, TakesOnlyARateItRunsAtHeldForItsTime) {
         if (c.hold >= kRateLatchHold || !stretched) break;
         ASSERT_LT(attempt, 20) << "the host never let a short hold stay short";
     }
+    // The link asks the module without the card's lock, with the rates it
+    // read before: a pass begun before the closing write could carry the
+    // module's bytes judged by the latch as it stood then. The module sends
+    // once the link is idle, so its bytes meet the UART the close left.
+    ASSERT_TRUE(card_->WaitForLinkIdle(5s));
     const CardState s = card_->State();
     EXPECT_EQ(s.cardRate, c.cardRate);
     EXPECT_EQ(s.uartRateValid, c.linkWorks);
