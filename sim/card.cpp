@@ -360,6 +360,11 @@ void Card::StallLink(std::chrono::milliseconds stall) {
     linkStalledUntil_ = Clock::now() + stall;
 }
 
+void Card::HoldLinkPassAfterNextHandOver(std::chrono::milliseconds hold) {
+    LockGuard guard(mutex_);
+    holdAfterHandOver_ = hold;
+}
+
 void Card::SetModuleSilenced(bool silenced) {
     LockGuard guard(mutex_);
     silenced_ = silenced;

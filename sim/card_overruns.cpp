@@ -2,10 +2,13 @@
 //
 // The driver must release the buffer the card fills next. It has the wire's
 // time since that buffer's hand-over, plus what was never its own: how late
-// the link handed the buffer over, and the time the interrupt line waited,
-// asserted and enabled, for Card Services to call the service (up to
-// kDispatchAllowance). Its service calls and any time it kept the card's
-// interrupt disabled count against it. Each loss keeps where that time went.
+// the link let it see the buffer handed over (the pass's lateness, and its
+// hold of the card's lock after the hand-over), the time the interrupt line
+// waited, asserted and enabled, for Card Services to call the service (up
+// to kDispatchAllowance), and the link thread's holds of the card's lock
+// while a service call waited for it. Its service calls and any time it
+// kept the card's interrupt disabled count against it. Each loss keeps
+// where that time went.
 #include <dirent.h>
 
 #include <algorithm>
@@ -141,7 +144,35 @@ void Card::NoteHandOverLocked(int slot, Clock::duration lag) {
     HandOverNote& note = handOver_[slot];
     note.at = Clock::now();
     note.lag = lag;
-    note.service = interruptLine_->Account();
+    note.service = LineAccountLocked();
+    note.unseen = deferWakes_;
+    if (deferWakes_ && holdAfterHandOver_ > Clock::duration::zero()) {
+        // The fault: the link thread stopped right after the hand-over,
+        // before the pass raises the interrupt or lets go of the lock.
+        const Clock::time_point until = note.at + holdAfterHandOver_;
+        holdAfterHandOver_ = Clock::duration::zero();
+        while (Clock::now() < until) plat::Sleep(1);
+    }
+}
+
+void Card::ShowHandOversLocked() {
+    for (HandOverNote& note : handOver_) {
+        if (!note.unseen) continue;
+        const Clock::time_point now = Clock::now();
+        note.lag += now - note.at;
+        note.at = now;
+        note.service = LineAccountLocked();
+        note.unseen = false;
+    }
+}
+
+ServiceAccount Card::LineAccountLocked() const {
+    ServiceAccount account = interruptLine_->Account();
+    if (account.lockWaitUnderWay) {
+        const Clock::duration link = linkHeld_.HeldUpTo(Clock::now()) - account.lockWaitLinkAt;
+        if (link > Clock::duration::zero()) account.serviceLinkWait += link;
+    }
+    return account;
 }
 
 UniqueLock Card::AccessLock() const {
@@ -150,7 +181,7 @@ UniqueLock Card::AccessLock() const {
     const uint64_t holder = HolderOf(mutex_);
     const bool linkHolds = holder != 0 && holder == linkThread_.load(std::memory_order_relaxed);
     const Clock::time_point since = Clock::now();
-    interruptLine_->LockWaitBegins(since, holder, linkHolds);
+    interruptLine_->LockWaitBegins(since, holder, linkHeld_.HeldUpTo(since));
     // The link's holds last a few microseconds: a short spin spares the
     // caller a sleep on the lock and the wake after it, which on a busy host
     // cost far more than the hold.
@@ -162,7 +193,7 @@ UniqueLock Card::AccessLock() const {
         }
     }
     const Clock::time_point now = Clock::now();
-    interruptLine_->LockWaitEnds(now);
+    interruptLine_->LockWaitEnds(now, linkHeld_.HeldUpTo(now));
     accessWaits_.Add(now - since, WallMicroseconds(now));
     if (linkHolds) accessWaitsBehindLink_.Add(now - since, WallMicroseconds(now));
     return lock;
@@ -207,6 +238,7 @@ std::string LockTimes::Describe() const {
 void Card::NoteDispatchHeldLocked() {
     const Clock::time_point handOver = handOver_[fillTarget_].at;
     if (dispatchNote_.handOver == handOver) return;
+    if (handOver_[fillTarget_].unseen) return;
     const ServiceAccount account = interruptLine_->Account();
     if (!account.waiting) return;  // (the service waits for this pass instead: no time to look now)
     dispatchNote_.handOver = handOver;
@@ -218,10 +250,18 @@ void Card::NoteDispatchHeldLocked() {
 
 Card::Clock::time_point Card::LossDeadlineLocked(Clock::time_point arrival, bool* moving) const {
     const HandOverNote& note = handOver_[fillTarget_];
-    const ServiceAccount account = interruptLine_->Account();
+    if (note.unseen) {
+        // The driver has seen nothing yet: the link still holds the lock.
+        if (moving != nullptr) *moving = true;
+        return arrival + note.lag + (Clock::now() - note.at);
+    }
+    const ServiceAccount account = LineAccountLocked();
     const Clock::duration dispatch = account.dispatchWait - note.service.dispatchWait;
-    if (moving != nullptr) *moving = account.waiting && dispatch < kDispatchAllowance;
-    return arrival + note.lag + std::min<Clock::duration>(dispatch, kDispatchAllowance);
+    // The service's waits for the card's lock while the link held it are
+    // the model's too; one under way moves on with the link's hold.
+    const Clock::duration linkWait = account.serviceLinkWait - note.service.serviceLinkWait;
+    if (moving != nullptr) *moving = (account.waiting && dispatch < kDispatchAllowance) || account.lockWaitUnderWay;
+    return arrival + note.lag + std::min<Clock::duration>(dispatch, kDispatchAllowance) + linkWait;
 }
 
 void Card::RecordLossLocked(Clock::time_point arrival, bool injected) {
@@ -237,7 +277,7 @@ void Card::RecordLossLocked(Clock::time_point arrival, bool injected) {
     lastLossHandOver_ = note.at;
 
     const Clock::time_point now = Clock::now();
-    const ServiceAccount account = interruptLine_->Account();
+    const ServiceAccount account = LineAccountLocked();
     OverrunRecord r;
     r.atMicroseconds = WallMicroseconds(now);
     r.bytes = 1;
@@ -249,6 +289,7 @@ void Card::RecordLossLocked(Clock::time_point arrival, bool injected) {
     const Clock::duration cpu = account.serviceCpu - note.service.serviceCpu;
     const Clock::duration exclusion = account.exclusion - note.service.exclusion;
     const Clock::duration other = std::max(Clock::duration{}, available - dispatch - service - exclusion);
+    const Clock::duration linkWait = std::min(service, account.serviceLinkWait - note.service.serviceLinkWait);
     // The service's time by who was late in it: the ended calls' shares,
     // and the call under way told by its caller's account at the scheduler.
     Clock::duration ran = cpu;
@@ -296,10 +337,10 @@ void Card::RecordLossLocked(Clock::time_point arrival, bool injected) {
             timesKnown = false;
         }
     }
-    // The waits for the card's lock while the link thread held it: the
-    // model's, taken out of what the callers seemed to do meanwhile (asleep
-    // on it, or spinning for it).
-    const Clock::duration linkWait = std::min(service, account.serviceLinkWait - note.service.serviceLinkWait);
+    // The link thread's holds of the card's lock inside the callers' waits
+    // for it: the model's, taken out of what the callers seemed to do
+    // meanwhile (asleep on it, or spinning for it). The rest of a wait
+    // stays the caller's: the lock was free, or another thread's.
     {
         Clock::duration left = linkWait;
         for (Clock::duration* share : {&blocked, &held, &preempted, &ran}) {
@@ -332,9 +373,12 @@ void Card::RecordLossLocked(Clock::time_point arrival, bool injected) {
 
     // The largest share the driver is answerable for; the rest when none
     // is larger.
+    // (The service's share leaves out its waits behind the link, excused
+    // like the link's lateness: laid to the link only if the model's own
+    // account went wrong.)
     Largest laid{other, OverrunCause::Driver};
     laid.Consider(dispatch - excused, OverrunCause::Dispatch);
-    if (laid.Consider(service, OverrunCause::Service) && timesKnown) {
+    if (laid.Consider(service - linkWait, OverrunCause::Service) && timesKnown) {
         // Who was late within the calls: the largest of their shares.
         Largest within{ran, OverrunCause::Service};
         within.Consider(blocked, OverrunCause::Blocked);
