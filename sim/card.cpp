@@ -57,10 +57,15 @@ Card::~Card() {
 }
 
 void Card::ModuleWake() {
+    // The module's thread is the model's too: a service that waits behind
+    // this hold (its thread held off by the kernel while it holds the lock)
+    // waits for the model, as behind a link pass.
     LockGuard guard(mutex_);
+    modelHeld_.Begins(Clock::now());
     moduleMayHaveBytes_ = true;
     wakeCount_ += 1;
     KickLinkLocked();
+    modelHeld_.Ends(Clock::now());
 }
 
 void Card::KickLinkLocked() {

@@ -169,9 +169,10 @@ enum class OverrunCause {
     Exclusion,  // the driver kept the card's interrupt disabled (LINE_CTRL bit 6 clear) with status pending
     Driver,     // the status was taken and the buffer not released: the driver's other threads
     Kernel,     // beyond the allowance, Card Services' waiter sat runnable behind a thread not of this process
-    // Inside the service calls, waiting for the card's lock while the link
-    // thread held it: excused like the link's lateness, so laid here only
-    // when the model's own account has gone wrong.
+    // Inside the service calls, waiting for the card's lock while the
+    // model's own threads (the link, the module's wake) held it: excused
+    // like the link's lateness, so laid here only when the model's own
+    // account has gone wrong.
     Link,
 };
 const char* OverrunCauseName(OverrunCause cause);
@@ -206,9 +207,10 @@ struct OverrunRecord {
     double serviceBlockedUs = 0;
     double servicePreemptedUs = 0;
     double serviceHeldUs = 0;
-    double serviceLinkWaitUs = 0;  // of the calls' time, waiting for the card's lock the link thread held
+    double serviceLinkWaitUs = 0;  // of the calls' time, waiting for the card's lock the model's threads held
     double serviceLockWaitUs = 0;  // waiting for the card's lock, whoever held it
     uint64_t lockHolder = 0;       // the thread that held it when the last such wait began
+    char lockHolderName[16] = {};  // that thread's name as the kernel shows it ("" if gone)
     // The call under way at the loss: its caller, as the scheduler shows it
     // then (state R running or runnable, S or D blocked; its processor).
     uint64_t callerThread = 0;
@@ -642,10 +644,11 @@ private:
     // printed when the link thread ends if BTCARD_LINK_HOLDS is set.
     Clock::time_point linkHoldBegan_{};
     LockTimes linkHolds_;
-    // The link thread's holds of mutex_ summed (its thread writes, any
-    // reads): a register access's wait is laid to the link for what they
-    // grew by within it.
-    HoldTally linkHeld_;
+    // The model's own holds of mutex_ summed: the link thread's, and the
+    // module's wake (written only while holding mutex_, so by one thread at
+    // a time; any thread reads): a register access's wait is laid to the
+    // model for what they grew by within it.
+    HoldTally modelHeld_;
     // With BTCARD_LINK_HOLDS set, the link thread's holds from 128 us by
     // what it did in them: ran (its processor time at least half the
     // hold), blocked (switched away voluntarily), preempted, or held by the

@@ -185,7 +185,7 @@ void Card::LinkThread() {
 void Card::LinkHolds() {
     deferWakes_ = true;
     linkHoldBegan_ = Clock::now();
-    linkHeld_.Begins(linkHoldBegan_);
+    modelHeld_.Begins(linkHoldBegan_);
     if (LogHolds()) {
         linkHoldTimes_ = CurrentThreadTimes();
         holdOverruns = counters_.overruns;
@@ -203,7 +203,7 @@ void Card::LinkLetsGo(UniqueLock& lock, bool wake) {
     if (link) {
         ShowHandOversLocked();
         const Clock::time_point now = Clock::now();
-        linkHeld_.Ends(now);
+        modelHeld_.Ends(now);
         const Clock::duration held = now - linkHoldBegan_;
         linkHolds_.Add(held, WallMicroseconds(now));
         if (LogHolds() && held >= std::chrono::microseconds(128)) {

@@ -39,6 +39,17 @@ struct Largest {
     }
 };
 
+// A thread of this process's name as the kernel shows it ("" if gone).
+void ThreadName(uint64_t thread, char (&name)[16]) {
+    name[0] = '\0';
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%llu/comm", static_cast<unsigned long long>(thread));
+    if (FILE* comm = std::fopen(path, "r")) {
+        if (std::fgets(name, sizeof name, comm) != nullptr) name[std::strcspn(name, "\n")] = '\0';
+        std::fclose(comm);
+    }
+}
+
 // The other threads of this process runnable on `processor` now; the first
 // one's name into `name`.
 unsigned OursRunnableOn(int processor, uint64_t except, char (&name)[16]) {
@@ -50,14 +61,7 @@ unsigned OursRunnableOn(int processor, uint64_t except, char (&name)[16]) {
         if (thread == 0 || thread == except || thread == plat::host::CurrentThreadId()) continue;
         const plat::host::SchedulerView view = plat::host::ThreadSchedulerView(thread);
         if (!view.known || view.state != 'R' || view.processor != processor) continue;
-        if (count++ == 0) {
-            char path[64];
-            std::snprintf(path, sizeof path, "/proc/self/task/%llu/comm", static_cast<unsigned long long>(thread));
-            if (FILE* comm = std::fopen(path, "r")) {
-                if (std::fgets(name, sizeof name, comm) != nullptr) name[std::strcspn(name, "\n")] = '\0';
-                std::fclose(comm);
-            }
-        }
+        if (count++ == 0) ThreadName(thread, name);
     }
     closedir(tasks);
     return count;
@@ -105,7 +109,7 @@ std::string DescribeOverrun(const OverrunRecord& r) {
     std::string line = text;
     if (r.serviceUs > 0) {
         std::snprintf(text, sizeof text,
-                      "; service: ran %.0f, blocked %.0f, preempted %.0f, host held %.0f, waited for the link %.0f",
+                      "; service: ran %.0f, blocked %.0f, preempted %.0f, host held %.0f, waited for the model %.0f",
                       r.serviceCpuUs, r.serviceBlockedUs, r.servicePreemptedUs, r.serviceHeldUs, r.serviceLinkWaitUs);
         line += text;
     }
@@ -113,8 +117,8 @@ std::string DescribeOverrun(const OverrunRecord& r) {
         std::snprintf(text, sizeof text, "; waited %.0f us for the card's lock", r.serviceLockWaitUs);
         line += text;
         if (r.lockHolder != 0) {
-            std::snprintf(text, sizeof text, ", last held by thread %llu",
-                          static_cast<unsigned long long>(r.lockHolder));
+            std::snprintf(text, sizeof text, ", last held by thread %llu (%s)",
+                          static_cast<unsigned long long>(r.lockHolder), r.lockHolderName);
             line += text;
         }
     }
@@ -169,7 +173,7 @@ void Card::ShowHandOversLocked() {
 ServiceAccount Card::LineAccountLocked() const {
     ServiceAccount account = interruptLine_->Account();
     if (account.lockWaitUnderWay) {
-        const Clock::duration link = linkHeld_.HeldUpTo(Clock::now()) - account.lockWaitLinkAt;
+        const Clock::duration link = modelHeld_.HeldUpTo(Clock::now()) - account.lockWaitLinkAt;
         if (link > Clock::duration::zero()) account.serviceLinkWait += link;
     }
     return account;
@@ -181,7 +185,7 @@ UniqueLock Card::AccessLock() const {
     const uint64_t holder = HolderOf(mutex_);
     const bool linkHolds = holder != 0 && holder == linkThread_.load(std::memory_order_relaxed);
     const Clock::time_point since = Clock::now();
-    interruptLine_->LockWaitBegins(since, holder, linkHeld_.HeldUpTo(since));
+    interruptLine_->LockWaitBegins(since, holder, modelHeld_.HeldUpTo(since));
     // The link's holds last a few microseconds: a short spin spares the
     // caller a sleep on the lock and the wake after it, which on a busy host
     // cost far more than the hold.
@@ -193,7 +197,7 @@ UniqueLock Card::AccessLock() const {
         }
     }
     const Clock::time_point now = Clock::now();
-    interruptLine_->LockWaitEnds(now, linkHeld_.HeldUpTo(now));
+    interruptLine_->LockWaitEnds(now, modelHeld_.HeldUpTo(now));
     accessWaits_.Add(now - since, WallMicroseconds(now));
     if (linkHolds) accessWaitsBehindLink_.Add(now - since, WallMicroseconds(now));
     return lock;
@@ -352,6 +356,7 @@ void Card::RecordLossLocked(Clock::time_point arrival, bool injected) {
     r.serviceLinkWaitUs = Micros(linkWait);
     r.serviceLockWaitUs = Micros(std::min(service, account.serviceLockWait - note.service.serviceLockWait));
     r.lockHolder = account.lockHolder;
+    if (r.lockHolder != 0) ThreadName(r.lockHolder, r.lockHolderName);
     r.serviceBlockedUs = Micros(blocked);
     r.servicePreemptedUs = Micros(preempted);
     r.serviceHeldUs = Micros(held);

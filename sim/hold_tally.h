@@ -1,11 +1,11 @@
-// How long one thread has held a lock, summed over its holds, as any thread
-// may read it up to any moment: the card's link thread's holds of the
-// card's lock, so that a service's wait for that lock is laid to the link
-// only for the time the link really held it within the wait.
+// How long a lock has been held, summed over the holds counted, as any
+// thread may read it up to any moment: the card model's own holds of the
+// card's lock, so that a service's wait for that lock is laid to the model
+// only for the time the model really held it within the wait.
 //
-// One writer (the holder, around each of its holds); any number of
-// readers. A reader that meets a hold beginning or ending reads again
-// (a sequence count, odd while the writer changes the figures).
+// Written only by the lock's holder, around its hold (so by one thread at
+// a time); any number of readers. A reader that meets a hold beginning or
+// ending reads again (a sequence count, odd while the figures change).
 #pragma once
 
 #include <atomic>

@@ -55,11 +55,11 @@ struct ServiceAccount {
     // began.
     std::chrono::steady_clock::duration serviceLockWait{};
     uint64_t lockHolder = 0;
-    // Of those waits, the time the link thread held the lock within them
-    // (its holds measured inside each wait: taken out of the shares above
-    // at a loss). The ended waits' only: the wait under way, if any, began
-    // when the link's holds stood at `lockWaitLinkAt` (the card adds the
-    // link's holds since).
+    // Of those waits, the time the model's own threads (the link, the
+    // module's wake) held the lock within them (their holds measured inside
+    // each wait: taken out of the shares above at a loss). The ended waits'
+    // only: the wait under way, if any, began when those holds stood at
+    // `lockWaitLinkAt` (the card adds the holds since).
     std::chrono::steady_clock::duration serviceLinkWait{};
     bool lockWaitUnderWay = false;
     std::chrono::nanoseconds lockWaitLinkAt{};
@@ -215,9 +215,9 @@ public:
     }
 
     // The card: the calling thread waits for the card's lock (held by
-    // `holder`), and has it; `linkHeld` is the link thread's holds of that
-    // lock summed up to each moment, so the wait's link share is what they
-    // grew by. Kept only for the service call under way on this thread;
+    // `holder`), and has it; `linkHeld` is the model's own holds of that
+    // lock summed up to each moment, so the wait's share that is the
+    // model's is what they grew by. Kept only for the service call under way on this thread;
     // called without this line's lock (only that thread writes the wait).
     void LockWaitBegins(Clock::time_point since, uint64_t holder, std::chrono::nanoseconds linkHeld) {
         if (plat::host::CurrentThreadId() != callerNow_.load(std::memory_order_relaxed)) return;
@@ -339,10 +339,10 @@ private:
     // The callers' waits for the card's lock; written by the thread in the
     // call under way only (callerNow_), read by any under the card's lock.
     std::atomic<int64_t> lockWaitNs_{0};         // the ended waits
-    std::atomic<int64_t> linkWaitNs_{0};         // of which the link thread held the lock
+    std::atomic<int64_t> linkWaitNs_{0};         // of which the model's threads held the lock
     std::atomic<bool> lockWaitUnderWay_{false};  // a wait under way, since:
     std::atomic<int64_t> lockWaitSinceNs_{0};    // (the clock's nanoseconds)
-    std::atomic<int64_t> lockWaitLinkAtNs_{0};   // the link's holds summed when it began
+    std::atomic<int64_t> lockWaitLinkAtNs_{0};   // the model's holds summed when it began
     std::atomic<uint64_t> lockHolder_{0};        // the holder the last wait began behind
 };
 
