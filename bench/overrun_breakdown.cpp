@@ -6,6 +6,11 @@
 
 namespace bench {
 
+namespace {
+// Every overrun of a run is noted, up to this many.
+constexpr int kNotesAtMost = 60;
+}  // namespace
+
 uint64_t WallMicrosecondsNow() {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -21,7 +26,7 @@ void AddOverrunBreakdown(Figures& figures, const std::string& prefix, const sim:
         auto& entry = byCause[sim::OverrunCauseName(r.cause)];
         entry.first += 1;
         entry.second += r.bytes;
-        if (noted++ < 10) figures.Note(prefix + "overrun: " + sim::DescribeOverrun(r));
+        if (noted++ < kNotesAtMost) figures.Note(prefix + "overrun: " + sim::DescribeOverrun(r));
     }
     for (const auto& cause : byCause) {
         figures.Add(prefix + "overruns laid to " + cause.first, static_cast<double>(cause.second.first), "");

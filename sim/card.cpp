@@ -57,10 +57,15 @@ Card::~Card() {
 }
 
 void Card::ModuleWake() {
+    // The module's thread is the model's too: a service that waits behind
+    // this hold (its thread held off by the kernel while it holds the lock)
+    // waits for the model, as behind a link pass.
     LockGuard guard(mutex_);
+    modelHeld_.Begins(Clock::now());
     moduleMayHaveBytes_ = true;
     wakeCount_ += 1;
     KickLinkLocked();
+    modelHeld_.Ends(Clock::now());
 }
 
 void Card::KickLinkLocked() {
@@ -358,6 +363,11 @@ bool Card::WaitForLinkIdle(std::chrono::milliseconds timeout) const {
 void Card::StallLink(std::chrono::milliseconds stall) {
     LockGuard guard(mutex_);
     linkStalledUntil_ = Clock::now() + stall;
+}
+
+void Card::HoldLinkPassAfterNextHandOver(std::chrono::milliseconds hold) {
+    LockGuard guard(mutex_);
+    holdAfterHandOver_ = hold;
 }
 
 void Card::SetModuleSilenced(bool silenced) {

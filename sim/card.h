@@ -59,6 +59,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/hold_tally.h"
 #include "sim/interrupt_line.h"
 #include "sim/module.h"
 #include "sim/register_trace.h"
@@ -168,7 +169,11 @@ enum class OverrunCause {
     Exclusion,  // the driver kept the card's interrupt disabled (LINE_CTRL bit 6 clear) with status pending
     Driver,     // the status was taken and the buffer not released: the driver's other threads
     Kernel,     // beyond the allowance, Card Services' waiter sat runnable behind a thread not of this process
-    Link,       // inside the service calls, waiting for the card's lock while the link thread held it (the model's)
+    // Inside the service calls, waiting for the card's lock while the
+    // model's own threads (the link, the module's wake) held it: excused
+    // like the link's lateness, so laid here only when the model's own
+    // account has gone wrong.
+    Link,
 };
 const char* OverrunCauseName(OverrunCause cause);
 
@@ -180,7 +185,7 @@ struct OverrunRecord {
     int buffer = 0;               // 0 A, 1 B
     OverrunCause cause = OverrunCause::Driver;
     double availableUs = 0;        // real time from the hand-over to the loss
-    double linkLagUs = 0;          // how late the link handed the buffer over (never the driver's)
+    double linkLagUs = 0;          // how late the link let the driver see the hand-over (never the driver's)
     double dispatchUs = 0;         // the line waited, asserted and enabled, for a call
     double dispatchExcusedUs = 0;  // of which excused (at most kDispatchAllowance)
     double serviceUs = 0;          // inside service calls
@@ -202,9 +207,10 @@ struct OverrunRecord {
     double serviceBlockedUs = 0;
     double servicePreemptedUs = 0;
     double serviceHeldUs = 0;
-    double serviceLinkWaitUs = 0;  // of the calls' time, waiting for the card's lock the link thread held
+    double serviceLinkWaitUs = 0;  // of the calls' time, waiting for the card's lock the model's threads held
     double serviceLockWaitUs = 0;  // waiting for the card's lock, whoever held it
     uint64_t lockHolder = 0;       // the thread that held it when the last such wait began
+    char lockHolderName[16] = {};  // that thread's name as the kernel shows it ("" if gone)
     // The call under way at the loss: its caller, as the scheduler shows it
     // then (state R running or runnable, S or D blocked; its processor).
     uint64_t callerThread = 0;
@@ -384,6 +390,11 @@ public:
     // (The register window keeps working; with moveOnAccess a write still
     // moves bytes on the writer's thread.)
     void StallLink(std::chrono::milliseconds stall);
+    // The link pass that makes the next hand-over stops right after it for
+    // this long, holding the card's lock, as a host that stops the link
+    // thread in mid-pass does: the driver sees the hand-over only once the
+    // pass lets go.
+    void HoldLinkPassAfterNextHandOver(std::chrono::milliseconds hold);
 
 private:
     using Clock = ModelClock;
@@ -457,20 +468,29 @@ private:
     void PlaceLocked(uint8_t byte, Clock::time_point at);
     void HandOverLocked(int slot, Clock::time_point modelTime);
     // Notes the moment a buffer is handed over, `lag` after its model time.
+    // Handed over inside a link pass, the driver sees it only once the link
+    // lets go of the card's lock: the note then moves to that moment, and
+    // the link's hold since counts as the hand-over's lateness.
     void NoteHandOverLocked(int slot, Clock::duration lag);
+    void ShowHandOversLocked();
+    // The interrupt line's account, with the link thread's share of a wait
+    // for the card's lock under way counted up to now.
+    ServiceAccount LineAccountLocked() const;
     // The moment a byte that arrived at `arrival` and found the card full is
     // lost: the driver has then had the wire's time since the hand-over of
     // the buffer it must release, plus that hand-over's lateness and the
     // dispatch wait since (up to kDispatchAllowance). `moving`, when given:
-    // set while a dispatch wait still under the allowance moves it on.
+    // set while the moment moves on with time (a dispatch wait still under
+    // the allowance, or a hand-over the link has not yet let the driver see).
     Clock::time_point LossDeadlineLocked(Clock::time_point arrival, bool* moving = nullptr) const;
     // The line's wait began to use the allowance: Card Services' waiters
     // are looked at once, so that a loss can tell what held them.
     void NoteDispatchHeldLocked();
     void RecordLossLocked(Clock::time_point arrival, bool injected);
-    // The card's lock for a register access through a window. A wait for
-    // it while the link thread holds it is the model's: the interrupt line
-    // keeps it for the service call under way on this thread.
+    // The card's lock for a register access through a window. The link
+    // thread's holds within a wait for it are the model's: the interrupt
+    // line keeps the wait, and the link's share of it, for the service call
+    // under way on this thread.
     UniqueLock AccessLock() const;
     // Whether the stop level is set (and the module heeds RTS), and whether
     // it holds the module off now.
@@ -521,6 +541,7 @@ private:
     bool stop_ = false;
     bool wakePending_ = false;              // the link thread must look again
     Clock::time_point linkStalledUntil_{};  // fault: no pass before this (StallLink)
+    Clock::duration holdAfterHandOver_{};   // fault: HoldLinkPassAfterNextHandOver
     int quietKicks_ = 0;                    // moveOnAccess: a register write moves the bytes itself
     bool passRunning_ = false;              // an unpaced pass is under way (on the link or a writer's thread)
     bool linkAwaitsPass_ = false;           // the link thread waits for a writer's pass to end
@@ -597,6 +618,7 @@ private:
         Clock::time_point at{};
         Clock::duration lag{};
         ServiceAccount service;
+        bool unseen = false;  // made in a link hold not yet ended
     };
     HandOverNote handOver_[2];
     struct DispatchNote {
@@ -622,6 +644,11 @@ private:
     // printed when the link thread ends if BTCARD_LINK_HOLDS is set.
     Clock::time_point linkHoldBegan_{};
     LockTimes linkHolds_;
+    // The model's own holds of mutex_ summed: the link thread's, and the
+    // module's wake (written only while holding mutex_, so by one thread at
+    // a time; any thread reads): a register access's wait is laid to the
+    // model for what they grew by within it.
+    HoldTally modelHeld_;
     // With BTCARD_LINK_HOLDS set, the link thread's holds from 128 us by
     // what it did in them: ran (its processor time at least half the
     // hold), blocked (switched away voluntarily), preempted, or held by the

@@ -20,7 +20,11 @@
 // the driver has had as much real time since the hand-over of the buffer it
 // must release as the wire gave it, plus that hand-over's lateness and the
 // interrupt's dispatch wait since (sim/card_overruns.cpp), so a late link
-// thread never costs the driver a byte.
+// thread never costs the driver a byte. A hand-over made in a pass counts
+// from the moment the pass lets go of the card's lock (until then the
+// driver can see nothing of it, however long the pass is held up), and the
+// link's holds of the lock while a service call waits for it are excused
+// too.
 //
 // With the stop level set (AUX_CTRL bit 1), a nearly full card turns RTS off
 // by itself: the module stops after the bytes already on their way, which
@@ -109,7 +113,16 @@ void Card::LinkThread() {
         wakePending_ = false;
         if (paced_) {
             const Clock::time_point next = RunPacedLocked(lock);
-            if (stop_ || wakePending_ || next <= Clock::now()) continue;
+            if (stop_ || wakePending_) continue;
+            if (next <= Clock::now()) {
+                // Due again at once: the lock is let go between the passes
+                // all the same, so a register access waiting for it gets in
+                // (a loss held back while the service waits for the lock
+                // moves on only once the service has it).
+                LinkBeforeWait(lock);
+                LinkHolds();
+                continue;
+            }
             LinkBeforeWait(lock);
             if (next == Clock::time_point::max()) {
                 linkWake_.wait(lock, [this] { return stop_ || wakePending_; });
@@ -172,6 +185,7 @@ void Card::LinkThread() {
 void Card::LinkHolds() {
     deferWakes_ = true;
     linkHoldBegan_ = Clock::now();
+    modelHeld_.Begins(linkHoldBegan_);
     if (LogHolds()) {
         linkHoldTimes_ = CurrentThreadTimes();
         holdOverruns = counters_.overruns;
@@ -187,7 +201,9 @@ void Card::LinkLetsGo(UniqueLock& lock, bool wake) {
     deferWakes_ = false;
     if (wake) lineWakeOwed_ = changedOwed_ = false;
     if (link) {
+        ShowHandOversLocked();
         const Clock::time_point now = Clock::now();
+        modelHeld_.Ends(now);
         const Clock::duration held = now - linkHoldBegan_;
         linkHolds_.Add(held, WallMicroseconds(now));
         if (LogHolds() && held >= std::chrono::microseconds(128)) {

@@ -2,10 +2,13 @@
 //
 // The driver must release the buffer the card fills next. It has the wire's
 // time since that buffer's hand-over, plus what was never its own: how late
-// the link handed the buffer over, and the time the interrupt line waited,
-// asserted and enabled, for Card Services to call the service (up to
-// kDispatchAllowance). Its service calls and any time it kept the card's
-// interrupt disabled count against it. Each loss keeps where that time went.
+// the link let it see the buffer handed over (the pass's lateness, and its
+// hold of the card's lock after the hand-over), the time the interrupt line
+// waited, asserted and enabled, for Card Services to call the service (up
+// to kDispatchAllowance), and the link thread's holds of the card's lock
+// while a service call waited for it. Its service calls and any time it
+// kept the card's interrupt disabled count against it. Each loss keeps
+// where that time went.
 #include <dirent.h>
 
 #include <algorithm>
@@ -36,6 +39,17 @@ struct Largest {
     }
 };
 
+// A thread of this process's name as the kernel shows it ("" if gone).
+void ThreadName(uint64_t thread, char (&name)[16]) {
+    name[0] = '\0';
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%llu/comm", static_cast<unsigned long long>(thread));
+    if (FILE* comm = std::fopen(path, "r")) {
+        if (std::fgets(name, sizeof name, comm) != nullptr) name[std::strcspn(name, "\n")] = '\0';
+        std::fclose(comm);
+    }
+}
+
 // The other threads of this process runnable on `processor` now; the first
 // one's name into `name`.
 unsigned OursRunnableOn(int processor, uint64_t except, char (&name)[16]) {
@@ -47,14 +61,7 @@ unsigned OursRunnableOn(int processor, uint64_t except, char (&name)[16]) {
         if (thread == 0 || thread == except || thread == plat::host::CurrentThreadId()) continue;
         const plat::host::SchedulerView view = plat::host::ThreadSchedulerView(thread);
         if (!view.known || view.state != 'R' || view.processor != processor) continue;
-        if (count++ == 0) {
-            char path[64];
-            std::snprintf(path, sizeof path, "/proc/self/task/%llu/comm", static_cast<unsigned long long>(thread));
-            if (FILE* comm = std::fopen(path, "r")) {
-                if (std::fgets(name, sizeof name, comm) != nullptr) name[std::strcspn(name, "\n")] = '\0';
-                std::fclose(comm);
-            }
-        }
+        if (count++ == 0) ThreadName(thread, name);
     }
     closedir(tasks);
     return count;
@@ -102,7 +109,7 @@ std::string DescribeOverrun(const OverrunRecord& r) {
     std::string line = text;
     if (r.serviceUs > 0) {
         std::snprintf(text, sizeof text,
-                      "; service: ran %.0f, blocked %.0f, preempted %.0f, host held %.0f, waited for the link %.0f",
+                      "; service: ran %.0f, blocked %.0f, preempted %.0f, host held %.0f, waited for the model %.0f",
                       r.serviceCpuUs, r.serviceBlockedUs, r.servicePreemptedUs, r.serviceHeldUs, r.serviceLinkWaitUs);
         line += text;
     }
@@ -110,8 +117,8 @@ std::string DescribeOverrun(const OverrunRecord& r) {
         std::snprintf(text, sizeof text, "; waited %.0f us for the card's lock", r.serviceLockWaitUs);
         line += text;
         if (r.lockHolder != 0) {
-            std::snprintf(text, sizeof text, ", last held by thread %llu",
-                          static_cast<unsigned long long>(r.lockHolder));
+            std::snprintf(text, sizeof text, ", last held by thread %llu (%s)",
+                          static_cast<unsigned long long>(r.lockHolder), r.lockHolderName);
             line += text;
         }
     }
@@ -141,7 +148,35 @@ void Card::NoteHandOverLocked(int slot, Clock::duration lag) {
     HandOverNote& note = handOver_[slot];
     note.at = Clock::now();
     note.lag = lag;
-    note.service = interruptLine_->Account();
+    note.service = LineAccountLocked();
+    note.unseen = deferWakes_;
+    if (deferWakes_ && holdAfterHandOver_ > Clock::duration::zero()) {
+        // The fault: the link thread stopped right after the hand-over,
+        // before the pass raises the interrupt or lets go of the lock.
+        const Clock::time_point until = note.at + holdAfterHandOver_;
+        holdAfterHandOver_ = Clock::duration::zero();
+        while (Clock::now() < until) plat::Sleep(1);
+    }
+}
+
+void Card::ShowHandOversLocked() {
+    for (HandOverNote& note : handOver_) {
+        if (!note.unseen) continue;
+        const Clock::time_point now = Clock::now();
+        note.lag += now - note.at;
+        note.at = now;
+        note.service = LineAccountLocked();
+        note.unseen = false;
+    }
+}
+
+ServiceAccount Card::LineAccountLocked() const {
+    ServiceAccount account = interruptLine_->Account();
+    if (account.lockWaitUnderWay) {
+        const Clock::duration link = modelHeld_.HeldUpTo(Clock::now()) - account.lockWaitLinkAt;
+        if (link > Clock::duration::zero()) account.serviceLinkWait += link;
+    }
+    return account;
 }
 
 UniqueLock Card::AccessLock() const {
@@ -150,7 +185,7 @@ UniqueLock Card::AccessLock() const {
     const uint64_t holder = HolderOf(mutex_);
     const bool linkHolds = holder != 0 && holder == linkThread_.load(std::memory_order_relaxed);
     const Clock::time_point since = Clock::now();
-    interruptLine_->LockWaitBegins(since, holder, linkHolds);
+    interruptLine_->LockWaitBegins(since, holder, modelHeld_.HeldUpTo(since));
     // The link's holds last a few microseconds: a short spin spares the
     // caller a sleep on the lock and the wake after it, which on a busy host
     // cost far more than the hold.
@@ -162,7 +197,7 @@ UniqueLock Card::AccessLock() const {
         }
     }
     const Clock::time_point now = Clock::now();
-    interruptLine_->LockWaitEnds(now);
+    interruptLine_->LockWaitEnds(now, modelHeld_.HeldUpTo(now));
     accessWaits_.Add(now - since, WallMicroseconds(now));
     if (linkHolds) accessWaitsBehindLink_.Add(now - since, WallMicroseconds(now));
     return lock;
@@ -207,6 +242,7 @@ std::string LockTimes::Describe() const {
 void Card::NoteDispatchHeldLocked() {
     const Clock::time_point handOver = handOver_[fillTarget_].at;
     if (dispatchNote_.handOver == handOver) return;
+    if (handOver_[fillTarget_].unseen) return;
     const ServiceAccount account = interruptLine_->Account();
     if (!account.waiting) return;  // (the service waits for this pass instead: no time to look now)
     dispatchNote_.handOver = handOver;
@@ -218,10 +254,18 @@ void Card::NoteDispatchHeldLocked() {
 
 Card::Clock::time_point Card::LossDeadlineLocked(Clock::time_point arrival, bool* moving) const {
     const HandOverNote& note = handOver_[fillTarget_];
-    const ServiceAccount account = interruptLine_->Account();
+    if (note.unseen) {
+        // The driver has seen nothing yet: the link still holds the lock.
+        if (moving != nullptr) *moving = true;
+        return arrival + note.lag + (Clock::now() - note.at);
+    }
+    const ServiceAccount account = LineAccountLocked();
     const Clock::duration dispatch = account.dispatchWait - note.service.dispatchWait;
-    if (moving != nullptr) *moving = account.waiting && dispatch < kDispatchAllowance;
-    return arrival + note.lag + std::min<Clock::duration>(dispatch, kDispatchAllowance);
+    // The service's waits for the card's lock while the link held it are
+    // the model's too; one under way moves on with the link's hold.
+    const Clock::duration linkWait = account.serviceLinkWait - note.service.serviceLinkWait;
+    if (moving != nullptr) *moving = (account.waiting && dispatch < kDispatchAllowance) || account.lockWaitUnderWay;
+    return arrival + note.lag + std::min<Clock::duration>(dispatch, kDispatchAllowance) + linkWait;
 }
 
 void Card::RecordLossLocked(Clock::time_point arrival, bool injected) {
@@ -237,7 +281,7 @@ void Card::RecordLossLocked(Clock::time_point arrival, bool injected) {
     lastLossHandOver_ = note.at;
 
     const Clock::time_point now = Clock::now();
-    const ServiceAccount account = interruptLine_->Account();
+    const ServiceAccount account = LineAccountLocked();
     OverrunRecord r;
     r.atMicroseconds = WallMicroseconds(now);
     r.bytes = 1;
@@ -249,6 +293,7 @@ void Card::RecordLossLocked(Clock::time_point arrival, bool injected) {
     const Clock::duration cpu = account.serviceCpu - note.service.serviceCpu;
     const Clock::duration exclusion = account.exclusion - note.service.exclusion;
     const Clock::duration other = std::max(Clock::duration{}, available - dispatch - service - exclusion);
+    const Clock::duration linkWait = std::min(service, account.serviceLinkWait - note.service.serviceLinkWait);
     // The service's time by who was late in it: the ended calls' shares,
     // and the call under way told by its caller's account at the scheduler.
     Clock::duration ran = cpu;
@@ -296,10 +341,10 @@ void Card::RecordLossLocked(Clock::time_point arrival, bool injected) {
             timesKnown = false;
         }
     }
-    // The waits for the card's lock while the link thread held it: the
-    // model's, taken out of what the callers seemed to do meanwhile (asleep
-    // on it, or spinning for it).
-    const Clock::duration linkWait = std::min(service, account.serviceLinkWait - note.service.serviceLinkWait);
+    // The link thread's holds of the card's lock inside the callers' waits
+    // for it: the model's, taken out of what the callers seemed to do
+    // meanwhile (asleep on it, or spinning for it). The rest of a wait
+    // stays the caller's: the lock was free, or another thread's.
     {
         Clock::duration left = linkWait;
         for (Clock::duration* share : {&blocked, &held, &preempted, &ran}) {
@@ -311,6 +356,7 @@ void Card::RecordLossLocked(Clock::time_point arrival, bool injected) {
     r.serviceLinkWaitUs = Micros(linkWait);
     r.serviceLockWaitUs = Micros(std::min(service, account.serviceLockWait - note.service.serviceLockWait));
     r.lockHolder = account.lockHolder;
+    if (r.lockHolder != 0) ThreadName(r.lockHolder, r.lockHolderName);
     r.serviceBlockedUs = Micros(blocked);
     r.servicePreemptedUs = Micros(preempted);
     r.serviceHeldUs = Micros(held);
@@ -332,9 +378,12 @@ void Card::RecordLossLocked(Clock::time_point arrival, bool injected) {
 
     // The largest share the driver is answerable for; the rest when none
     // is larger.
+    // (The service's share leaves out its waits behind the link, excused
+    // like the link's lateness: laid to the link only if the model's own
+    // account went wrong.)
     Largest laid{other, OverrunCause::Driver};
     laid.Consider(dispatch - excused, OverrunCause::Dispatch);
-    if (laid.Consider(service, OverrunCause::Service) && timesKnown) {
+    if (laid.Consider(service - linkWait, OverrunCause::Service) && timesKnown) {
         // Who was late within the calls: the largest of their shares.
         Largest within{ran, OverrunCause::Service};
         within.Consider(blocked, OverrunCause::Blocked);

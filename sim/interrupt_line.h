@@ -20,6 +20,7 @@
 // the service).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -49,14 +50,19 @@ struct ServiceAccount {
     std::chrono::steady_clock::duration serviceBlocked{};
     std::chrono::steady_clock::duration servicePreempted{};
     std::chrono::steady_clock::duration serviceHeld{};
-    // Of the calls' wall time, the caller waited for the card's lock while
-    // the link thread held it (spinning or asleep: taken out of the shares
-    // above at a loss).
-    std::chrono::steady_clock::duration serviceLinkWait{};
     // Of the calls' wall time, the caller waited for the card's lock (held
-    // by any thread), and the last thread that held it then.
+    // by any thread), and the thread that held it when the last such wait
+    // began.
     std::chrono::steady_clock::duration serviceLockWait{};
     uint64_t lockHolder = 0;
+    // Of those waits, the time the model's own threads (the link, the
+    // module's wake) held the lock within them (their holds measured inside
+    // each wait: taken out of the shares above at a loss). The ended waits'
+    // only: the wait under way, if any, began when those holds stood at
+    // `lockWaitLinkAt` (the card adds the holds since).
+    std::chrono::steady_clock::duration serviceLinkWait{};
+    bool lockWaitUnderWay = false;
+    std::chrono::nanoseconds lockWaitLinkAt{};
     uint64_t delayedDispatches = 0;  // waits Card Services made on purpose (its dispatchDelay fault)
     bool inCall = false;
     bool waiting = false;          // asserted now, no call begun since
@@ -128,11 +134,12 @@ public:
         account.serviceLinkWait = std::chrono::nanoseconds(linkWaitNs_.load(std::memory_order_relaxed));
         account.serviceLockWait = std::chrono::nanoseconds(lockWaitNs_.load(std::memory_order_relaxed));
         account.lockHolder = lockHolder_.load(std::memory_order_relaxed);
-        const int64_t since = lockWaitSinceNs_.load(std::memory_order_acquire);
-        if (since != 0) {
+        if (lockWaitUnderWay_.load(std::memory_order_acquire)) {
+            const int64_t since = lockWaitSinceNs_.load(std::memory_order_relaxed);
             const Clock::duration sofar = now - Clock::time_point(std::chrono::nanoseconds(since));
             account.serviceLockWait += sofar;
-            if (waitIsLink_.load(std::memory_order_relaxed)) account.serviceLinkWait += sofar;
+            account.lockWaitUnderWay = true;
+            account.lockWaitLinkAt = std::chrono::nanoseconds(lockWaitLinkAtNs_.load(std::memory_order_relaxed));
         }
         if (inCall_) {
             account.inService += now - callBegan_;
@@ -208,24 +215,28 @@ public:
     }
 
     // The card: the calling thread waits for the card's lock (held by
-    // `holder`, the link thread when `link`), and has it. Kept only for the
-    // service call under way on this thread; called without this line's
-    // lock (only that thread writes the wait).
-    void LockWaitBegins(Clock::time_point since, uint64_t holder, bool link) {
+    // `holder`), and has it; `linkHeld` is the model's own holds of that
+    // lock summed up to each moment, so the wait's share that is the
+    // model's is what they grew by. Kept only for the service call under way on this thread;
+    // called without this line's lock (only that thread writes the wait).
+    void LockWaitBegins(Clock::time_point since, uint64_t holder, std::chrono::nanoseconds linkHeld) {
         if (plat::host::CurrentThreadId() != callerNow_.load(std::memory_order_relaxed)) return;
         lockHolder_.store(holder, std::memory_order_relaxed);
-        waitIsLink_.store(link, std::memory_order_relaxed);
+        lockWaitLinkAtNs_.store(linkHeld.count(), std::memory_order_relaxed);
         lockWaitSinceNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count(),
-                               std::memory_order_release);
+                               std::memory_order_relaxed);
+        lockWaitUnderWay_.store(true, std::memory_order_release);
     }
-    void LockWaitEnds(Clock::time_point now) {
+    void LockWaitEnds(Clock::time_point now, std::chrono::nanoseconds linkHeld) {
+        if (!lockWaitUnderWay_.load(std::memory_order_relaxed)) return;
+        if (plat::host::CurrentThreadId() != callerNow_.load(std::memory_order_relaxed)) return;
         const int64_t since = lockWaitSinceNs_.load(std::memory_order_relaxed);
-        if (since == 0) return;
         const int64_t waited = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() -
                                since;
+        const int64_t link = linkHeld.count() - lockWaitLinkAtNs_.load(std::memory_order_relaxed);
         lockWaitNs_.fetch_add(waited, std::memory_order_relaxed);
-        if (waitIsLink_.load(std::memory_order_relaxed)) linkWaitNs_.fetch_add(waited, std::memory_order_relaxed);
-        lockWaitSinceNs_.store(0, std::memory_order_relaxed);
+        linkWaitNs_.fetch_add(std::clamp<int64_t>(link, 0, waited), std::memory_order_relaxed);
+        lockWaitUnderWay_.store(false, std::memory_order_release);
     }
 
     // Card Services' interrupt thread holds a call back on purpose (its
@@ -324,12 +335,15 @@ private:
     Clock::time_point callBegan_{};
     plat::host::ThreadTimes callTimes_;
     uint64_t caller_ = 0;
-    std::atomic<uint64_t> callerNow_{0};       // the thread in the call under way (0: none)
-    std::atomic<int64_t> lockWaitNs_{0};       // the callers' waits for the card's lock
-    std::atomic<int64_t> linkWaitNs_{0};       // of which while the link thread held it
-    std::atomic<int64_t> lockWaitSinceNs_{0};  // a wait under way since (steady nanoseconds; 0: none)
-    std::atomic<bool> waitIsLink_{false};      // the wait under way is for the link thread
-    std::atomic<uint64_t> lockHolder_{0};      // the holder the last wait began behind
+    std::atomic<uint64_t> callerNow_{0};  // the thread in the call under way (0: none)
+    // The callers' waits for the card's lock; written by the thread in the
+    // call under way only (callerNow_), read by any under the card's lock.
+    std::atomic<int64_t> lockWaitNs_{0};         // the ended waits
+    std::atomic<int64_t> linkWaitNs_{0};         // of which the model's threads held the lock
+    std::atomic<bool> lockWaitUnderWay_{false};  // a wait under way, since:
+    std::atomic<int64_t> lockWaitSinceNs_{0};    // (the clock's nanoseconds)
+    std::atomic<int64_t> lockWaitLinkAtNs_{0};   // the model's holds summed when it began
+    std::atomic<uint64_t> lockHolder_{0};        // the holder the last wait began behind
 };
 
 }  // namespace sim

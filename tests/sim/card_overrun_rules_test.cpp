@@ -57,6 +57,9 @@ struct OverrunCase {
     bool loses;
     OverrunCause cause;  // of the first overrun, when it loses
     bool serviceSpins;   // the stall inside the ISR runs rather than sleeps
+    // The link pass that hands the first buffer over keeps the card's lock
+    // this much longer (a host that stops the link thread in mid-pass).
+    std::chrono::milliseconds linkHeldAfterHandOver{0};
 };
 void PrintTo(const OverrunCase& c, std::ostream* os) { *os << c.name; }
 
@@ -83,6 +86,11 @@ const OverrunCase kCases[] = {
      OverrunCause::Driver, false},
     {"StopLevelHoldsTheModuleOff", microseconds(10000), microseconds(0), microseconds(0), microseconds(0), true, false,
      OverrunCause::Driver, false},
+    // Held three times as long as the driver's 48 byte times before the
+    // interrupt rises: the driver's time starts when the pass lets it see
+    // the hand-over, and a service of 28 byte times is in time.
+    {"LinkHeldAfterItsHandOver", microseconds(0), microseconds(600), microseconds(0), microseconds(0), false, false,
+     OverrunCause::Driver, false, std::chrono::milliseconds(3)},
 };
 
 class FullCard : public CardWorld, public ::testing::WithParamInterface<OverrunCase> {
@@ -113,6 +121,7 @@ protected:
         Write(reg::LINE_CTRL, excluded ? kRate460800 : kRate460800 | kInterruptEnable);
         Bytes stream(kStream);
         for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>(i);
+        card_->HoldLinkPassAfterNextHandOver(c.linkHeldAfterHandOver);
         module_->Send(stream);
         if (c.linkStall.count() > 0) {
             // Once the stream is on the line, the card's lock held: the link
