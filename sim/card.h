@@ -597,6 +597,7 @@ private:
     static constexpr size_t kRateChangesKept = 8;
     RateChange rateChanges_[kRateChangesKept] = {};
     size_t rateChangeNext_ = 0;
+    uint64_t rateChangesMade_ = 0;  // changes of the UART's rate so far: a pass sees one made during its exchange
 
     ReceiveBuffer rx_[2];
     int fillTarget_ = 0;

@@ -33,6 +33,7 @@ void Card::WriteLineControlLocked(uint8_t value, ModuleActions* actions) {
     if (cardRate_ != oldRate || uartRateValid_ != oldRateValid) {
         rateChanges_[rateChangeNext_] = RateChange{now, oldRate, ratesDiffered};
         rateChangeNext_ = (rateChangeNext_ + 1) % kRateChangesKept;
+        rateChangesMade_ += 1;
     }
     // The interrupt enable, switched twice per interrupt, is no business of the link.
     if (((old ^ value) & (kLineRateMask | kLineRtsOff | kLineLatch)) != 0) KickLinkLocked();

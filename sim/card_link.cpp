@@ -539,10 +539,13 @@ bool Card::RunUnpacedLocked(UniqueLock& lock) {
     const uint64_t generation = generation_;
     const uint64_t wakes = wakeCount_;
     const bool receiveGarbled = RatesDifferLocked();  // as the module sends, see RunPacedLocked
+    const uint64_t rateChanges = rateChangesMade_;
     const size_t taken = ExchangeWithModule(lock, out, Clock::now(), in, wanted);
     if (stop_) return false;
     if (wanted > 0 && generation == generation_) {
-        const bool garble = receiveGarbled;
+        // The exchange ran without the card's lock: a write that changed the
+        // UART's rate meanwhile cut what the module sent, whichever way.
+        const bool garble = receiveGarbled || rateChangesMade_ != rateChanges;
         counters_.bytesFromModule += taken;
         const Clock::time_point now = Clock::now();
         for (size_t i = 0; i < taken; ++i) {

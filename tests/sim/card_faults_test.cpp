@@ -71,6 +71,13 @@ TEST_F(PacedCardFaults, RemovalReturnsOnlyOnceTheBytesOnTheirWayIntoTheModuleLan
     EXPECT_EQ(module_->Received().size(), receivedAtRemoval);
 }
 
+// A test that ends with the link thread held in the module (a failed
+// await, say) still ends: its teardown lets the module go.
+TEST_F(UnpacedCardFaults, AHoldLeftInPlaceEndsWithTheTest) {
+    module_->HoldNextTake();
+    ASSERT_TRUE(module_->AwaitReceiptHeld());
+}
+
 TEST_F(UnpacedCardFaults, ReinsertedCardStartsFromPowerOnAndNeedsItsConfiguration) {
     Write(reg::LINE_CTRL, 0x6B);
     Write(reg::AUX_CTRL, 0x2E);

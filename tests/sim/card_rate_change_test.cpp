@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/sim/card_test_support.h"
 
@@ -282,6 +283,46 @@ TEST_F(LateLinkRateChange, AChangeWhileTheBytesAreDueStillCutsThem) {
     }
     EXPECT_EQ(inside, 1) << "no try changed the rate while the run was due";
 }
+
+// An unpaced pass asks the module without the card's lock: a rate change
+// written while it does cuts what the module hands it, whichever way the
+// change goes.
+struct PassCutCase {
+    const char* name;
+    uint8_t typeCode;
+    uint32_t moduleRate;
+    std::vector<uint8_t> writes;  // LINE_CTRL, written while the pass asks the module
+};
+void PrintTo(const PassCutCase& c, std::ostream* os) { *os << c.name; }
+
+class RateChangeDuringAPass : public CardWorld, public ::testing::WithParamInterface<PassCutCase> {
+protected:
+    void SetUp() override {
+        const PassCutCase& c = GetParam();
+        SetUpCard(c.typeCode, false, c.moduleRate);
+        RunResetSequence(c.typeCode == kEricssonCardType);
+    }
+};
+
+TEST_P(RateChangeDuringAPass, GarblesWhatTheModuleSentMeanwhile) {
+    module_->HoldNextTake();
+    ASSERT_TRUE(module_->AwaitReceiptHeld());
+    for (const uint8_t value : GetParam().writes) Write(reg::LINE_CTRL, value);
+    const Bytes sent = {0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
+    module_->Send(sent);
+    module_->ReleaseReceipt();
+    ASSERT_TRUE(WaitState([](const CardState& s) { return s.receive[0].handedOver; }));
+    const Bytes got = ReadReceiveBuffer(0);
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_NE(got, sent);
+    EXPECT_EQ(card_->Counters().garbledFromModule, sent.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, RateChangeDuringAPass,
+    ::testing::Values(PassCutCase{"TervaloLatchHeldTooShort", kTervaloCardType, 115200, {0x6B, 0x7B, 0x6B}},
+                      PassCutCase{"EricssonRateCode", kEricssonCardType, 57600, {0x69}}),
+    [](const ::testing::TestParamInfo<PassCutCase>& row) { return std::string(row.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Directions, RateChangeOnTheWire,
                          ::testing::Values(RateChangeCase{"EricssonCardToModule", kEricssonCardType, true},

@@ -49,18 +49,13 @@ public:
     }
     void ReceiveFromCard(uint8_t byte) override {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (holdReceipt_) {
-            // The link thread stays here, inside its call into the module.
-            holdReceipt_ = false;
-            receiptHeld_ = true;
-            changed_.notify_all();
-            changed_.wait(lock, [this] { return !receiptHeld_; });
-        }
+        StayWhileHeld(lock, &holdReceipt_);
         received_.push_back(byte);
         changed_.notify_all();
     }
     bool TakeByteForCard(uint8_t* byte) override {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        StayWhileHeld(lock, &holdTake_);
         if (inReset_ || queue_.empty()) return false;
         *byte = queue_.front();
         queue_.erase(queue_.begin());
@@ -119,7 +114,12 @@ public:
     // ReleaseReceipt; AwaitReceiptHeld says when a byte is held.
     void HoldNextReceipt() {
         std::lock_guard<std::mutex> guard(mutex_);
-        holdReceipt_ = true;
+        holdReceipt_ = !lettingGo_;
+    }
+    // Holds the link thread at its next ask for a byte, as HoldNextReceipt.
+    void HoldNextTake() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        holdTake_ = !lettingGo_;
     }
     bool AwaitReceiptHeld(std::chrono::milliseconds timeout = 10s) const {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -127,7 +127,17 @@ public:
     }
     void ReleaseReceipt() {
         std::lock_guard<std::mutex> guard(mutex_);
-        holdReceipt_ = false;
+        holdReceipt_ = holdTake_ = false;
+        receiptHeld_ = false;
+        changed_.notify_all();
+    }
+    // Ends any hold and takes no more: the card's destructor waits for the
+    // link thread, which a test that failed before its release (an await
+    // that timed out) would otherwise leave held, or about to be.
+    void LetGo() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        lettingGo_ = true;
+        holdReceipt_ = holdTake_ = false;
         receiptHeld_ = false;
         changed_.notify_all();
     }
@@ -149,6 +159,16 @@ public:
     }
 
 private:
+    // The link thread stays here, inside its call into the module, when
+    // `hold` is armed, until ReleaseReceipt or LetGo.
+    void StayWhileHeld(std::unique_lock<std::mutex>& lock, bool* hold) {
+        if (!*hold) return;
+        *hold = false;
+        receiptHeld_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !receiptHeld_; });
+    }
+
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     uint32_t rate_;
@@ -156,7 +176,9 @@ private:
     bool clearToSend_ = true;
     bool inReset_ = false;
     bool holdReceipt_ = false;
+    bool holdTake_ = false;
     bool receiptHeld_ = false;
+    bool lettingGo_ = false;
     Bytes queue_;
     Bytes received_;
     size_t taken_ = 0;
@@ -335,6 +357,8 @@ protected:
     }
 
     void TearDown() override {
+        // Whatever the test left held goes first: the card waits for its link.
+        if (module_ != nullptr) module_->LetGo();
         if (client_ != nullptr) api_.DeregisterClient(client_);
         api_.Unbind();
         world_.reset();
