@@ -12,20 +12,11 @@
 #include "sim/bluetooth_module.h"
 #include "sim/module_factory.h"
 #include "tests/sim/card_test_support.h"
+#include "tests/sim/reset_rule_cases.h"
 
 namespace sim {
 namespace cardtest {
 namespace {
-
-const Bytes kReset = {0x01, 0x03, 0x0C, 0x00};
-const Bytes kResetComplete = {0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
-// Longer than the reset sequence's 300 ms latch, so a command sent right
-// after the sequence finds the module not yet settled.
-constexpr uint32_t kSettleMs = 600;
-
-bool Contains(const Bytes& haystack, const Bytes& needle) {
-    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
-}
 
 // A card with the real module of its type behind it, reached as the driver
 // reaches it.
@@ -71,32 +62,6 @@ protected:
     int nextReceive_ = 0;
 };
 
-struct ResetRuleCase {
-    const char* name;
-    uint8_t typeCode;
-    ResetSteps steps;
-    bool waitSettle;          // the command goes out after the module's settle time
-    bool answered;            // the Command Complete comes back intact
-    ViolationKind violation;  // counted when not answered (ignored when answered)
-    bool counted;             // whether a violation is counted at all
-};
-// Printed by its name, so the test names stay the same from build to build.
-void PrintTo(const ResetRuleCase& c, std::ostream* os) { *os << c.name; }
-
-// The driver's steps with one changed.
-template <typename Change>
-ResetSteps Steps(Change change) {
-    ResetSteps steps;
-    change(steps);
-    return steps;
-}
-ResetSteps Steps() { return ResetSteps{}; }
-const ResetSteps kShortPulse = Steps([](ResetSteps& s) { s.pulse = 0ms; });
-const ResetSteps kNoLatchBeforeReset = Steps([](ResetSteps& s) { s.latchBeforeReset = false; });
-const ResetSteps kShortLatch = Steps([](ResetSteps& s) { s.latchHold = 20ms; });
-const ResetSteps kNoBufferRelease = Steps([](ResetSteps& s) { s.releaseBuffers = false; });
-const ResetSteps kNoInitialConfiguration = Steps([](ResetSteps& s) { s.initialConfiguration = false; });
-
 class ResetRule : public CardWithRealModule, public ::testing::WithParamInterface<ResetRuleCase> {
 protected:
     void SetUp() override { SetUpWithModule(GetParam().typeCode); }
@@ -122,34 +87,7 @@ TEST_P(ResetRule, DecidesWhetherTheModuleAnswers) {
     }
 }
 
-ResetRuleCase Case(const char* name, uint8_t type, ResetSteps steps, bool waitSettle, bool answered,
-                   ViolationKind violation = ViolationKind::ResetPulseTooShort, bool counted = false) {
-    return ResetRuleCase{name, type, steps, waitSettle, answered, violation, counted};
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    CardTypes, ResetRule,
-    ::testing::Values(Case("EricssonAsTheDriverDoesIt", kEricssonCardType, Steps(), true, true),
-                      Case("TervaloAsTheDriverDoesIt", kTervaloCardType, Steps(), true, true),
-                      Case("EricssonPulseTooShort", kEricssonCardType, kShortPulse, true, false,
-                           ViolationKind::ResetPulseTooShort, true),
-                      Case("TervaloPulseTooShort", kTervaloCardType, kShortPulse, true, false,
-                           ViolationKind::ResetPulseTooShort, true),
-                      Case("EricssonLatchNotHeldThroughReset", kEricssonCardType, kNoLatchBeforeReset, true, false,
-                           ViolationKind::RateLatchNotHeldThroughReset, true),
-                      Case("TervaloLatchNotHeldThroughReset", kTervaloCardType, kNoLatchBeforeReset, true, false,
-                           ViolationKind::RateLatchNotHeldThroughReset, true),
-                      Case("EricssonLatchReleasedEarly", kEricssonCardType, kShortLatch, true, false,
-                           ViolationKind::RateLatchReleasedEarly, true),
-                      Case("TervaloLatchReleasedEarly", kTervaloCardType, kShortLatch, true, false,
-                           ViolationKind::RateLatchReleasedEarly, true),
-                      Case("EricssonBuffersNotReleased", kEricssonCardType, kNoBufferRelease, true, false),
-                      Case("TervaloBuffersNotReleased", kTervaloCardType, kNoBufferRelease, true, false),
-                      Case("EricssonNoInitialConfiguration", kEricssonCardType, kNoInitialConfiguration, true, false),
-                      Case("TervaloNoInitialConfiguration", kTervaloCardType, kNoInitialConfiguration, true, false),
-                      Case("EricssonCommandBeforeTheModuleSettled", kEricssonCardType, Steps(), false, false),
-                      Case("TervaloCommandBeforeTheModuleSettled", kTervaloCardType, Steps(), false, false)),
-    [](const ::testing::TestParamInfo<ResetRuleCase>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(CardTypes, ResetRule, ::testing::ValuesIn(kResetRuleCases), ResetRuleCaseName);
 
 TEST_F(CardWithRealModule, BuffersNotReleasedAtResetLoseTheModulesBytes) {
     SetUpWithModule(kEricssonCardType, true);
