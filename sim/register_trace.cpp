@@ -1,6 +1,7 @@
 // The socket's register trace and violation log.
 #include "sim/register_trace.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/host.h"
@@ -10,17 +11,29 @@ namespace sim {
 
 // Both logs are taken on every register access, the real-time interrupt
 // thread's included.
-RegisterTrace::RegisterTrace(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) { InheritPriority(mutex_); }
+// The ring holds room for all its entries from the start, so that a record
+// never moves it: a copy of the whole trace (and the first touch of a larger
+// block) inside a register access once cost the interrupt service 300 to
+// 650 us, longer than the card's buffers last at 921600.
+RegisterTrace::RegisterTrace(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {
+    InheritPriority(mutex_);
+    ring_.reserve(capacity_);
+}
 
 void RegisterTrace::SetEnabled(bool enabled) { enabled_.store(enabled); }
 
 void RegisterTrace::SetCapacity(size_t capacity) {
-    LockGuard guard(mutex_);
-    capacity_ = capacity == 0 ? 1 : capacity;
-    ring_.clear();
-    ring_.shrink_to_fit();
-    next_ = 0;
-    total_ = 0;
+    // The new ring is made and the old one freed outside the lock, which
+    // the register accesses of the interrupt service wait for.
+    std::vector<RegisterAccess> fresh;
+    fresh.reserve(capacity == 0 ? 1 : capacity);
+    {
+        LockGuard guard(mutex_);
+        capacity_ = capacity == 0 ? 1 : capacity;
+        ring_.swap(fresh);
+        next_ = 0;
+        total_ = 0;
+    }
 }
 
 void RegisterTrace::Record(const RegisterAccess& access) {
@@ -36,10 +49,27 @@ void RegisterTrace::Record(const RegisterAccess& access) {
 }
 
 std::vector<RegisterAccess> RegisterTrace::Entries() const {
-    LockGuard guard(mutex_);
+    // The copy's pages are touched before the lock is taken (again if the
+    // trace outgrew them meanwhile); under it the entries are two block
+    // copies.
     std::vector<RegisterAccess> out;
-    out.reserve(ring_.size());
-    for (size_t i = 0; i < ring_.size(); ++i) out.push_back(ring_[(next_ + i) % ring_.size()]);
+    size_t held = 0;
+    for (;;) {
+        size_t capacity;
+        {
+            LockGuard guard(mutex_);
+            held = ring_.size();
+            capacity = capacity_;
+            if (held <= out.size()) {
+                const size_t first = held < capacity ? 0 : next_;
+                const auto split = ring_.begin() + static_cast<std::ptrdiff_t>(first);
+                std::copy(ring_.begin(), split, std::copy(split, ring_.end(), out.begin()));
+                break;
+            }
+        }
+        out.resize(std::min(capacity, held + held / 8 + 64));
+    }
+    out.resize(held);
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <numeric>
 #include <thread>
+#include <vector>
 
 #include "tests/sim/card_test_support.h"
 
@@ -347,6 +348,26 @@ TEST(RegisterTraceBound, KeepsTheNewestEntries) {
     EXPECT_EQ(entries.front().offset, 6);
     EXPECT_EQ(entries.back().offset, 9);
     EXPECT_EQ(trace.TotalRecorded(), 10u);
+}
+
+TEST(RegisterTraceBound, EntriesComeOldestFirstBeforeAndAfterTheRingWraps) {
+    RegisterTrace trace(5);
+    const auto offsets = [&trace] {
+        std::vector<int> out;
+        for (const RegisterAccess& a : trace.Entries()) out.push_back(a.offset);
+        return out;
+    };
+    EXPECT_TRUE(trace.Entries().empty());
+    for (uint8_t i = 0; i < 3; ++i) trace.Record(RegisterAccess{0, 0, 0x300, i, i, true, true});
+    EXPECT_EQ(offsets(), (std::vector<int>{0, 1, 2}));
+    for (uint8_t i = 3; i < 12; ++i) trace.Record(RegisterAccess{0, 0, 0x300, i, i, true, true});
+    EXPECT_EQ(offsets(), (std::vector<int>{7, 8, 9, 10, 11}));
+    // A new capacity starts an empty trace of that bound.
+    trace.SetCapacity(2);
+    EXPECT_TRUE(trace.Entries().empty());
+    for (uint8_t i = 20; i < 23; ++i) trace.Record(RegisterAccess{0, 0, 0x300, i, i, true, true});
+    EXPECT_EQ(offsets(), (std::vector<int>{21, 22}));
+    EXPECT_EQ(trace.TotalRecorded(), 3u);
 }
 
 TEST_F(PacedEricssonCard, LinkTapSeesBothDirectionsWithTimestamps) {
